@@ -1,0 +1,79 @@
+#pragma once
+// A temporary sibling of the file being saved: created exclusively with mode
+// 0600 under a random name in a folder handle, written, synced, then moved
+// into place without ever replacing an existing file. Unless it was moved
+// into place, dropping it removes the file.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltaro/files/fd.hpp"
+
+namespace veltaro::files {
+
+// Names are `prefix` ".tmp" and six characters of [A-Za-z0-9].
+inline constexpr std::string_view kTempInfix = ".tmp";
+inline constexpr std::size_t kTempRandomChars = 6;
+inline constexpr unsigned kTempNameAttempts = 65536;
+
+enum class MovePolicy {
+  // renameat2 RENAME_NOREPLACE; when this file system refuses the flag
+  // (EINVAL, ENOSYS) this one call uses linkat + unlink instead.
+  automatic,
+  // linkat + unlink only; selectable so that road is tested too.
+  link_only,
+};
+
+enum class MoveMethod { renamed, linked };
+
+class TempFile {
+ public:
+  // Creates the file in the folder (the handle is duplicated, not borrowed).
+  static std::expected<TempFile, SysError> create(int dirfd, std::string_view prefix);
+
+  TempFile(TempFile&&) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::string& name() const { return name_; }
+  int fd() const { return fd_.get(); }
+  bool committed() const { return committed_; }
+
+  // Writes every byte (short writes and EINTR are resumed).
+  std::expected<void, SysError> write_all(std::span<const std::uint8_t> bytes);
+  // Flushes the file's data and metadata to storage.
+  std::expected<void, SysError> sync();
+  // Moves the file into place as `target` in the same folder; an existing
+  // entry of that name (a dangling link too) is never replaced: EEXIST.
+  // On success the file is no longer removed on drop.
+  std::expected<MoveMethod, SysError> commit_as(std::string_view target,
+                                                MovePolicy policy = MovePolicy::automatic);
+  // Flushes the folder after the move.
+  std::expected<void, SysError> sync_folder();
+  // Reads the file from its start through the same descriptor, at most
+  // `max_bytes` bytes.
+  std::expected<std::vector<std::uint8_t>, SysError> read_back(std::size_t max_bytes);
+
+ private:
+  TempFile(UniqueFd dir, UniqueFd fd, std::string name)
+      : dir_(std::move(dir)), fd_(std::move(fd)), name_(std::move(name)) {}
+  UniqueFd dir_;
+  UniqueFd fd_;
+  std::string name_;
+  bool committed_ = false;
+};
+
+// Six characters drawn uniformly from [A-Za-z0-9] with the system's
+// randomness (getrandom).
+std::string random_name_suffix();
+
+// Reads from `fd` at `offset` until end of file or `max_bytes`.
+std::expected<std::vector<std::uint8_t>, SysError> pread_at_most(int fd, std::size_t max_bytes);
+
+}  // namespace veltaro::files

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "veltaro/runtime/channels.hpp"
+#include "veltaro/runtime/guarded.hpp"
+#include "veltaro/runtime/main_thread.hpp"
+#include "veltaro/runtime/runtime.hpp"
+
+using namespace veltaro::rt;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+template <class T>
+T run_task(Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  spawn([&p, t = std::move(task)]() mutable -> Task<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+        p.set_value();
+      } else {
+        p.set_value(co_await std::move(t));
+      }
+    } catch (...) {
+      p.set_exception(std::current_exception());
+    }
+  });
+  return f.get();
+}
+
+TEST(Runtime, HasAtLeastTwoWorkers) { EXPECT_GE(Runtime::global().workers(), 2u); }
+
+TEST(OneShot, ValueSentFromAnotherThreadArrivesOnce) {
+  auto [tx, rx] = make_oneshot<int>();
+  std::thread t([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(tx.send(7).has_value());
+  });
+  auto got = run_task(rx.recv());
+  t.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 7);
+  // Taken once: a second take finds the channel closed.
+  auto again = rx.try_take();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+}
+
+TEST(OneShot, DroppedSenderClosesAndDroppedReceiverGivesValueBack) {
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(run_task(rx.recv()).has_value());
+  }
+  {
+    auto [tx, rx] = make_oneshot<std::string>();
+    { auto gone = std::move(rx); }
+    auto back = tx.send("stale");
+    ASSERT_FALSE(back.has_value());
+    EXPECT_EQ(back.error(), "stale");
+  }
+}
+
+TEST(Select, FirstReadyBranchWinsAndTheOtherIsCancelled) {
+  auto [tx, rx] = make_oneshot<int>();
+  auto start = Clock::now();
+  auto r = run_task([](OneShotReceiver<int>& rx) -> Task<std::variant<std::monostate, std::expected<int, ChannelClosed>>> {
+    co_return co_await (sleep_for(20ms) || rx.recv());
+  }(rx));
+  EXPECT_EQ(r.index(), 0u);
+  EXPECT_GE(Clock::now() - start, 20ms);
+  // The receiver is still usable after its wait was cancelled.
+  ASSERT_TRUE(tx.send(3).has_value());
+  auto v = run_task(rx.recv());
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, 3);
+}
+
+TEST(Watch, ChangedSeesNewValuesAndClosedAnswersFalseAtOnce) {
+  auto [tx, rx] = make_watch<int>(0);
+  std::thread t([&tx] {
+    std::this_thread::sleep_for(5ms);
+    tx.send(1);
+  });
+  EXPECT_TRUE(run_task(rx.changed()));
+  t.join();
+  EXPECT_EQ(rx.borrow(), 1);
+  EXPECT_FALSE(rx.has_changed());
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(run_task(rx.changed()));
+  EXPECT_FALSE(run_task(rx.changed()));
+}
+
+TEST(RunBlocking, ResultAndExceptionReturnToTheCaller) {
+  EXPECT_EQ(run_task(run_blocking([] { return 41 + 1; })), 42);
+  EXPECT_THROW(run_task(run_blocking([]() -> int { throw std::runtime_error("x"); })), std::runtime_error);
+}
+
+TEST(Guarded, ExceptionThroughAHeldLockBreaksTheState) {
+  Guarded<int> g(1);
+  {
+    auto l = g.lock();
+    ASSERT_TRUE(l.has_value());
+    **l = 2;
+  }
+  EXPECT_THROW(
+      {
+        auto l = g.lock();
+        **l = 3;
+        throw std::runtime_error("holder failed");
+      },
+      std::runtime_error);
+  EXPECT_FALSE(g.lock().has_value());
+}
+
+TEST(MainThread, QueuedWorkRunsInOrderWithoutAPoster) {
+  std::vector<int> seen;
+  MainThread::post([&] { seen.push_back(1); });
+  MainThread::post([&] { seen.push_back(2); });
+  EXPECT_EQ(MainThread::run_pending(), 2u);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+}

@@ -1,0 +1,151 @@
+#pragma once
+// The application core without any toolkit: the context, managed state,
+// plugins and setup hooks, the invoke key and page scripts, the app-scheme
+// answers and the IPC router. The GTK layer puts a window around it.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltaro/shell/acl.hpp"
+#include "veltaro/shell/assets.hpp"
+#include "veltaro/shell/invoke.hpp"
+#include "veltaro/shell/plugin.hpp"
+#include "veltaro/shell/state.hpp"
+
+namespace veltaro::shell {
+
+// The page's origin and the IPC endpoint.
+inline constexpr std::string_view kAppScheme = "app";
+inline constexpr std::string_view kAppOrigin = "app://localhost";
+inline constexpr std::string_view kIpcScheme = "ipc";
+inline constexpr std::string_view kInvokeKeyHeader = "Veltaro-Invoke-Key";
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // an asset path of the app scheme, e.g. "index.html"
+  std::string title;
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+};
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre, build;
+};
+
+struct PackageInfo {
+  std::string name;
+  SemVer version;
+  std::string crate_name;
+  std::string authors;
+  std::string description;
+};
+
+struct AppContext {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::vector<WindowConfig> windows;
+  std::string csp;  // the policy text, before the script hashes are added
+  std::string dev_url;
+  std::string frontend_dist;
+  std::vector<std::string> icons;
+  std::vector<std::uint8_t> default_icon_rgba;  // 32 x 32
+  PackageInfo package;
+  AclTable acl;
+  std::shared_ptr<const AssetTable> assets;
+};
+
+// The policy sent with a page: "script-src" extended by the global script
+// hashes and the page's own.
+std::string policy_for_page(const AppContext& ctx, std::string_view page_path);
+
+// One app-scheme answer.
+struct AssetResponse {
+  int status = 200;
+  std::string mime;
+  std::vector<std::uint8_t> body;
+  std::optional<std::string> csp;  // set for HTML pages
+};
+AssetResponse serve_asset(const AppContext& ctx, std::string_view request_path);
+
+// One call from the page over the IPC scheme, as the toolkit received it.
+struct IpcRequest {
+  std::string command;  // URL path without the leading "/", percent-decoded
+  std::optional<std::string> key;
+  std::optional<std::string> origin;
+  std::vector<std::uint8_t> body;
+};
+
+// The IPC answer status codes the page script understands.
+inline constexpr int kIpcOk = 200;
+inline constexpr int kIpcError = 400;
+inline constexpr int kIpcForbidden = 403;
+
+class Builder;
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  const AppContext& context() const { return *context_; }
+  std::shared_ptr<const AppContext> context_ptr() const { return context_; }
+  const std::shared_ptr<StateStore>& state() const { return state_; }
+  const std::string& invoke_key() const { return invoke_key_; }
+
+  // Page scripts injected at document start in the app origin's top frame,
+  // in order: the IPC script, then each plugin's script in registration order.
+  std::vector<std::string> init_scripts() const;
+
+  // Routes one IPC call (main thread). The sink receives the one answer, from
+  // any thread; a refused call is answered at once and runs nothing.
+  void handle_ipc(IpcRequest request, std::shared_ptr<Window> window, std::shared_ptr<PageLink> page,
+                  Resolver::Sink sink);
+
+  // Adds a plugin after build (the toolkit's own core plugins).
+  void add_core_plugin(Plugin plugin);
+
+ private:
+  friend class Builder;
+  App() = default;
+  std::shared_ptr<const AppContext> context_;
+  std::shared_ptr<StateStore> state_;
+  std::vector<Plugin> plugins_;
+  InvokeHandler invoke_handler_;
+  std::string invoke_key_;
+};
+
+class Builder {
+ public:
+  // Draws the per-launch invoke key (16 random bytes as 20 Z85 characters).
+  Builder();
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    state_->manage(std::move(value));
+    return *this;
+  }
+  Builder& plugin(Plugin p);
+  Builder& setup(SetupHook hook);
+  Builder& invoke_handler(InvokeHandler handler);
+  const std::shared_ptr<StateStore>& state() const { return state_; }
+  const std::string& invoke_key() const { return invoke_key_; }
+
+  // Runs every plugin's setup hook once (registration order), then the app's
+  // own setup step. An error text when a hook fails.
+  std::expected<std::shared_ptr<App>, std::string> build(AppContext context);
+
+ private:
+  std::shared_ptr<StateStore> state_;
+  std::vector<Plugin> plugins_;
+  SetupHook setup_;
+  InvokeHandler invoke_handler_;
+  std::string invoke_key_;
+};
+
+// The page-side IPC script with the key and the platform name filled in.
+std::string ipc_script(std::string_view invoke_key);
+
+}  // namespace veltaro::shell

@@ -1,0 +1,123 @@
+#pragma once
+// Reading a command's arguments by key, with the shell's own error texts:
+// "invalid args `{key}` for command `{command}`: {description}".
+//
+// Descriptions never echo the text of a string argument: a token or a
+// document must not come back in an error value.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "veltaro/shell/invoke.hpp"
+#include "veltaro/shell/state.hpp"
+
+namespace veltaro::shell {
+
+inline constexpr std::string_view kInvalidArgs = "invalid args `{}` for command `{}`: {}";
+inline constexpr std::string_view kMissingKey = "command {} missing required key {}";
+inline constexpr std::string_view kNotAWindow = "current webview is not a WebviewWindow";
+inline constexpr std::string_view kStateNotManaged =
+    "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command";
+
+// The shell's text for an argument that failed to read.
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view description);
+
+std::string missing_key_description(std::string_view command, std::string_view key);
+std::string state_not_managed_text(std::string_view field, std::string_view command);
+
+// Describes a JSON value's kind for "invalid type: {kind}, expected {what}".
+std::string invalid_type_description(const Json& value, std::string_view expected);
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+template <class T>
+struct ArgReader;  // static std::expected<T, std::string> read(const Json&) -> description on failure
+
+template <>
+struct ArgReader<std::string> {
+  static std::expected<std::string, std::string> read(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return std::unexpected(invalid_type_description(v, "a string"));
+  }
+};
+template <>
+struct ArgReader<bool> {
+  static std::expected<bool, std::string> read(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    return std::unexpected(invalid_type_description(v, "a boolean"));
+  }
+};
+template <>
+struct ArgReader<std::uint64_t> {
+  static std::expected<std::uint64_t, std::string> read(const Json& v);
+};
+template <>
+struct ArgReader<std::uint32_t> {
+  static std::expected<std::uint32_t, std::string> read(const Json& v);
+};
+template <>
+struct ArgReader<std::int64_t> {
+  static std::expected<std::int64_t, std::string> read(const Json& v);
+};
+template <>
+struct ArgReader<Json> {
+  static std::expected<Json, std::string> read(const Json& v) { return v; }
+};
+template <>
+struct ArgReader<Channel> {
+  // Needs the page; see read_channel_arg.
+};
+template <class T>
+struct ArgReader<std::optional<T>> {
+  static std::expected<std::optional<T>, std::string> read(const Json& v) {
+    if (v.is_null()) return std::optional<T>{};
+    auto inner = ArgReader<T>::read(v);
+    if (!inner) return std::unexpected(inner.error());
+    return std::optional<T>(std::move(*inner));
+  }
+};
+
+// Reads argument `key` of the invoke as T. Absent keys answer the missing-key
+// text, except for optional<T>, which reads absent as empty.
+template <class T>
+std::expected<T, std::string> read_arg(const Invoke& inv, std::string_view key) {
+  const Json* v = nullptr;
+  if (inv.args.is_object()) {
+    auto it = inv.args.find(key);
+    if (it != inv.args.end()) v = &*it;
+  }
+  if (v == nullptr) {
+    if constexpr (is_optional_v<T>) {
+      return T{};
+    } else {
+      return std::unexpected(invalid_args_text(inv.command, key, missing_key_description(inv.command, key)));
+    }
+  }
+  auto r = ArgReader<T>::read(*v);
+  if (!r) return std::unexpected(invalid_args_text(inv.command, key, r.error()));
+  return std::move(*r);
+}
+
+// Reads a page channel argument (the page's "__CHANNEL__:<id>" marker).
+std::expected<Channel, std::string> read_channel_arg(const Invoke& inv, std::string_view key);
+
+// The calling window, or the shell's "current webview is not a WebviewWindow".
+std::expected<std::shared_ptr<Window>, std::string> calling_window(const Invoke& inv);
+
+// A managed value by type, or the shell's "state not managed" text.
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> read_state(const Invoke& inv, std::string_view field) {
+  std::shared_ptr<T> v = inv.state ? inv.state->template get<T>() : nullptr;
+  if (!v) return std::unexpected(state_not_managed_text(field, inv.command));
+  return v;
+}
+
+}  // namespace veltaro::shell

@@ -1,0 +1,110 @@
+#pragma once
+// One call of the page: its command, arguments, calling window, the page it
+// came from (for channel messages) and the resolver its one answer goes to.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "veltaro/support/json.hpp"
+
+namespace veltaro::shell {
+
+using Json = support::Json;
+class StateStore;
+
+// The window whose web view made the call.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  // May be called from any thread: off the main thread the query hops there
+  // and waits for its answer. An error text when the query fails.
+  virtual std::expected<bool, std::string> is_visible() const = 0;
+  virtual std::expected<bool, std::string> is_focused() const = 0;
+  virtual std::expected<bool, std::string> is_minimized() const = 0;
+  // The toolkit window (a GtkWindow*) for parenting panels; null in fakes.
+  virtual void* native_handle() const { return nullptr; }
+};
+
+// Visible, focused and not minimised; a failed query counts against.
+bool is_in_foreground(const Window& window);
+
+// One answer to the page: a JSON value for success or error, or raw bytes.
+struct Answer {
+  bool ok = true;
+  Json value;
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+
+// Takes exactly one answer, from any thread; later answers are ignored.
+// Dropping a resolver unanswered leaves the page's call unanswered.
+class Resolver {
+ public:
+  using Sink = std::function<void(Answer)>;
+  explicit Resolver(Sink sink) : sink_(std::move(sink)) {}
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  void resolve(Json value) { deliver(Answer{true, std::move(value), std::nullopt}); }
+  void reject(Json value) { deliver(Answer{false, std::move(value), std::nullopt}); }
+  void resolve_bytes(std::vector<std::uint8_t> bytes) {
+    deliver(Answer{true, nullptr, std::move(bytes)});
+  }
+  bool answered() const { return done_.load(std::memory_order_acquire); }
+
+ private:
+  void deliver(Answer a) {
+    if (done_.exchange(true, std::memory_order_acq_rel)) return;
+    auto sink = std::move(sink_);
+    if (sink) sink(std::move(a));
+  }
+  std::atomic<bool> done_{false};
+  Sink sink_;
+};
+
+// The page a call came from; channel messages go back to it.
+class PageLink {
+ public:
+  virtual ~PageLink() = default;
+  // Any thread. Messages of one channel arrive in the order sent.
+  virtual void send_channel(std::uint32_t channel_id, const Json& message) = 0;
+};
+
+// A page channel handed over as an argument ("onEvent").
+class Channel {
+ public:
+  Channel(std::uint32_t id, std::weak_ptr<PageLink> page) : id_(id), page_(std::move(page)) {}
+  std::uint32_t id() const { return id_; }
+  // Dropped silently when the page is gone.
+  void send(const Json& message) const {
+    if (auto p = page_.lock()) p->send_channel(id_, message);
+  }
+
+ private:
+  std::uint32_t id_;
+  std::weak_ptr<PageLink> page_;
+};
+
+struct Invoke {
+  // The command's name: bare for app commands, without "plugin:<name>|"
+  // for plugin commands.
+  std::string command;
+  Json args = Json::object();
+  std::shared_ptr<Window> window;  // null when the web view is not a window's
+  std::shared_ptr<PageLink> page;
+  std::shared_ptr<Resolver> resolver;
+  std::shared_ptr<StateStore> state;
+  // Scope values of the capability entries that admitted a plugin call.
+  std::vector<Json> scopes;
+};
+
+// Handles an invoke: true when it answered or took the invoke (moving its
+// resolver into a task); false to let the shell answer "not found".
+using InvokeHandler = std::function<bool(Invoke&)>;
+
+}  // namespace veltaro::shell

@@ -1,0 +1,240 @@
+#include "veltaro/shell/app.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "veltaro/build_config.hpp"
+#include "veltaro/shell/args.hpp"
+#include "veltaro/support/text.hpp"
+#include "veltaro/support/z85.hpp"
+
+namespace veltaro::shell {
+
+using support::format_text;
+
+namespace {
+
+std::string draw_invoke_key() {
+  std::uint8_t bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "veltaro: no random bytes for the invoke key\n");
+      std::abort();
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return *support::z85_encode(bytes);
+}
+
+std::string_view mime_for(std::string_view path) {
+  auto dot = path.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot + 1);
+  if (ext == "html") return "text/html; charset=utf-8";
+  if (ext == "js") return "text/javascript; charset=utf-8";
+  if (ext == "css") return "text/css; charset=utf-8";
+  if (ext == "json") return "application/json";
+  if (ext == "png") return "image/png";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "ico") return "image/x-icon";
+  if (ext == "woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+Answer text_error(std::string text) { return Answer{false, Json(std::move(text)), std::nullopt}; }
+
+}  // namespace
+
+std::string policy_for_page(const AppContext& ctx, std::string_view page_path) {
+  std::string extra;
+  if (ctx.assets) {
+    for (const auto& h : ctx.assets->global_script_hashes()) extra += " " + h;
+    for (const auto& h : ctx.assets->page_script_hashes(page_path)) extra += " " + h;
+  }
+  // Insert the hashes at the end of the script-src directive.
+  std::string out;
+  std::string_view rest = ctx.csp;
+  bool first = true;
+  while (!rest.empty()) {
+    auto end = rest.find("; ");
+    std::string_view directive = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+    if (!first) out += "; ";
+    first = false;
+    out += directive;
+    if (directive.starts_with("script-src ")) out += extra;
+  }
+  return out;
+}
+
+AssetResponse serve_asset(const AppContext& ctx, std::string_view path) {
+  if (path.empty() || path == "/") path = "/index.html";
+  AssetResponse r;
+  auto bytes = ctx.assets ? ctx.assets->get(path) : std::nullopt;
+  if (!bytes) {
+    r.status = 404;
+    r.mime = "text/plain; charset=utf-8";
+    std::string_view msg = "not found";
+    r.body.assign(msg.begin(), msg.end());
+    return r;
+  }
+  r.mime = mime_for(path);
+  r.body = std::move(*bytes);
+  if (path.ends_with(".html")) r.csp = policy_for_page(ctx, path);
+  return r;
+}
+
+// ------------------------------------------------------------------ Builder
+
+Builder::Builder() : state_(std::make_shared<StateStore>()), invoke_key_(draw_invoke_key()) {}
+
+Builder& Builder::plugin(Plugin p) {
+  plugins_.push_back(std::move(p));
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+
+std::expected<std::shared_ptr<App>, std::string> Builder::build(AppContext context) {
+  std::shared_ptr<App> app(new App());
+  app->context_ = std::make_shared<const AppContext>(std::move(context));
+  app->state_ = state_;
+  app->invoke_handler_ = invoke_handler_;
+  app->invoke_key_ = invoke_key_;
+  AppHandle handle(state_, app->context_);
+  for (auto& p : plugins_) {
+    if (p.setup) {
+      auto r = p.setup(handle);
+      if (!r) return std::unexpected("plugin " + p.name + " failed to set up: " + r.error());
+    }
+  }
+  if (setup_) {
+    auto r = setup_(handle);
+    if (!r) return std::unexpected("application setup failed: " + r.error());
+  }
+  app->plugins_ = std::move(plugins_);
+  return app;
+}
+
+// ---------------------------------------------------------------------- App
+
+void App::add_core_plugin(Plugin plugin) { plugins_.push_back(std::move(plugin)); }
+
+std::vector<std::string> App::init_scripts() const {
+  std::vector<std::string> out{ipc_script(invoke_key_)};
+  for (const auto& p : plugins_)
+    if (p.init_script) out.push_back(*p.init_script);
+  return out;
+}
+
+void App::handle_ipc(IpcRequest req, std::shared_ptr<Window> window, std::shared_ptr<PageLink> page,
+                     Resolver::Sink sink) {
+  // The key and the origin are checked before anything is read, so a page
+  // without them runs nothing.
+  if (!req.key || *req.key != invoke_key_) return sink(text_error("invalid invoke key"));
+  if (!req.origin || *req.origin != kAppOrigin) return sink(text_error("calls are accepted from the app origin only"));
+
+  auto args = support::parse_json_strict(
+      std::string_view(reinterpret_cast<const char*>(req.body.data()), req.body.size()));
+  if (!args || !args->is_object()) return sink(text_error("invalid IPC body: expected a JSON object"));
+
+  Invoke inv;
+  inv.args = std::move(*args);
+  inv.window = std::move(window);
+  inv.page = std::move(page);
+  inv.resolver = std::make_shared<Resolver>(std::move(sink));
+  inv.state = state_;
+
+  const std::string& name = req.command;
+  constexpr std::string_view prefix = "plugin:";
+  if (!name.starts_with(prefix)) {
+    inv.command = name;
+    if (!invoke_handler_ || !invoke_handler_(inv)) {
+      inv.resolver->reject(Json(format_text(kCommandNotFound, {name})));
+    }
+    return;
+  }
+
+  const std::string label = inv.window ? inv.window->label() : std::string();
+  auto scopes = resolve_access(context_->acl, name, label, /*from_app_origin=*/true);
+  if (!scopes) return inv.resolver->reject(Json(scopes.error()));
+
+  auto bar = name.find('|');
+  std::string plugin_name = name.substr(prefix.size(), bar - prefix.size());
+  inv.command = name.substr(bar + 1);
+  inv.scopes = std::move(*scopes);
+  const Plugin* target = nullptr;
+  for (const auto& p : plugins_)
+    if (p.name == plugin_name) {
+      target = &p;
+      break;
+    }
+  if (!target || !target->handler) {
+    return inv.resolver->reject(Json(format_text(kPluginNotFound, {plugin_name})));
+  }
+  if (!target->handler(inv)) inv.resolver->reject(Json(format_text(kCommandNotFound, {name})));
+}
+
+// -------------------------------------------------------------- page script
+
+std::string ipc_script(std::string_view invoke_key) {
+  // Runs at document start in the app origin's top frame. Everything it
+  // defines is frozen and non-configurable so the page cannot swap it.
+  std::string script = R"JS((function () {
+  'use strict';
+  const KEY = "@KEY@";
+  const OS = "@OS@";
+  const channels = new Map();
+  let nextChannel = 1;
+  class Channel {
+    constructor(onmessage) {
+      this.id = nextChannel++;
+      this.onmessage = typeof onmessage === 'function' ? onmessage : function () {};
+      channels.set(this.id, this);
+    }
+    close() { channels.delete(this.id); }
+    toJSON() { return '__CHANNEL__:' + this.id; }
+  }
+  function deliver(id, message) {
+    const channel = channels.get(id);
+    if (channel) channel.onmessage(message);
+  }
+  async function invoke(command, args) {
+    const response = await fetch('ipc://localhost/' + encodeURIComponent(command), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', '@HEADER@': KEY },
+      body: JSON.stringify(args === undefined ? {} : args),
+    });
+    const type = response.headers.get('Content-Type') || '';
+    const value = type.startsWith('application/octet-stream')
+      ? await response.arrayBuffer()
+      : await response.json();
+    if (response.ok) return value;
+    throw value;
+  }
+  Object.defineProperty(window, '__VELTARO_IPC__', {
+    value: Object.freeze({ invoke: invoke, Channel: Channel, deliver: deliver, os: OS }),
+  });
+})();)JS";
+  auto put = [&](std::string_view token, std::string_view value) {
+    auto at = script.find(token);
+    script.replace(at, token.size(), value);
+  };
+  put("@KEY@", invoke_key);
+  put("@OS@", build::PLATFORM_NAME);
+  put("@HEADER@", kInvokeKeyHeader);
+  return script;
+}
+
+}  // namespace veltaro::shell

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <brotli/encode.h>
+
+#include "veltaro/shell/app.hpp"
+#include "veltaro/shell/args.hpp"
+
+using namespace veltaro::shell;
+
+namespace {
+
+class FakeWindow : public Window {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  std::expected<bool, std::string> is_visible() const override { return true; }
+  std::expected<bool, std::string> is_focused() const override { return std::unexpected("gone"); }
+  std::expected<bool, std::string> is_minimized() const override { return false; }
+
+ private:
+  std::string label_;
+};
+
+AclTable test_acl() {
+  AclTable t;
+  t.commands["plugin:echo|say"] = {AclEntry{{"main"}, {}, true, 1}};
+  t.commands["plugin:absent|x"] = {AclEntry{{"main"}, {}, true, std::nullopt}};
+  t.scopes[1] = {Json{{"url", "https://h/api/*"}}};
+  return t;
+}
+
+struct Harness {
+  std::shared_ptr<App> app;
+  std::vector<Answer> answers;
+  Resolver::Sink sink() {
+    return [this](Answer a) { answers.push_back(std::move(a)); };
+  }
+  void call(std::string cmd, std::string body = "{}", std::string label = "main",
+            std::optional<std::string> key = std::nullopt, std::string origin = std::string(kAppOrigin)) {
+    IpcRequest r{std::move(cmd), key ? key : std::optional<std::string>(app->invoke_key()), origin,
+                 std::vector<std::uint8_t>(body.begin(), body.end())};
+    app->handle_ipc(std::move(r), std::make_shared<FakeWindow>(label), nullptr, sink());
+  }
+};
+
+Harness make_harness(int* ran) {
+  Builder b;
+  b.plugin(Plugin{"echo", "window.__echo = 1;",
+                  [ran](Invoke& inv) {
+                    ++*ran;
+                    if (inv.command != "say") return false;
+                    inv.resolver->resolve(Json{{"args", inv.args}, {"scopes", inv.scopes}});
+                    return true;
+                  },
+                  {}});
+  b.invoke_handler([ran](Invoke& inv) {
+    ++*ran;
+    if (inv.command != "native_ping") return false;
+    auto id = read_arg<std::string>(inv, "operationId");
+    if (!id) {
+      inv.resolver->reject(Json(id.error()));
+    } else {
+      inv.resolver->resolve(Json(*id));
+    }
+    return true;
+  });
+  AppContext ctx;
+  ctx.acl = test_acl();
+  return Harness{*b.build(std::move(ctx)), {}};
+}
+
+}  // namespace
+
+TEST(Router, RoutesAppAndPluginCommandsAndAnswersTheShellTexts) {
+  int ran = 0;
+  auto h = make_harness(&ran);
+  h.call("native_ping", R"({"operationId":"x"})");
+  h.call("native_ping", "{}");
+  h.call("Native_ping");
+  h.call("plugin:echo|say", R"({"a":1})");
+  h.call("plugin:echo|say", "{}", "other");
+  h.call("plugin:absent|x");
+  h.call("plugin:nope|x");
+  ASSERT_EQ(h.answers.size(), 7u);
+  EXPECT_EQ(h.answers[0].value, "x");
+  EXPECT_FALSE(h.answers[1].ok);
+  EXPECT_EQ(h.answers[1].value,
+            "invalid args `operationId` for command `native_ping`: command native_ping missing required key operationId");
+  EXPECT_EQ(h.answers[2].value, "Command Native_ping not found");
+  EXPECT_TRUE(h.answers[3].ok);
+  EXPECT_EQ(h.answers[3].value["args"]["a"], 1);
+  EXPECT_EQ(h.answers[3].value["scopes"][0]["url"], "https://h/api/*");
+  EXPECT_EQ(h.answers[4].value, "Command plugin:echo|say not allowed by ACL");
+  EXPECT_EQ(h.answers[5].value, "plugin absent not found");
+  EXPECT_EQ(h.answers[6].value, "Command plugin:nope|x not allowed by ACL");
+}
+
+TEST(Router, WrongKeyForeignOriginOrBadBodyRunNothing) {
+  int ran = 0;
+  auto h = make_harness(&ran);
+  h.call("native_ping", R"({"operationId":"x"})", "main", std::string("wrong"));
+  h.call("native_ping", R"({"operationId":"x"})", "main", std::nullopt, "https://evil.example");
+  h.call("native_ping", R"({"operationId":"x","operationId":"y"})");
+  h.call("native_ping", R"([1])");
+  EXPECT_EQ(ran, 0);
+  ASSERT_EQ(h.answers.size(), 4u);
+  for (const auto& a : h.answers) EXPECT_FALSE(a.ok);
+}
+
+TEST(Router, InvokeKeyIsTwentyZ85CharactersAndFillsTheScript) {
+  int ran = 0;
+  auto h = make_harness(&ran);
+  EXPECT_EQ(h.app->invoke_key().size(), 20u);
+  auto scripts = h.app->init_scripts();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_NE(scripts[0].find(h.app->invoke_key()), std::string::npos);
+  EXPECT_NE(scripts[0].find("\"linux\""), std::string::npos);
+  EXPECT_EQ(scripts[1], "window.__echo = 1;");
+}
+
+TEST(Args, TypeErrorsNeverEchoStrings) {
+  Invoke inv;
+  inv.command = "c";
+  inv.args = Json{{"n", "secret-token"}, {"s", 5}, {"o", nullptr}};
+  auto n = read_arg<std::uint64_t>(inv, "n");
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error(), "invalid args `n` for command `c`: invalid type: string, expected u64");
+  EXPECT_EQ(read_arg<std::string>(inv, "s").error(),
+            "invalid args `s` for command `c`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(read_arg<std::optional<std::string>>(inv, "o").value(), std::nullopt);
+  EXPECT_EQ(read_arg<std::optional<std::string>>(inv, "absent").value(), std::nullopt);
+}
+
+TEST(Acl, WindowPatternsAndOrigin) {
+  auto t = test_acl();
+  EXPECT_TRUE(resolve_access(t, "plugin:echo|say", "main", true).has_value());
+  EXPECT_FALSE(resolve_access(t, "plugin:echo|say", "main", false).has_value());
+  EXPECT_FALSE(resolve_access(t, "plugin:echo|say", "mainx", true).has_value());
+  EXPECT_TRUE(label_matches("ma*", "main"));
+  EXPECT_FALSE(label_matches("main", "Main"));
+}
+
+TEST(Window, FailedQueryCountsAgainstTheForeground) {
+  FakeWindow w("main");
+  EXPECT_FALSE(is_in_foreground(w));
+}
+
+TEST(Assets, ExactLookupAndPolicyWithHashes) {
+  static const std::string page = "<html>hi</html>";
+  static std::vector<std::uint8_t> compressed(1024);
+  std::size_t size = compressed.size();
+  ASSERT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, page.size(),
+                                    reinterpret_cast<const std::uint8_t*>(page.data()), &size, compressed.data()));
+  compressed.resize(size);
+  AppContext ctx;
+  ctx.csp = "default-src 'self'; script-src 'self'; object-src 'none'";
+  ctx.assets = std::make_shared<AssetTable>(std::vector<AssetEntry>{{"/index.html", compressed}},
+                                            std::vector<std::string>{"'sha256-A'", "'sha256-B'"},
+                                            std::map<std::string, std::vector<std::string>, std::less<>>{});
+  auto r = serve_asset(ctx, "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(std::string(r.body.begin(), r.body.end()), page);
+  EXPECT_EQ(r.csp, "default-src 'self'; script-src 'self' 'sha256-A' 'sha256-B'; object-src 'none'");
+  EXPECT_FALSE(ctx.assets->get("/INDEX.html").has_value());
+  EXPECT_FALSE(ctx.assets->get("index.html").has_value());
+  EXPECT_EQ(serve_asset(ctx, "/nope.js").status, 404);
+}

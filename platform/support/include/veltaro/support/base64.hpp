@@ -1,0 +1,19 @@
+#pragma once
+// Base64 in the standard alphabet with padding, decoded strictly: no
+// whitespace, no missing or extra padding, no stray bits in the last symbol.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltaro::support {
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// Length the decoded bytes will have, without decoding; nullopt when the text
+// cannot be valid Base64 by its length alone.
+std::optional<std::size_t> base64_decoded_size(std::string_view text);
+
+}  // namespace veltaro::support

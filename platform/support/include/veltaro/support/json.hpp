@@ -1,0 +1,33 @@
+#pragma once
+// Strict JSON reading: duplicate keys are refused, and records are read field
+// by field with exact field sets, integers told apart from floats.
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace veltaro::support {
+
+using Json = nlohmann::ordered_json;
+
+// Parses a complete JSON text; refuses duplicate object keys at any depth
+// and trailing content. The error says what is wrong, never echoes input.
+std::expected<Json, std::string> parse_json_strict(std::string_view text);
+
+// The value is a JSON integer (not a float, not a boolean).
+bool is_json_integer(const Json& v);
+
+// An object whose keys are exactly `keys` (no more, none missing).
+bool has_exact_fields(const Json& object, std::initializer_list<std::string_view> keys);
+
+// An object whose keys all appear in `allowed`.
+bool has_only_fields(const Json& object, std::initializer_list<std::string_view> allowed);
+
+// Reads an unsigned 64-bit integer from a JSON integer value.
+std::optional<std::uint64_t> json_u64(const Json& v);
+
+}  // namespace veltaro::support

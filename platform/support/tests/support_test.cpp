@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "veltaro/support/base64.hpp"
+#include "veltaro/support/json.hpp"
+#include "veltaro/support/text.hpp"
+#include "veltaro/support/uuid.hpp"
+#include "veltaro/support/z85.hpp"
+
+using namespace veltaro::support;
+
+namespace {
+const char* kV4 = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const char* kV4Upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+const char* kV1 = "c232ab00-9414-11ec-b3c8-9f6bdeced846";
+const char* kNil = "00000000-0000-0000-0000-000000000000";
+}  // namespace
+
+struct IdCase {
+  std::string text;
+  bool canonical_v4, any_form_v4, session_ci, session_exact, request;
+};
+
+TEST(IdRules, EachRuleAcceptsExactlyItsForms) {
+  const IdCase cases[] = {
+      {kV4, true, true, true, true, true},
+      {kV4Upper, false, true, true, false, true},
+      {std::string("{") + kV4 + "}", false, true, false, false, false},
+      {std::string("urn:uuid:") + kV4, false, true, false, false, false},
+      {std::string("URN:UUID:") + kV4, false, true, false, false, false},
+      {"0f8fad5bd9cb469fa16570867728950e", false, true, false, false, false},
+      {kV1, false, false, true, true, true},
+      {kNil, false, false, false, false, false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", false, false, false, false, false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950g", false, false, false, false, false},
+      {"0f8fad5bd-9cb-469f-a165-70867728950e", false, false, false, false, false},
+      {"", false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_canonical_v4(c.text), c.canonical_v4);
+    EXPECT_EQ(parse_v4_any_form(c.text).has_value(), c.any_form_v4);
+    EXPECT_EQ(is_session_id_case_insensitive(c.text), c.session_ci);
+    EXPECT_EQ(is_session_id_exact(c.text), c.session_exact);
+    EXPECT_EQ(is_request_id(c.text), c.request);
+  }
+}
+
+TEST(IdRules, NewIdsAreCanonicalVersion4AndDistinct) {
+  auto a = new_v4(), b = new_v4();
+  EXPECT_TRUE(is_canonical_v4(a.canonical()));
+  EXPECT_NE(a, b);
+}
+
+TEST(Base64, StandardVectorsAndStrictRefusals) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+  for (const auto& [plain, coded] : vectors) {
+    std::vector<std::uint8_t> bytes(plain.begin(), plain.end());
+    EXPECT_EQ(base64_encode(bytes), coded);
+    auto back = base64_decode(coded);
+    ASSERT_TRUE(back.has_value()) << coded;
+    EXPECT_EQ(*back, bytes);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zg==Zg==", "-_8=", "=Zg="}) {
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(Z85, ReferenceVectorAndRoundTrip) {
+  const std::vector<std::uint8_t> hello = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
+  EXPECT_EQ(z85_encode(hello), "HelloWorld");
+  EXPECT_EQ(z85_decode("HelloWorld"), hello);
+  EXPECT_FALSE(z85_encode(std::vector<std::uint8_t>{1, 2, 3}).has_value());
+  EXPECT_FALSE(z85_decode("%%%%%").has_value());  // above 2^32
+}
+
+TEST(StrictJson, DuplicateKeysAtAnyDepthAreRefused) {
+  EXPECT_TRUE(parse_json_strict(R"({"a":1,"b":{"a":2}})").has_value());
+  EXPECT_FALSE(parse_json_strict(R"({"a":1,"a":2})").has_value());
+  EXPECT_FALSE(parse_json_strict(R"({"x":[{"k":1,"k":1}]})").has_value());
+  EXPECT_FALSE(parse_json_strict(R"({"a":1} x)").has_value());
+  EXPECT_FALSE(parse_json_strict("").has_value());
+}
+
+TEST(StrictJson, IntegersAreToldFromFloatsAndFieldsAreExact) {
+  auto v = *parse_json_strict(R"({"i":1,"f":1.0,"n":-1,"b":true})");
+  EXPECT_TRUE(is_json_integer(v["i"]));
+  EXPECT_FALSE(is_json_integer(v["f"]));
+  EXPECT_FALSE(is_json_integer(v["b"]));
+  EXPECT_EQ(json_u64(v["i"]), 1u);
+  EXPECT_FALSE(json_u64(v["n"]).has_value());
+  EXPECT_TRUE(has_exact_fields(v, {"i", "f", "n", "b"}));
+  EXPECT_FALSE(has_exact_fields(v, {"i", "f", "n"}));
+  EXPECT_FALSE(has_exact_fields(v, {"i", "f", "n", "b", "c"}));
+  EXPECT_TRUE(has_only_fields(v, {"i", "f", "n", "b", "c"}));
+}
+
+TEST(Text, DecimalAndFormat) {
+  EXPECT_EQ(parse_decimal_u64("18446744073709551615"), UINT64_MAX);
+  EXPECT_FALSE(parse_decimal_u64("18446744073709551616").has_value());
+  EXPECT_FALSE(parse_decimal_u64("").has_value());
+  EXPECT_FALSE(parse_decimal_u64("+1").has_value());
+  EXPECT_EQ(format_text("Command {} not found", {"x"}), "Command x not found");
+}
