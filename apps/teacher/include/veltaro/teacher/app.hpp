@@ -1,0 +1,55 @@
+#pragma once
+// The teacher application: its compiled-in context, the registrations of
+// start-up, the command dispatcher and the app's own plugin gates.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "veltaro/shell/app.hpp"
+
+namespace veltaro::teacher {
+
+inline constexpr std::string_view kProductName = "Veltaro Teacher";
+inline constexpr std::string_view kVersion = "2.1.1";
+inline constexpr std::string_view kIdentifier = "com.kestrix.veltaro.teacher";
+inline constexpr std::string_view kDevUrl = "http://127.0.0.1:5173/";  // never loaded
+inline constexpr std::string_view kFrontendDist = "../../../web/apps/teacher/dist";
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+inline constexpr int kContextFailedStatus = 101;
+
+// The content-security policy of the page, before the script hashes.
+std::string content_security_policy();
+
+// The capability tables of the window "main".
+shell::AclTable permission_tables();
+
+// Pure construction from constants.
+shell::AppContext build_app_context(std::shared_ptr<const shell::AssetTable> assets);
+
+// The embedded front end.
+std::shared_ptr<const shell::AssetTable> asset_table();
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+// nullopt (after one line on standard error) when building failed there.
+std::optional<shell::AppContext> build_context_on_thread(
+    std::function<shell::AppContext(std::shared_ptr<const shell::AssetTable>)> build,
+    std::shared_ptr<const shell::AssetTable> assets);
+
+// Start-up steps 1 to 6: the builder with every broker, plugin, the setup
+// step and the dispatcher registered in order.
+shell::Builder make_builder();
+
+// Routes an app command by name; false when no command has that name.
+bool dispatch_invoke(shell::Invoke& invoke);
+bool dispatch_invoke_entry(shell::Invoke& invoke);
+
+// The app's own command-less plugins and their shared pieces.
+bool reject_internal_invoke(shell::Invoke& invoke, std::string_view text);
+std::expected<void, std::string> noop_plugin_setup(shell::AppHandle& app);
+std::vector<shell::Plugin> internal_plugins();
+
+// The whole program: never returns while the application lives.
+[[noreturn]] void run();
+
+}  // namespace veltaro::teacher

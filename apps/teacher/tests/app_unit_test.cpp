@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "veltaro/build_config.hpp"
+#include "veltaro/teacher/app.hpp"
+
+using namespace veltaro;
+using namespace veltaro::teacher;
+using shell::Json;
+
+namespace {
+
+class MainWindow : public shell::Window {
+ public:
+  explicit MainWindow(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  std::expected<bool, std::string> is_visible() const override { return true; }
+  std::expected<bool, std::string> is_focused() const override { return true; }
+  std::expected<bool, std::string> is_minimized() const override { return false; }
+
+ private:
+  std::string label_;
+};
+
+// The real registrations and tables, plus one probe plugin standing in for a
+// granted plugin that is registered.
+struct App {
+  std::shared_ptr<shell::App> app;
+  App() {
+    auto b = make_builder();
+    b.plugin(shell::Plugin{"vault", std::nullopt,
+                           [](shell::Invoke& inv) {
+                             inv.resolver->resolve(Json("reached " + inv.command));
+                             return true;
+                           },
+                           {}});
+    app = *b.build(build_app_context(asset_table()));
+  }
+  shell::Answer call(std::string command, std::string body = "{}", std::string label = "main") {
+    std::optional<shell::Answer> got;
+    shell::IpcRequest r{std::move(command), app->invoke_key(), std::string(shell::kAppOrigin),
+                        std::vector<std::uint8_t>(body.begin(), body.end())};
+    app->handle_ipc(std::move(r), std::make_shared<MainWindow>(label), nullptr,
+                    [&](shell::Answer a) { got = std::move(a); });
+    EXPECT_TRUE(got.has_value());
+    return got.value_or(shell::Answer{});
+  }
+};
+
+}  // namespace
+
+TEST(Permissions, TheResolvedListHas111CommandsForMainOnly) {
+  auto t = permission_tables();
+  EXPECT_EQ(t.commands.size(), 111u);
+  std::size_t doubled = 0;
+  for (const auto& [key, entries] : t.commands) {
+    for (const auto& e : entries) {
+      EXPECT_EQ(e.windows, std::vector<std::string>{"main"}) << key;
+      EXPECT_TRUE(e.local_only);
+    }
+    if (entries.size() == 2) ++doubled;
+  }
+  EXPECT_EQ(doubled, 32u);
+  const std::string origin(build::SERVICE_ORIGIN);
+  EXPECT_EQ(t.scopes.at(1), (std::vector<Json>{Json{{"url", origin + "/api/*"}}, Json{{"url", origin + "/uploads/*"}}}));
+  EXPECT_EQ(t.scopes.at(6), std::vector<Json>{Json({{"url", origin + "/**"}})});
+  EXPECT_EQ(t.commands.at("plugin:opener|open_url").at(0).scope, 6);
+  EXPECT_EQ(t.commands.at("plugin:http|fetch_read_body").at(0).scope, 4);
+}
+
+TEST(Permissions, CapabilityOutcomesForThePage) {
+  App a;
+  struct Case {
+    std::string command, label;
+    bool ok;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"plugin:vault|vault_get", "main", true, "reached vault_get"},
+      {"plugin:vault|vault_get", "second", false, "Command plugin:vault|vault_get not allowed by ACL"},
+      {"plugin:dialog|message", "main", false, "Command plugin:dialog|message not allowed by ACL"},
+      {"plugin:dialog|confirm", "main", false, "Command plugin:dialog|confirm not allowed by ACL"},
+      {"plugin:fs|read_file", "main", false, "Command plugin:fs|read_file not allowed by ACL"},
+      {"plugin:http|fetch", "main", false, "plugin http not found"},
+      {"plugin:tray|new", "main", false, "plugin tray not found"},
+      {"plugin:veltaro-lan-internal|anything", "main", false,
+       "Command plugin:veltaro-lan-internal|anything not allowed by ACL"},
+      {"plugin:veltaro-fold|", "main", false, "Command plugin:veltaro-fold| not allowed by ACL"},
+      {"native_no_such_command", "main", false, "Command native_no_such_command not found"},
+      {"NATIVE_FILE_CAPABILITIES", "main", false, "Command NATIVE_FILE_CAPABILITIES not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " from " + c.label);
+    auto got = a.call(c.command, "{}", c.label);
+    EXPECT_EQ(got.ok, c.ok);
+    EXPECT_EQ(got.value, Json(c.answer));
+  }
+}
+
+TEST(Gates, InternalPluginsAnswerTheirOwnTextsBehindTheTables) {
+  const std::pair<std::string, std::string> expected[] = {
+      {"veltaro-fold", "The fold layout bridge has no commands"},
+      {"veltaro-print-internal", "Internal print methods are unavailable to WebView commands"},
+      {"veltaro-lan-internal", "Internal LAN methods are unavailable to WebView commands"},
+      {"veltaro-photos-internal", "Internal Photos methods are unavailable to WebView commands"},
+      {"veltaro-camera-internal", "Internal Camera methods are unavailable to WebView commands"},
+      {"veltaro-file-export-internal", "Internal export methods are unavailable to WebView commands"},
+  };
+  auto plugins = internal_plugins();
+  ASSERT_EQ(plugins.size(), 6u);
+  for (std::size_t i = 0; i < plugins.size(); ++i) {
+    EXPECT_EQ(plugins[i].name, expected[i].first);
+    for (std::string command : {"", "anything"}) {
+      std::optional<shell::Answer> got;
+      shell::Invoke inv;
+      inv.command = command;
+      inv.resolver = std::make_shared<shell::Resolver>([&](shell::Answer a) { got = std::move(a); });
+      EXPECT_TRUE(plugins[i].handler(inv));
+      ASSERT_TRUE(got.has_value());
+      EXPECT_FALSE(got->ok);
+      EXPECT_EQ(got->value, Json(expected[i].second));
+    }
+  }
+}
+
+TEST(Context, IdentityWindowAndPolicy) {
+  auto ctx = build_app_context(nullptr);
+  EXPECT_EQ(ctx.product_name, "Veltaro Teacher");
+  EXPECT_EQ(ctx.identifier, "com.kestrix.veltaro.teacher");
+  EXPECT_EQ(ctx.package.version.major, 2u);
+  EXPECT_EQ(ctx.package.version.minor, 1u);
+  EXPECT_EQ(ctx.package.version.patch, 1u);
+  EXPECT_EQ(ctx.package.crate_name, "veltaro-teacher");
+  ASSERT_EQ(ctx.windows.size(), 1u);
+  EXPECT_EQ(ctx.windows[0].label, "main");
+  EXPECT_EQ(ctx.windows[0].title, "Veltaro Teacher");
+  EXPECT_EQ(ctx.windows[0].min_width, 800);
+  EXPECT_EQ(ctx.default_icon_rgba.size(), 4096u);
+  const std::string o(build::SERVICE_ORIGIN);
+  EXPECT_EQ(ctx.csp, "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: " +
+                         o + "; media-src 'self' blob: " + o + "; font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost " +
+                         o + "; object-src 'none'; base-uri 'self'; form-action 'self'");
+}
+
+TEST(Context, FailureOnTheContextThreadEndsWithStatus101) {
+  EXPECT_EXIT(
+      {
+        auto ctx = build_context_on_thread(
+            [](std::shared_ptr<const shell::AssetTable>) -> shell::AppContext { throw std::logic_error("boom"); },
+            nullptr);
+        if (!ctx) std::exit(kContextFailedStatus);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(101), "the generated application context failed during its creation");
+}
+
+TEST(Context, BuiltOnAThreadWithTheFullStack) {
+  auto ctx = build_context_on_thread(
+      [](std::shared_ptr<const shell::AssetTable> a) {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        std::size_t size = 0;
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+        EXPECT_GE(size, kContextThreadStack);
+        return build_app_context(std::move(a));
+      },
+      nullptr);
+  ASSERT_TRUE(ctx.has_value());
+  EXPECT_EQ(ctx->identifier, kIdentifier);
+}
