@@ -127,3 +127,17 @@ TEST(MainThread, QueuedWorkRunsInOrderWithoutAPoster) {
   EXPECT_EQ(MainThread::run_pending(), 2u);
   EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 }
+
+TEST(RunBlocking, NamedLambdasWithOwningCapturesAreDestroyedOnce) {
+  auto owned = std::make_shared<int>(5);
+  std::weak_ptr<int> watch = owned;
+  auto task = [](std::shared_ptr<int> sp) -> Task<int> {
+    auto read = [sp] { return *sp + 1; };
+    int a = co_await run_blocking(read);
+    auto bump = [sp] { *sp += 1; };
+    co_await run_blocking(bump);
+    co_return a + *sp;
+  };
+  EXPECT_EQ(run_task(task(std::move(owned))), 12);
+  EXPECT_TRUE(watch.expired());
+}

@@ -18,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
@@ -71,30 +72,65 @@ inline void spawn_detached(Task<void> task) {
   });
 }
 
-// Spawns a callable returning a task (convenient for lambdas that capture).
+// Spawns a callable returning a task (a lambda coroutine). The callable is
+// kept alive on the heap until its task ends, because a lambda coroutine
+// reaches its captures through the lambda object.
 template <class F>
-void spawn(F&& f) {
-  asio::co_spawn(Runtime::global().new_strand(), std::forward<F>(f), [](std::exception_ptr e, auto&&...) {
+void spawn(F f) {
+  auto owned = std::make_shared<F>(std::move(f));
+  auto task = (*owned)();
+  asio::co_spawn(Runtime::global().new_strand(), std::move(task), [owned](std::exception_ptr e, auto&&...) {
     if (e) report_task_failure(e);
   });
 }
 
 // Runs a blocking call on the blocking pool and resumes the caller on its
 // own executor with the result (or the exception).
-template <class F>
-auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      Runtime::global().blocking_pool().get_executor(),
-      [f = std::move(f)]() mutable -> Task<R> {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          co_return;
-        } else {
-          co_return f();
-        }
-      },
-      asio::use_awaitable);
+//
+// g++ 12 destroys a temporary that has a destructor twice when it stands
+// inside a co_await expression. A callable that owns something (a
+// shared_ptr capture, say) must therefore be a named variable, passed as an
+// lvalue; callables that capture only references or plain values may be
+// written inline.
+template <class Fn>
+auto run_blocking(Fn&& callable) {
+  using F = std::decay_t<Fn>;
+  using R = std::invoke_result_t<F&>;
+  static_assert(std::is_lvalue_reference_v<Fn> || std::is_trivially_destructible_v<F>,
+                "pass a callable that owns resources as a named variable (see above)");
+  if constexpr (std::is_void_v<R>) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        [](auto handler, F fn) {
+          asio::post(Runtime::global().blocking_pool(), [h = std::move(handler), fn = std::move(fn)]() mutable {
+            std::exception_ptr e;
+            try {
+              fn();
+            } catch (...) {
+              e = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, [h = std::move(h), e]() mutable { h(e); });
+          });
+        },
+        asio::use_awaitable, F(std::forward<Fn>(callable)));
+  } else {
+    static_assert(std::is_default_constructible_v<R>, "run_blocking needs a default-constructible result");
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+        [](auto handler, F fn) {
+          asio::post(Runtime::global().blocking_pool(), [h = std::move(handler), fn = std::move(fn)]() mutable {
+            std::exception_ptr e;
+            R result{};
+            try {
+              result = fn();
+            } catch (...) {
+              e = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, [h = std::move(h), e, r = std::move(result)]() mutable { h(e, std::move(r)); });
+          });
+        },
+        asio::use_awaitable, F(std::forward<Fn>(callable)));
+  }
 }
 
 // Sleeps until the instant; returns early only when the wait is cancelled
