@@ -1,3 +1,4 @@
+#include "veltaro/plugins/native_push_plugin.hpp"
 #include "veltaro/teacher/app.hpp"
 
 namespace veltaro::teacher {
@@ -22,18 +23,13 @@ constexpr InternalPlugin kInternal[] = {
 
 }  // namespace
 
-bool reject_internal_invoke(shell::Invoke& invoke, std::string_view text) {
-  invoke.resolver->reject(shell::Json(std::string(text)));
-  return true;
-}
-
 std::expected<void, std::string> noop_plugin_setup(shell::AppHandle&) { return {}; }
 
 std::vector<shell::Plugin> internal_plugins() {
   std::vector<shell::Plugin> out;
   for (const auto& p : kInternal) {
     out.push_back(shell::Plugin{std::string(p.name), std::nullopt,
-                                [text = p.text](shell::Invoke& inv) { return reject_internal_invoke(inv, text); },
+                                [text = p.text](shell::Invoke& inv) { return plugins::reject_internal_invoke(inv, text); },
                                 noop_plugin_setup});
   }
   return out;

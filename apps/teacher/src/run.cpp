@@ -2,6 +2,12 @@
 #include <cstdlib>
 
 #include "veltaro/teacher/app.hpp"
+#include "veltaro/core/native_files_state.hpp"
+#include "veltaro/core/native_print.hpp"
+#include "veltaro/plugins/native_push_plugin.hpp"
+#include "veltaro/plugins/system_http_plugin.hpp"
+#include "veltaro/sign_in/apple_sign_in_bridge.hpp"
+#include "veltaro/vault/vault_plugin.hpp"
 
 namespace veltaro::teacher {
 
@@ -9,13 +15,20 @@ shell::Builder make_builder() {
   shell::Builder builder;
 
   // Managed brokers, in this order.
+  builder.manage(std::make_shared<core::native_files::NativeFileBroker>());
+  builder.manage(std::make_shared<core::native_print::NativePrintBroker>());
+  // The sign-in commands look the bundle identifier up by type.
+  builder.manage(std::make_shared<sign_in::BundleIdentity>(sign_in::BundleIdentity{std::string(kIdentifier)}));
 
   // Plugins, in this order.
+  builder.plugin(vault::vault_plugin());
+  builder.plugin(plugins::push_plugin());
   for (auto& p : internal_plugins()) builder.plugin(std::move(p));
 
   // The application's own setup step does nothing on this platform.
   builder.setup([](shell::AppHandle&) -> std::expected<void, std::string> { return {}; });
   builder.invoke_handler(dispatch_invoke_entry);
+  builder.plugin(plugins::system_http_plugin());
   return builder;
 }
 

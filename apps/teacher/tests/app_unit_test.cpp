@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "veltaro/build_config.hpp"
 #include "veltaro/teacher/app.hpp"
 
@@ -21,28 +23,23 @@ class MainWindow : public shell::Window {
   std::string label_;
 };
 
-// The real registrations and tables, plus one probe plugin standing in for a
-// granted plugin that is registered.
+// The real registrations and tables.
 struct App {
   std::shared_ptr<shell::App> app;
-  App() {
-    auto b = make_builder();
-    b.plugin(shell::Plugin{"vault", std::nullopt,
-                           [](shell::Invoke& inv) {
-                             inv.resolver->resolve(Json("reached " + inv.command));
-                             return true;
-                           },
-                           {}});
-    app = *b.build(build_app_context(asset_table()));
-  }
+  App() { app = *make_builder().build(build_app_context(asset_table())); }
+  // Answers may come from a task on the runtime.
   shell::Answer call(std::string command, std::string body = "{}", std::string label = "main") {
-    std::optional<shell::Answer> got;
+    auto answer = std::make_shared<std::promise<shell::Answer>>();
+    auto future = answer->get_future();
     shell::IpcRequest r{std::move(command), app->invoke_key(), std::string(shell::kAppOrigin),
                         std::vector<std::uint8_t>(body.begin(), body.end())};
     app->handle_ipc(std::move(r), std::make_shared<MainWindow>(label), nullptr,
-                    [&](shell::Answer a) { got = std::move(a); });
-    EXPECT_TRUE(got.has_value());
-    return got.value_or(shell::Answer{});
+                    [answer](shell::Answer a) { answer->set_value(std::move(a)); });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return shell::Answer{};
+    }
+    return future.get();
   }
 };
 
@@ -75,7 +72,7 @@ TEST(Permissions, CapabilityOutcomesForThePage) {
     std::string answer;
   };
   const Case cases[] = {
-      {"plugin:vault|vault_get", "main", true, "reached vault_get"},
+      {"plugin:veltaro-push|status", "main", true, ""},
       {"plugin:vault|vault_get", "second", false, "Command plugin:vault|vault_get not allowed by ACL"},
       {"plugin:dialog|message", "main", false, "Command plugin:dialog|message not allowed by ACL"},
       {"plugin:dialog|confirm", "main", false, "Command plugin:dialog|confirm not allowed by ACL"},
@@ -85,6 +82,9 @@ TEST(Permissions, CapabilityOutcomesForThePage) {
       {"plugin:veltaro-lan-internal|anything", "main", false,
        "Command plugin:veltaro-lan-internal|anything not allowed by ACL"},
       {"plugin:veltaro-fold|", "main", false, "Command plugin:veltaro-fold| not allowed by ACL"},
+      {"native_begin_file_operation", "main", false,
+       "invalid args `operationId` for command `native_begin_file_operation`: command native_begin_file_operation "
+       "missing required key operationId"},
       {"native_no_such_command", "main", false, "Command native_no_such_command not found"},
       {"NATIVE_FILE_CAPABILITIES", "main", false, "Command NATIVE_FILE_CAPABILITIES not found"},
   };
@@ -92,7 +92,11 @@ TEST(Permissions, CapabilityOutcomesForThePage) {
     SCOPED_TRACE(c.command + " from " + c.label);
     auto got = a.call(c.command, "{}", c.label);
     EXPECT_EQ(got.ok, c.ok);
-    EXPECT_EQ(got.value, Json(c.answer));
+    if (c.ok) {
+      EXPECT_EQ(got.value, (Json{{"status", "unsupported"}}));
+    } else {
+      EXPECT_EQ(got.value, Json(c.answer));
+    }
   }
 }
 

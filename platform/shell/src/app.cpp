@@ -155,6 +155,7 @@ void App::handle_ipc(IpcRequest req, std::shared_ptr<Window> window, std::shared
   inv.page = std::move(page);
   inv.resolver = std::make_shared<Resolver>(std::move(sink));
   inv.state = state_;
+  inv.context = context_;
 
   const std::string& name = req.command;
   constexpr std::string_view prefix = "plugin:";

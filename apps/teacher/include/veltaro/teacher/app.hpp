@@ -45,7 +45,6 @@ bool dispatch_invoke(shell::Invoke& invoke);
 bool dispatch_invoke_entry(shell::Invoke& invoke);
 
 // The app's own command-less plugins and their shared pieces.
-bool reject_internal_invoke(shell::Invoke& invoke, std::string_view text);
 std::expected<void, std::string> noop_plugin_setup(shell::AppHandle& app);
 std::vector<shell::Plugin> internal_plugins();
 

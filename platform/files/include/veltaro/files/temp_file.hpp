@@ -56,9 +56,11 @@ class TempFile {
                                                 MovePolicy policy = MovePolicy::automatic);
   // Flushes the folder after the move.
   std::expected<void, SysError> sync_folder();
-  // Reads the file from its start through the same descriptor, at most
-  // `max_bytes` bytes.
-  std::expected<std::vector<std::uint8_t>, SysError> read_back(std::size_t max_bytes);
+  // Reads the file back from its start through the same descriptor and
+  // answers whether it holds exactly `expected` (same length, same bytes).
+  // Reads in small chunks into one reused buffer, never a second copy of
+  // the whole document.
+  std::expected<bool, SysError> read_back_equals(std::span<const std::uint8_t> expected);
 
  private:
   TempFile(UniqueFd dir, UniqueFd fd, std::string name)
@@ -73,7 +75,5 @@ class TempFile {
 // randomness (getrandom).
 std::string random_name_suffix();
 
-// Reads from `fd` at `offset` until end of file or `max_bytes`.
-std::expected<std::vector<std::uint8_t>, SysError> pread_at_most(int fd, std::size_t max_bytes);
 
 }  // namespace veltaro::files

@@ -16,6 +16,7 @@ namespace veltaro::shell {
 
 using Json = support::Json;
 class StateStore;
+struct AppContext;
 
 // The window whose web view made the call.
 class Window {
@@ -27,6 +28,11 @@ class Window {
   virtual std::expected<bool, std::string> is_visible() const = 0;
   virtual std::expected<bool, std::string> is_focused() const = 0;
   virtual std::expected<bool, std::string> is_minimized() const = 0;
+  // The address the window's web view shows now; same threading as the
+  // queries above. An error text when there is no answer (the window went).
+  virtual std::expected<std::string, std::string> current_url() const {
+    return std::unexpected(std::string("the window does not report its address"));
+  }
   // The toolkit window (a GtkWindow*) for parenting panels; null in fakes.
   virtual void* native_handle() const { return nullptr; }
 };
@@ -80,9 +86,12 @@ class Channel {
  public:
   Channel(std::uint32_t id, std::weak_ptr<PageLink> page) : id_(id), page_(std::move(page)) {}
   std::uint32_t id() const { return id_; }
-  // Dropped silently when the page is gone.
-  void send(const Json& message) const {
-    if (auto p = page_.lock()) p->send_channel(id_, message);
+  // Dropped when the page is gone; false then, so a sender can stop.
+  bool send(const Json& message) const {
+    auto p = page_.lock();
+    if (!p) return false;
+    p->send_channel(id_, message);
+    return true;
   }
 
  private:
@@ -99,6 +108,8 @@ struct Invoke {
   std::shared_ptr<PageLink> page;
   std::shared_ptr<Resolver> resolver;
   std::shared_ptr<StateStore> state;
+  // The application's compiled-in context (bundle identifier and the rest).
+  std::shared_ptr<const AppContext> context;
   // Scope values of the capability entries that admitted a plugin call.
   std::vector<Json> scopes;
 };

@@ -1,0 +1,183 @@
+#pragma once
+// The file broker: at most one file operation at a time (a document save or
+// an image pick), its identity, lifetime and stages, and the checks every
+// file command shares.
+//
+// All functions taking a FileBrokerState& are called with the broker locked.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltaro/runtime/channels.hpp"
+#include "veltaro/runtime/guarded.hpp"
+#include "veltaro/runtime/runtime.hpp"
+
+namespace veltaro::core {
+
+// The last 128 operation ids begun on a broker, oldest first. A begin
+// refuses an id found here (byte for byte); only a successful begin adds one.
+class OperationIdHistory {
+ public:
+  static constexpr std::size_t kCapacity = 128;
+  bool contains(std::string_view id) const;
+  void record(std::string id);
+  std::size_t size() const { return ids_.size(); }
+
+ private:
+  std::deque<std::string> ids_;
+};
+
+}  // namespace veltaro::core
+
+namespace veltaro::core::native_files {
+
+// How long a file operation lives after its begin.
+inline constexpr std::chrono::seconds OPERATION_TTL{180};
+
+// The durations the broker uses; tests scale them, the product uses the
+// defaults.
+struct FileTiming {
+  rt::Clock::duration operation_ttl = OPERATION_TTL;
+  static FileTiming scaled(double factor);
+};
+
+// A bare message of the file family's table (native_files_texts.hpp).
+using FileError = std::string_view;
+
+enum class SaveKind : std::uint8_t { pdf, csv };
+std::string_view save_kind_text(SaveKind kind);
+
+enum class FileStage : std::uint8_t {
+  begun = 0,
+  claimed = 1,
+  targetSelected = 2,
+  imagesPicked = 3,
+  committing = 4,
+};
+
+// The identity of one operation, copied into every task and guard that must
+// later prove it still talks about the same operation.
+struct FileOperationKey {
+  std::string operation_id;  // as the page sent it to the begin
+  rt::Clock::time_point deadline;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  // Sends true once, when the operation is released.
+  std::shared_ptr<rt::WatchSender<bool>> cancel_watch;
+  std::uint64_t generation = 0;
+};
+
+struct SaveTarget {
+  std::string ticket;
+  std::filesystem::path target_path;
+  std::filesystem::path canonical_folder;
+  std::string file_name;
+  SaveKind kind = SaveKind::pdf;
+};
+
+struct PickedImage {
+  std::string name;
+  std::string_view mime;
+  std::vector<std::uint8_t> bytes;
+  std::size_t byte_length = 0;
+  std::string sha256;
+};
+
+struct PendingFileOperation {
+  FileOperationKey key;
+  std::optional<SaveTarget> save_target;
+  std::map<std::string, PickedImage, std::less<>> image_tickets;
+  FileStage stage = FileStage::begun;
+};
+
+// Alive while the last system panel has not delivered its answer.
+struct DialogGuard {};
+
+struct FileBrokerState {
+  OperationIdHistory id_history;
+  std::optional<PendingFileOperation> pending;
+  std::weak_ptr<DialogGuard> dialog_guard;
+  std::uint64_t generation_counter = 0;
+};
+
+// Managed state of the file commands.
+class NativeFileBroker {
+ public:
+  explicit NativeFileBroker(FileTiming timing = {}) : timing_(timing) {}
+  const FileTiming& timing() const { return timing_; }
+  rt::Guarded<FileBrokerState>& guarded() { return state_; }
+
+ private:
+  FileTiming timing_;
+  rt::Guarded<FileBrokerState> state_;
+};
+
+using BrokerLock = rt::Guarded<FileBrokerState>::Lock;
+
+// A broken lock answers kErrStateUnavailable.
+std::expected<BrokerLock, FileError> lock_file_broker(NativeFileBroker& broker);
+
+// 1 to 20 ASCII digits, no leading "0", fits in 64 bits; else
+// kErrInvalidGeneration.
+std::expected<std::uint64_t, FileError> parse_generation(std::string_view text);
+
+bool file_operation_is_live(const FileOperationKey& key);
+bool same_file_operation(const FileOperationKey& a, const FileOperationKey& b);
+void expire_stale_file_operation(FileBrokerState& s);
+void release_file_operation(FileBrokerState& s);
+bool file_dialog_still_closing(const FileBrokerState& s);
+std::expected<FileOperationKey, FileError> find_current_file_operation(FileBrokerState& s,
+                                                                       std::string_view operation_id,
+                                                                       std::string_view generation);
+bool is_current_file_operation(FileBrokerState& s, const FileOperationKey& key);
+// True when it released the operation of `key`.
+bool cancel_file_operation(FileBrokerState& s, const FileOperationKey& key);
+
+struct DialogClaim {
+  FileOperationKey key;
+  std::shared_ptr<DialogGuard> guard;
+};
+std::expected<DialogClaim, FileError> claim_file_dialog(FileBrokerState& s,
+                                                        std::string_view operation_id,
+                                                        std::string_view generation);
+
+struct BeginReceipt {
+  std::string operation_id;
+  std::uint64_t generation = 0;
+};
+// The whole begin after the window check: lock, checks, new key, history,
+// pending operation, expiry task.
+std::expected<BeginReceipt, FileError> begin_file_operation(
+    const std::shared_ptr<NativeFileBroker>& broker, std::string_view operation_id);
+
+// Releases the operation at its deadline, or ends at once when it was
+// released earlier. Runs on the async runtime.
+void spawn_operation_expiry(std::shared_ptr<NativeFileBroker> broker, FileOperationKey key);
+
+// Owned by a panel command from its claim on: unless disarmed (a "selected"
+// answer), dropping it releases the operation it was made for.
+class OperationReleaseGuard {
+ public:
+  OperationReleaseGuard(std::shared_ptr<NativeFileBroker> broker, FileOperationKey key)
+      : broker_(std::move(broker)), key_(std::move(key)) {}
+  OperationReleaseGuard(const OperationReleaseGuard&) = delete;
+  OperationReleaseGuard& operator=(const OperationReleaseGuard&) = delete;
+  ~OperationReleaseGuard();
+  void disarm() { armed_ = false; }
+  const FileOperationKey& key() const { return key_; }
+
+ private:
+  std::shared_ptr<NativeFileBroker> broker_;
+  FileOperationKey key_;
+  bool armed_ = true;
+};
+
+}  // namespace veltaro::core::native_files

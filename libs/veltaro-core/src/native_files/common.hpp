@@ -1,0 +1,99 @@
+#pragma once
+// Shared pieces of the file commands: answers, argument reading and the wait
+// for a system panel.
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "veltaro/core/native_files.hpp"
+#include "veltaro/core/native_files_texts.hpp"
+#include "veltaro/runtime/channels.hpp"
+#include "veltaro/shell/args.hpp"
+
+namespace veltaro::core::native_files::detail {
+
+using shell::Json;
+using Result = std::expected<Json, FileError>;
+
+inline void answer_text(shell::Resolver& r, std::string_view text) { r.reject(Json(std::string(text))); }
+
+inline void answer(shell::Resolver& r, Result result) {
+  if (result) {
+    r.resolve(std::move(*result));
+  } else {
+    answer_text(r, result.error());
+  }
+}
+
+// As shell::read_arg<std::string>, with the shell's texts, but moves the
+// text out of the arguments: a document of up to 44 MB is not copied.
+inline std::expected<std::string, std::string> take_string_arg(shell::Invoke& inv, std::string_view key) {
+  Json* v = nullptr;
+  if (inv.args.is_object()) {
+    auto it = inv.args.find(key);
+    if (it != inv.args.end()) v = &*it;
+  }
+  if (v == nullptr) {
+    return std::unexpected(
+        shell::invalid_args_text(inv.command, key, shell::missing_key_description(inv.command, key)));
+  }
+  if (!v->is_string()) {
+    return std::unexpected(
+        shell::invalid_args_text(inv.command, key, shell::invalid_type_description(*v, "a string")));
+  }
+  return std::move(v->get_ref<std::string&>());
+}
+
+inline constexpr std::string_view kBrokerField = "broker";
+inline constexpr std::string_view kDialogsField = "dialogs";
+
+// What a panel's completion holds: the sender of its one answer and the
+// dialog guard. The guard goes first, so by the time the page has the answer
+// the broker no longer sees the panel as closing. Destroyed uncalled (the
+// panel gave no answer), it closes the channel and drops the guard.
+template <class T>
+class PanelCompletion {
+ public:
+  PanelCompletion(rt::OneShotSender<std::optional<T>> tx, std::shared_ptr<DialogGuard> guard)
+      : tx_(std::move(tx)), guard_(std::move(guard)) {}
+  void complete(std::optional<T> answer) {
+    std::optional<rt::OneShotSender<std::optional<T>>> tx;
+    std::shared_ptr<DialogGuard> guard;
+    {
+      std::lock_guard g(mutex_);
+      tx.swap(tx_);
+      guard.swap(guard_);
+    }
+    guard.reset();
+    if (tx) (void)tx->send(std::move(answer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<rt::OneShotSender<std::optional<T>>> tx_;
+  std::shared_ptr<DialogGuard> guard_;  // destroyed before tx_
+};
+
+// Waits for the panel's answer within the operation's life. The answer is
+// nullopt when the user dismissed the panel.
+template <class T>
+rt::Task<std::expected<std::optional<T>, FileError>> wait_for_panel(
+    const FileOperationKey& key, rt::WatchReceiver<bool>& changes,
+    rt::OneShotReceiver<std::optional<T>>& answer) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!file_operation_is_live(key)) co_return std::unexpected(kErrSelectionCancelledOrExpired);
+  auto which = co_await (changes.changed() || rt::sleep_until(key.deadline) || answer.ready());
+  // Several may be ready at once: a cancel first, then the deadline.
+  if (which.index() == 0 || key.cancelled->load(std::memory_order_acquire)) {
+    co_return std::unexpected(kErrSelectionCancelled);
+  }
+  if (rt::Clock::now() >= key.deadline) co_return std::unexpected(kErrSelectionExpired);
+  if (!file_operation_is_live(key)) co_return std::unexpected(kErrSelectionCancelledOrExpired);
+  auto taken = answer.try_take();
+  if (!taken || !*taken) co_return std::unexpected(kErrPanelNoAnswer);
+  co_return std::move(**taken);
+}
+
+}  // namespace veltaro::core::native_files::detail

@@ -1,0 +1,204 @@
+#include "veltaro/core/native_files_content.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "veltaro/core/native_files_texts.hpp"
+
+namespace veltaro::core::native_files {
+namespace {
+
+// Decodes one code point at `i`, advancing it; nullopt on malformed input
+// (overlong forms, surrogates and values above U+10FFFF included).
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return cp;
+}
+
+std::optional<std::u32string> decode_utf8(std::string_view s) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto cp = next_code_point(s, i);
+    if (!cp) return std::nullopt;
+    out.push_back(*cp);
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool is_reserved(char32_t c) {
+  switch (c) {
+    case '/': case '\\': case ':': case '<': case '>': case '"': case '|': case '?': case '*':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool is_reserved_device_name(std::string_view base) {
+  const std::string up = ascii_upper(base);
+  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
+  return up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' &&
+         up[3] <= '9';
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs of ASCII are the common case of a CSV: eight bytes at a time.
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (!next_code_point(text, i)) return false;
+  }
+  return true;
+}
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::expected<void, FileError> validate_save_file_name(std::string_view name, SaveKind kind) {
+  const auto refuse = std::unexpected(kErrInvalidSaveName);
+  if (name.size() > MAX_SAVE_NAME_BYTES) return refuse;
+  if (name.size() < 2 || name.find('.', 1) == std::string_view::npos) return refuse;
+  if (name.front() == '.') return refuse;
+  if (name.back() == '.' || name.back() == ' ') return refuse;
+  const std::string_view stem = name.substr(0, name.rfind('.'));
+  if (is_reserved_device_name(stem.substr(0, stem.find('.')))) return refuse;
+  auto chars = decode_utf8(name);
+  if (!chars) return refuse;
+  for (char32_t c : *chars) {
+    if (is_control(c) || is_reserved(c)) return refuse;
+  }
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::string suffix = "." + std::string(save_kind_text(kind));
+  if (!lower.ends_with(suffix)) return refuse;
+  return {};
+}
+
+bool document_content_is_valid(std::span<const std::uint8_t> content, SaveKind kind) {
+  if (kind == SaveKind::csv) {
+    if (std::find(content.begin(), content.end(), std::uint8_t{0}) != content.end()) return false;
+    return is_valid_utf8(content);
+  }
+  static constexpr char kHead[] = "%PDF-";
+  static constexpr char kEof[] = "%%EOF";
+  constexpr std::size_t kMarker = 5;
+  if (content.size() < kMarker || std::memcmp(content.data(), kHead, kMarker) != 0) return false;
+  for (std::size_t trailing = 0; trailing < PDF_EOF_WINDOW; ++trailing) {
+    if (content.size() < trailing + kMarker) break;
+    const std::size_t end = content.size() - trailing;
+    if (std::memcmp(content.data() + end - kMarker, kEof, kMarker) == 0) return true;
+  }
+  return false;
+}
+
+std::optional<ImageType> sniff_image_type(std::span<const std::uint8_t> b) {
+  static constexpr std::uint8_t kPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  if (b.size() >= 8 && std::memcmp(b.data(), kPng, 8) == 0) return ImageType{kMimePng, kExtPng};
+  if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) {
+    return ImageType{kMimeJpeg, kExtJpg};
+  }
+  if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 &&
+      std::memcmp(b.data() + 8, "WEBP", 4) == 0) {
+    return ImageType{kMimeWebp, kExtWebp};
+  }
+  return std::nullopt;
+}
+
+std::string display_stem(std::string_view file_name) {
+  std::string stem = std::filesystem::path(std::string(file_name)).stem().native();
+  if (!is_valid_utf8(stem)) return std::string(kFallbackImageStem);
+  return stem;
+}
+
+std::string picked_image_name(std::string_view stem, std::string_view extension, std::size_t position) {
+  std::string kept;
+  std::size_t count = 0;
+  if (auto chars = decode_utf8(stem)) {
+    for (char32_t c : *chars) {
+      if (count == MAX_IMAGE_NAME_CHARS) break;
+      if (is_control(c) || is_reserved(c)) continue;
+      append_utf8(kept, c);
+      ++count;
+    }
+  }
+  if (count == 0) {
+    return std::string(kUnnamedImagePrefix) + std::to_string(position) + "." + std::string(extension);
+  }
+  const auto first = kept.find_first_not_of(". ");
+  const auto last = kept.find_last_not_of(". ");
+  std::string trimmed = first == std::string::npos ? std::string() : kept.substr(first, last - first + 1);
+  return trimmed + "." + std::string(extension);
+}
+
+}  // namespace veltaro::core::native_files

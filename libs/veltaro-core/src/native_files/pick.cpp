@@ -1,0 +1,190 @@
+// Picking homework images in the open panel and keeping their bytes for the
+// page to read once per ticket.
+#include <filesystem>
+
+#include "common.hpp"
+#include "veltaro/core/native_files_content.hpp"
+#include "veltaro/core/system_sha256.hpp"
+#include "veltaro/files/picked_file.hpp"
+#include "veltaro/shell/file_dialog.hpp"
+#include "veltaro/support/uuid.hpp"
+
+namespace veltaro::core::native_files {
+
+using namespace detail;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Paths = std::vector<fs::path>;
+
+struct ReadImage {
+  std::string stem;
+  std::vector<std::uint8_t> bytes;
+};
+
+Json image_selection(std::string_view status, const FileOperationKey& key, Json files) {
+  Json out = Json::object();
+  out[kKeyStatus] = status;
+  out[kKeyOperationId] = key.operation_id;
+  out[kKeyFiles] = std::move(files);
+  return out;
+}
+
+Json cancelled_images(const FileOperationKey& key) {
+  return image_selection(kStatusCancelled, key, Json::array());
+}
+
+// Opens and reads one chosen file (blocking).
+std::expected<std::vector<std::uint8_t>, FileError> read_chosen_file(const fs::path& path) {
+  // A selection that is not an absolute local path cannot be opened.
+  if (path.empty() || !path.is_absolute()) return std::unexpected(kErrImageUnreadable);
+  auto fd = files::open_picked_file(path);
+  if (!fd) {
+    switch (fd.error()) {
+      case files::PickedOpenFault::cannot_open: return std::unexpected(kErrImageUnreadable);
+      case files::PickedOpenFault::no_metadata: return std::unexpected(kErrImageMetadata);
+      case files::PickedOpenFault::not_regular: return std::unexpected(kErrNotRegularImage);
+    }
+  }
+  auto bytes = files::read_at_most(fd->get(), MAX_IMAGE_BYTES + 1);
+  if (!bytes) return std::unexpected(kErrImageRead);
+  if (bytes->size() > MAX_IMAGE_BYTES) return std::unexpected(kErrImageTooLarge);
+  return std::move(*bytes);
+}
+
+bool still_current(NativeFileBroker& broker, const FileOperationKey& key) {
+  auto lock = lock_file_broker(broker);
+  return lock && is_current_file_operation(**lock, key);
+}
+
+// The checks after reading, the tickets and the answer, with the broker
+// locked.
+Result record_images(NativeFileBroker& broker, const FileOperationKey& key,
+                     std::vector<ReadImage>& read, OperationReleaseGuard& release) {
+  auto lock = lock_file_broker(broker);
+  if (!lock) return std::unexpected(lock.error());
+  FileBrokerState& s = **lock;
+  if (!is_current_file_operation(s, key)) return cancelled_images(key);
+  if (s.pending->stage != FileStage::claimed) return std::unexpected(kErrPickStage);
+  if (read.empty() || read.size() > MAX_PAGES) return std::unexpected(kErrPageCount);
+
+  std::map<std::string, PickedImage, std::less<>> tickets;
+  Json files = Json::array();
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    auto& bytes = read[i].bytes;
+    if (bytes.empty() || bytes.size() > MAX_IMAGE_BYTES) return std::unexpected(kErrImageEmptyOrTooLarge);
+    total += bytes.size();
+    if (total > MAX_BATCH_BYTES) return std::unexpected(kErrBatchTooLarge);
+    auto type = sniff_image_type(bytes);
+    if (!type) return std::unexpected(kErrImageFormat);
+
+    PickedImage image;
+    image.name = picked_image_name(read[i].stem, type->extension, i + 1);
+    image.mime = type->mime;
+    image.byte_length = bytes.size();
+    image.sha256 = sha256_hex(bytes);
+    image.bytes = std::move(bytes);
+    std::string ticket = support::new_v4().canonical();
+
+    Json meta = Json::object();
+    meta[kKeyTicket] = ticket;
+    meta[kKeyName] = image.name;
+    meta[kKeyMime] = image.mime;
+    meta[kKeyByteLength] = image.byte_length;
+    meta[kKeySha256] = image.sha256;
+    files.push_back(std::move(meta));
+    tickets.emplace(std::move(ticket), std::move(image));
+  }
+
+  if (!is_current_file_operation(s, key)) return cancelled_images(key);
+  s.pending->image_tickets = std::move(tickets);
+  s.pending->stage = FileStage::imagesPicked;
+  release.disarm();
+  return image_selection(kStatusSelected, key, std::move(files));
+}
+
+struct PickCall {
+  std::shared_ptr<NativeFileBroker> broker;
+  std::shared_ptr<shell::FileDialogs> dialogs;
+  std::shared_ptr<shell::Window> window;
+  std::string operation_id, generation;
+};
+
+// Takes its call by reference (the caller's frame owns it): g++ 12 may
+// destroy argument temporaries of a co_await expression twice.
+rt::Task<Result> pick_images(PickCall& call) {
+  const auto& broker = call.broker;
+  const auto& window = call.window;
+  if (auto ok = require_main_window_files(*window); !ok) co_return std::unexpected(ok.error());
+
+  std::optional<DialogClaim> claim;
+  std::optional<rt::WatchReceiver<bool>> changes;
+  {
+    auto lock = lock_file_broker(*broker);
+    if (!lock) co_return std::unexpected(lock.error());
+    auto c = claim_file_dialog(**lock, call.operation_id, call.generation);
+    if (!c) co_return std::unexpected(c.error());
+    changes.emplace(c->key.cancel_watch->subscribe());
+    claim.emplace(std::move(*c));
+  }
+  OperationReleaseGuard release(broker, claim->key);
+  const FileOperationKey& key = release.key();
+
+  auto [tx, rx] = rt::make_oneshot<std::optional<Paths>>();
+  auto completion = std::make_shared<PanelCompletion<Paths>>(std::move(tx), std::move(claim->guard));
+  shell::OpenDialogRequest request{window, std::string(kOpenPanelTitle),
+                                   shell::FileFilter{std::string(kImageFilterName), {}}, true};
+  for (auto ext : kImageFilterExtensions) request.filter.extensions.emplace_back(ext);
+  call.dialogs->show_open(std::move(request),
+                     [completion](std::optional<Paths> paths) { completion->complete(std::move(paths)); });
+  completion.reset();
+
+  auto answered = co_await wait_for_panel(key, *changes, rx);
+  if (!answered) co_return std::unexpected(answered.error());
+  if (!*answered) co_return cancelled_images(key);
+  const Paths chosen = std::move(**answered);
+  if (chosen.size() > MAX_PAGES) co_return std::unexpected(kErrTooManyChosen);
+
+  std::vector<ReadImage> read;
+  std::size_t total = 0;
+  for (const auto& path : chosen) {
+    if (!still_current(*broker, key)) co_return cancelled_images(key);
+    if (files::is_symbolic_link(path)) co_return std::unexpected(kErrSymlinkImage);
+    std::string stem = display_stem(path.filename().native());
+    auto bytes = co_await rt::run_blocking([&path] { return read_chosen_file(path); });
+    if (!bytes) co_return std::unexpected(bytes.error());
+    total += bytes->size();
+    if (total > MAX_BATCH_BYTES) co_return std::unexpected(kErrBatchTooLarge);
+    read.push_back(ReadImage{std::move(stem), std::move(*bytes)});
+  }
+
+  co_return co_await rt::run_blocking([&] { return record_images(*broker, key, read, release); });
+}
+
+}  // namespace
+
+rt::Task<void> native_pick_images(shell::Invoke inv) {
+  auto resolver = inv.resolver;
+  auto& r = *resolver;
+  auto window = shell::calling_window(inv);
+  if (!window) co_return answer_text(r, window.error());
+  auto broker = shell::read_state<NativeFileBroker>(inv, kBrokerField);
+  if (!broker) co_return answer_text(r, broker.error());
+  auto dialogs = shell::read_state<shell::FileDialogs>(inv, kDialogsField);
+  if (!dialogs) co_return answer_text(r, dialogs.error());
+  auto id = shell::read_arg<std::string>(inv, kKeyOperationId);
+  if (!id) co_return answer_text(r, id.error());
+  auto generation = shell::read_arg<std::string>(inv, kKeyGeneration);
+  if (!generation) co_return answer_text(r, generation.error());
+
+  PickCall call{std::move(*broker), std::move(*dialogs), std::move(*window), std::move(*id),
+                std::move(*generation)};
+  // The pick's frame, with its release guard, is gone before the answer
+  // leaves.
+  Result result = co_await pick_images(call);
+  answer(r, std::move(result));
+}
+
+}  // namespace veltaro::core::native_files

@@ -1,0 +1,256 @@
+// Saving a generated document to a new file: the save panel and the
+// create-only commit.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "common.hpp"
+#include "veltaro/core/native_files_content.hpp"
+#include "veltaro/core/system_sha256.hpp"
+#include "veltaro/files/folder.hpp"
+#include "veltaro/files/temp_file.hpp"
+#include "veltaro/shell/file_dialog.hpp"
+#include "veltaro/support/base64.hpp"
+#include "veltaro/support/uuid.hpp"
+
+namespace veltaro::core::native_files {
+
+using namespace detail;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json selection(std::string_view status, const std::string& operation_id,
+               const std::optional<std::string>& ticket, const std::optional<std::string>& name) {
+  Json out = Json::object();
+  out[kKeyStatus] = status;
+  out[kKeyOperationId] = operation_id;
+  out[kKeyTicket] = ticket ? Json(*ticket) : Json(nullptr);
+  out[kKeyName] = name ? Json(*name) : Json(nullptr);
+  return out;
+}
+
+Json cancelled_selection(const FileOperationKey& key) {
+  return selection(kStatusCancelled, key.operation_id, std::nullopt, std::nullopt);
+}
+
+// Whether anything is at the path, a dangling link included.
+bool something_exists(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+// Steps after the panel answered, with the broker locked.
+Result record_save_target(NativeFileBroker& broker, const FileOperationKey& key, const fs::path& chosen,
+                          SaveKind kind, OperationReleaseGuard& release) {
+  auto lock = lock_file_broker(broker);
+  if (!lock) return std::unexpected(lock.error());
+  FileBrokerState& s = **lock;
+  if (!is_current_file_operation(s, key)) return cancelled_selection(key);
+  if (s.pending->stage != FileStage::claimed) return std::unexpected(kErrSaveStage);
+
+  const std::string name = chosen.filename().native();
+  if (name.empty() || !is_valid_utf8(name)) return std::unexpected(kErrChosenNameInvalid);
+  if (auto ok = validate_save_file_name(name, kind); !ok) return std::unexpected(ok.error());
+  if (something_exists(chosen)) return std::unexpected(kErrTargetExistsChoose);
+
+  const fs::path parent = chosen.parent_path();
+  if (parent.empty() || parent == chosen) return std::unexpected(kErrFolderInvalid);
+  std::error_code ec;
+  const fs::path folder = fs::canonical(parent, ec);
+  if (ec) return std::unexpected(kErrFolderInaccessible);
+  if (!fs::is_directory(folder, ec)) return std::unexpected(kErrNotAFolder);
+
+  if (!is_current_file_operation(s, key)) return cancelled_selection(key);
+  std::string ticket = support::new_v4().canonical();
+  s.pending->save_target = SaveTarget{ticket, folder / name, folder, name, kind};
+  s.pending->stage = FileStage::targetSelected;
+  release.disarm();
+  return selection(kStatusSelected, key.operation_id, ticket, name);
+}
+
+struct SelectCall {
+  std::shared_ptr<NativeFileBroker> broker;
+  std::shared_ptr<shell::FileDialogs> dialogs;
+  std::shared_ptr<shell::Window> window;
+  std::string operation_id, generation, filename;
+  SaveKind kind = SaveKind::pdf;
+};
+
+// Takes its call by reference (the caller's frame owns it): g++ 12 may
+// destroy argument temporaries of a co_await expression twice.
+rt::Task<Result> select_save_target(SelectCall& call) {
+  const auto& broker = call.broker;
+  const auto& window = call.window;
+  const SaveKind kind = call.kind;
+  const std::string& filename = call.filename;
+  if (auto ok = require_main_window_files(*window); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = validate_save_file_name(filename, kind); !ok) co_return std::unexpected(ok.error());
+
+  std::optional<DialogClaim> claim;
+  std::optional<rt::WatchReceiver<bool>> changes;
+  {
+    auto lock = lock_file_broker(*broker);
+    if (!lock) co_return std::unexpected(lock.error());
+    auto c = claim_file_dialog(**lock, call.operation_id, call.generation);
+    if (!c) co_return std::unexpected(c.error());
+    changes.emplace(c->key.cancel_watch->subscribe());
+    claim.emplace(std::move(*c));
+  }
+  // Declared after the lock's scope ended: its release takes the lock.
+  OperationReleaseGuard release(broker, claim->key);
+  const FileOperationKey& key = release.key();
+
+  auto [tx, rx] = rt::make_oneshot<std::optional<fs::path>>();
+  auto completion =
+      std::make_shared<PanelCompletion<fs::path>>(std::move(tx), std::move(claim->guard));
+  shell::SaveDialogRequest request{
+      window, std::string(kSavePanelTitle), filename,
+      shell::FileFilter{std::string(save_kind_text(kind)), {std::string(save_kind_text(kind))}}};
+  call.dialogs->show_save(std::move(request),
+                     [completion](std::optional<fs::path> path) { completion->complete(std::move(path)); });
+  completion.reset();
+
+  auto answered = co_await wait_for_panel(key, *changes, rx);
+  if (!answered) co_return std::unexpected(answered.error());
+  if (!*answered) co_return cancelled_selection(key);
+  const fs::path chosen = std::move(**answered);
+  if (chosen.empty() || !chosen.is_absolute()) co_return std::unexpected(kErrNotLocalFile);
+
+  co_return co_await rt::run_blocking(
+      [&] { return record_save_target(*broker, key, chosen, kind, release); });
+}
+
+// The commit from the spent ticket on, with the broker locked.
+Result write_new_file(const FileOperationKey& key, const SaveTarget& target,
+                      const std::string& content_base64) {
+  if (content_base64.size() > MAX_CONTENT_BASE64_CHARS) return std::unexpected(kErrTooLarge);
+  auto decoded = support::base64_decode(content_base64);
+  if (!decoded) return std::unexpected(kErrEncoding);
+  const std::vector<std::uint8_t>& content = *decoded;
+  if (content.empty() || content.size() > MAX_FILE_BYTES) return std::unexpected(kErrEmptyOrTooLarge);
+  if (!document_content_is_valid(content, target.kind)) return std::unexpected(kErrContent);
+
+  // The folder must still be the one chosen; from here on every step works
+  // on a handle opened without following links, so swapping the folder for
+  // a link now cannot send the file anywhere else.
+  std::error_code ec;
+  const fs::path again = fs::canonical(target.canonical_folder, ec);
+  if (ec || again.native() != target.canonical_folder.native()) {
+    return std::unexpected(kErrFolderChanged);
+  }
+  auto folder = files::open_folder_nofollow(target.canonical_folder);
+  if (!folder) return std::unexpected(kErrFolderChanged);
+
+  auto exists = files::entry_exists(folder->get(), target.file_name);
+  if (!exists || *exists) return std::unexpected(kErrTargetAppeared);
+  if (!file_operation_is_live(key)) return std::unexpected(kErrExpiredBeforeWrite);
+
+  auto temp = files::TempFile::create(folder->get(), TEMP_NAME_PREFIX);
+  if (!temp) return std::unexpected(kErrTempCreate);
+  if (!temp->write_all(content)) return std::unexpected(kErrWrite);
+  if (!temp->sync()) return std::unexpected(kErrSync);
+  if (!file_operation_is_live(key)) return std::unexpected(kErrExpiredBeforeCommit);
+  if (!temp->commit_as(target.file_name)) return std::unexpected(kErrCommit);
+
+  // The file is in place from here on: only the two "may have been written"
+  // answers can follow.
+  if (!temp->sync_folder()) return std::unexpected(kErrVerify);
+  auto same = temp->read_back_equals(content);
+  if (!same) return std::unexpected(kErrReadBack);
+  if (!*same) return std::unexpected(kErrVerify);
+
+  // The file was read back and holds exactly these bytes, so their length
+  // and digest are those of what is on disk.
+  Json receipt = Json::object();
+  receipt[kKeyStatus] = kStatusSaved;
+  receipt[kKeyOperationId] = key.operation_id;
+  receipt[kKeyName] = target.file_name;
+  receipt[kKeyByteLength] = content.size();
+  receipt[kKeySha256] = sha256_hex(content);
+  return receipt;
+}
+
+// The whole commit: the broker stays locked from the look-up to the answer.
+Result commit_save(NativeFileBroker& broker, std::string_view operation_id, std::string_view generation,
+                   std::string_view ticket, const std::string& content_base64) {
+  auto lock = lock_file_broker(broker);
+  if (!lock) return std::unexpected(lock.error());
+  FileBrokerState& s = **lock;
+  auto key = find_current_file_operation(s, operation_id, generation);
+  if (!key) return std::unexpected(key.error());
+  expire_stale_file_operation(s);
+  if (!s.pending || s.pending->stage != FileStage::targetSelected) {
+    return std::unexpected(kErrSaveCancelledOrExpired);
+  }
+  if (!support::parse_v4_any_form(ticket) || !s.pending->save_target ||
+      s.pending->save_target->ticket != ticket) {
+    return std::unexpected(kErrSaveTicket);
+  }
+  const SaveTarget target = std::move(*s.pending->save_target);
+  s.pending->save_target.reset();
+  s.pending->stage = FileStage::committing;
+
+  Result result = write_new_file(*key, target, content_base64);
+  // One operation saves at most one file, whatever the outcome.
+  cancel_file_operation(s, *key);
+  return result;
+}
+
+}  // namespace
+
+rt::Task<void> native_select_save_target(shell::Invoke inv) {
+  auto resolver = inv.resolver;
+  auto& r = *resolver;
+  auto window = shell::calling_window(inv);
+  if (!window) co_return answer_text(r, window.error());
+  auto broker = shell::read_state<NativeFileBroker>(inv, kBrokerField);
+  if (!broker) co_return answer_text(r, broker.error());
+  auto dialogs = shell::read_state<shell::FileDialogs>(inv, kDialogsField);
+  if (!dialogs) co_return answer_text(r, dialogs.error());
+  auto id = shell::read_arg<std::string>(inv, kKeyOperationId);
+  if (!id) co_return answer_text(r, id.error());
+  auto generation = shell::read_arg<std::string>(inv, kKeyGeneration);
+  if (!generation) co_return answer_text(r, generation.error());
+  auto filename = shell::read_arg<std::string>(inv, kKeyFilename);
+  if (!filename) co_return answer_text(r, filename.error());
+  auto kind = shell::read_arg<SaveKind>(inv, kKeyKind);
+  if (!kind) co_return answer_text(r, kind.error());
+
+  SelectCall call{std::move(*broker), std::move(*dialogs), std::move(*window), std::move(*id),
+                  std::move(*generation), std::move(*filename), *kind};
+  // The selection's frame, with its release guard, is gone before the
+  // answer leaves, so a page that begins anew after a refusal finds the slot
+  // free.
+  Result result = co_await select_save_target(call);
+  answer(r, std::move(result));
+}
+
+rt::Task<void> native_commit_save(shell::Invoke inv) {
+  auto resolver = inv.resolver;
+  auto& r = *resolver;
+  auto window = shell::calling_window(inv);
+  if (!window) co_return answer_text(r, window.error());
+  auto broker = shell::read_state<NativeFileBroker>(inv, kBrokerField);
+  if (!broker) co_return answer_text(r, broker.error());
+  auto id = shell::read_arg<std::string>(inv, kKeyOperationId);
+  if (!id) co_return answer_text(r, id.error());
+  auto generation = shell::read_arg<std::string>(inv, kKeyGeneration);
+  if (!generation) co_return answer_text(r, generation.error());
+  auto ticket = shell::read_arg<std::string>(inv, kKeyTicket);
+  if (!ticket) co_return answer_text(r, ticket.error());
+  auto content = take_string_arg(inv, kKeyContentBase64);
+  if (!content) co_return answer_text(r, content.error());
+
+  if (auto ok = require_main_window_files(**window); !ok) co_return answer_text(r, ok.error());
+  // File writing and syncing block: the whole locked commit runs on the
+  // blocking pool, never on a worker, and no lock spans a suspension.
+  answer(r, co_await rt::run_blocking([&] {
+           return commit_save(**broker, *id, *generation, *ticket, *content);
+         }));
+}
+
+}  // namespace veltaro::core::native_files

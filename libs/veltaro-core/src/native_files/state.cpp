@@ -1,0 +1,168 @@
+#include "veltaro/core/native_files_state.hpp"
+
+// After a standard header: asio decides how it allocates from libstdc++'s
+// configuration macros, and every translation unit must decide alike.
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "veltaro/core/native_files_texts.hpp"
+#include "veltaro/support/uuid.hpp"
+
+namespace veltaro::core {
+
+bool OperationIdHistory::contains(std::string_view id) const {
+  for (const auto& entry : ids_) {
+    if (entry == id) return true;
+  }
+  return false;
+}
+
+void OperationIdHistory::record(std::string id) {
+  ids_.push_back(std::move(id));
+  if (ids_.size() > kCapacity) ids_.pop_front();
+}
+
+}  // namespace veltaro::core
+
+namespace veltaro::core::native_files {
+
+FileTiming FileTiming::scaled(double factor) {
+  FileTiming t;
+  t.operation_ttl = std::chrono::duration_cast<rt::Clock::duration>(
+      std::chrono::duration<double, rt::Clock::period>(t.operation_ttl.count() * factor));
+  return t;
+}
+
+std::string_view save_kind_text(SaveKind kind) { return kind == SaveKind::pdf ? kKindPdf : kKindCsv; }
+
+std::expected<BrokerLock, FileError> lock_file_broker(NativeFileBroker& broker) {
+  auto lock = broker.guarded().lock();
+  if (!lock) return std::unexpected(kErrStateUnavailable);
+  return std::move(*lock);
+}
+
+std::expected<std::uint64_t, FileError> parse_generation(std::string_view text) {
+  if (text.empty() || text.size() > 20 || text.front() == '0') {
+    return std::unexpected(kErrInvalidGeneration);
+  }
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(kErrInvalidGeneration);
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::unexpected(kErrInvalidGeneration);
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool file_operation_is_live(const FileOperationKey& key) {
+  return !key.cancelled->load(std::memory_order_acquire) && rt::Clock::now() < key.deadline;
+}
+
+bool same_file_operation(const FileOperationKey& a, const FileOperationKey& b) {
+  return a.operation_id == b.operation_id && a.generation == b.generation;
+}
+
+void release_file_operation(FileBrokerState& s) {
+  if (!s.pending) return;
+  s.pending->key.cancelled->store(true, std::memory_order_release);
+  s.pending->key.cancel_watch->send(true);
+  s.pending.reset();
+}
+
+void expire_stale_file_operation(FileBrokerState& s) {
+  if (s.pending && !file_operation_is_live(s.pending->key)) release_file_operation(s);
+}
+
+bool file_dialog_still_closing(const FileBrokerState& s) { return !s.dialog_guard.expired(); }
+
+std::expected<FileOperationKey, FileError> find_current_file_operation(FileBrokerState& s,
+                                                                       std::string_view operation_id,
+                                                                       std::string_view generation) {
+  auto parsed = parse_generation(generation);
+  if (!parsed) return std::unexpected(parsed.error());
+  expire_stale_file_operation(s);
+  if (!s.pending || s.pending->key.operation_id != operation_id ||
+      s.pending->key.generation != *parsed) {
+    return std::unexpected(kErrNoCurrentOperation);
+  }
+  return s.pending->key;
+}
+
+bool is_current_file_operation(FileBrokerState& s, const FileOperationKey& key) {
+  expire_stale_file_operation(s);
+  return s.pending && same_file_operation(s.pending->key, key);
+}
+
+bool cancel_file_operation(FileBrokerState& s, const FileOperationKey& key) {
+  expire_stale_file_operation(s);
+  if (!s.pending || !same_file_operation(s.pending->key, key)) return false;
+  release_file_operation(s);
+  return true;
+}
+
+std::expected<DialogClaim, FileError> claim_file_dialog(FileBrokerState& s,
+                                                        std::string_view operation_id,
+                                                        std::string_view generation) {
+  if (file_dialog_still_closing(s)) return std::unexpected(kErrPanelStillClosing);
+  auto key = find_current_file_operation(s, operation_id, generation);
+  if (!key) return std::unexpected(key.error());
+  if (s.pending->stage != FileStage::begun) return std::unexpected(kErrAlreadyClaimed);
+  s.pending->stage = FileStage::claimed;
+  auto guard = std::make_shared<DialogGuard>();
+  s.dialog_guard = guard;
+  return DialogClaim{std::move(*key), std::move(guard)};
+}
+
+std::expected<BeginReceipt, FileError> begin_file_operation(
+    const std::shared_ptr<NativeFileBroker>& broker, std::string_view operation_id) {
+  FileOperationKey key;
+  {
+    auto lock = lock_file_broker(*broker);
+    if (!lock) return std::unexpected(lock.error());
+    FileBrokerState& s = **lock;
+    expire_stale_file_operation(s);
+    if (!support::parse_v4_any_form(operation_id)) return std::unexpected(kErrInvalidOperationId);
+    if (file_dialog_still_closing(s)) return std::unexpected(kErrPanelStillClosing);
+    if (s.pending) return std::unexpected(kErrOperationPending);
+    if (s.id_history.contains(operation_id)) return std::unexpected(kErrOperationIdReused);
+    if (s.generation_counter == MAX_GENERATION) return std::unexpected(kErrGenerationExhausted);
+    s.generation_counter += 1;
+    auto [watch, unused_receiver] = rt::make_watch<bool>(false);
+    key.operation_id = std::string(operation_id);
+    key.deadline = rt::Clock::now() + broker->timing().operation_ttl;
+    key.cancelled = std::make_shared<std::atomic<bool>>(false);
+    key.cancel_watch = std::make_shared<rt::WatchSender<bool>>(std::move(watch));
+    key.generation = s.generation_counter;
+    s.id_history.record(key.operation_id);
+    s.pending = PendingFileOperation{key, std::nullopt, {}, FileStage::begun};
+  }
+  spawn_operation_expiry(broker, key);
+  return BeginReceipt{key.operation_id, key.generation};
+}
+
+void spawn_operation_expiry(std::shared_ptr<NativeFileBroker> broker, FileOperationKey key) {
+  // Subscribed before the task starts, so a release that happens before the
+  // task first runs is still seen (its flag, or the change).
+  auto changes = key.cancel_watch->subscribe();
+  rt::spawn([broker = std::move(broker), key = std::move(key),
+             changes = std::move(changes)]() mutable -> rt::Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    if (file_operation_is_live(key)) {
+      co_await (rt::sleep_until(key.deadline) || changes.changed());
+    }
+    // The lock may be held by a commit for its whole write: wait for it on
+    // the blocking pool, not on a worker.
+    co_await rt::run_blocking([&broker, &key] {
+      auto lock = lock_file_broker(*broker);
+      if (lock) cancel_file_operation(**lock, key);
+    });
+  });
+}
+
+OperationReleaseGuard::~OperationReleaseGuard() {
+  if (!armed_ || !broker_) return;
+  auto lock = lock_file_broker(*broker_);
+  if (lock) cancel_file_operation(**lock, key_);
+}
+
+}  // namespace veltaro::core::native_files

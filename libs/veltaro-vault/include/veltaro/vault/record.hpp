@@ -1,0 +1,56 @@
+#pragma once
+// The stored login record: compact UTF-8 JSON
+// {"v":1,"token":…,"user_id":…,"school_id":…,"saved_at":…}, 1 to 16384 bytes.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "veltaro/keychain/secret_bytes.hpp"
+
+namespace veltaro::vault {
+
+using keychain::SecretBytes;
+using keychain::SecretString;
+
+inline constexpr std::size_t VAULT_RECORD_MAX_BYTES = 16384;
+inline constexpr std::uint8_t VAULT_RECORD_VERSION = 1;
+inline constexpr std::size_t VAULT_ID_MAX_CHARS = 128;
+
+inline constexpr std::string_view RECORD_KEY_VERSION = "v";
+inline constexpr std::string_view RECORD_KEY_TOKEN = "token";
+inline constexpr std::string_view RECORD_KEY_USER_ID = "user_id";
+inline constexpr std::string_view RECORD_KEY_SCHOOL_ID = "school_id";
+inline constexpr std::string_view RECORD_KEY_SAVED_AT = "saved_at";
+
+struct Record {
+  std::uint8_t v = VAULT_RECORD_VERSION;
+  SecretString token;
+  std::string user_id;
+  std::string school_id;
+  std::uint64_t saved_at = 0;
+
+  Record() = default;
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+  Record(Record&&) = default;
+  Record& operator=(Record&&) = default;
+  ~Record() { keychain::wipe_string(token); }
+};
+
+// 1 to 128 Unicode scalar values of valid UTF-8, none of them U+0000 to
+// U+001F or U+007F to U+009F.
+bool is_valid_vault_id(std::string_view id);
+
+// The record as compact JSON, fields in order. Any size: the caller checks
+// the limit.
+SecretBytes write_record(const Record& record);
+
+// Reads stored bytes as a record: the object with exactly the five fields
+// (each once, of its type) or the array of the five values in order. Nothing
+// when unreadable; the version and the ids are not checked here.
+std::optional<Record> read_record(std::span<const std::uint8_t> bytes);
+
+}  // namespace veltaro::vault

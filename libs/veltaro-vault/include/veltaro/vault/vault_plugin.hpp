@@ -1,0 +1,172 @@
+#pragma once
+// The plugin "vault": one login record (token, user id, school id, time
+// saved) in one keychain item scoped to the edition, offered to the page as
+// "plugin:vault|vault_status", "…|vault_get", "…|vault_put" and
+// "…|vault_delete".
+//
+// The record lives only in the keychain: nothing is cached, logged or put in
+// an error value. Every command does its whole keychain exchange under the
+// state's lock, on the runtime's blocking pool, so keychain calls never
+// overlap and no async worker blocks. Errors are {"code": …} records with no
+// text.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "veltaro/runtime/guarded.hpp"
+#include "veltaro/runtime/runtime.hpp"
+#include "veltaro/shell/invoke.hpp"
+#include "veltaro/shell/plugin.hpp"
+#include "veltaro/vault/record.hpp"
+#include "veltaro/vault/store.hpp"
+
+namespace veltaro::vault {
+
+inline constexpr std::string_view VAULT_PLUGIN_NAME = "vault";
+
+// Command names, in the order the gate compares them.
+inline constexpr std::string_view VAULT_CMD_STATUS = "vault_status";
+inline constexpr std::string_view VAULT_CMD_GET = "vault_get";
+inline constexpr std::string_view VAULT_CMD_PUT = "vault_put";
+inline constexpr std::string_view VAULT_CMD_DELETE = "vault_delete";
+inline constexpr std::array<std::string_view, 4> VAULT_COMMANDS = {VAULT_CMD_STATUS, VAULT_CMD_GET, VAULT_CMD_PUT,
+                                                                   VAULT_CMD_DELETE};
+
+// The permission identifiers the plugin declares for the capability tables:
+// an allow and a deny identifier per command, no default set.
+struct VaultPermission {
+  std::string_view identifier;
+  std::string_view command;
+  bool allow;
+};
+inline constexpr std::array<VaultPermission, 8> VAULT_PERMISSIONS = {{
+    {"allow-vault-status", VAULT_CMD_STATUS, true},
+    {"allow-vault-get", VAULT_CMD_GET, true},
+    {"allow-vault-put", VAULT_CMD_PUT, true},
+    {"allow-vault-delete", VAULT_CMD_DELETE, true},
+    {"deny-vault-status", VAULT_CMD_STATUS, false},
+    {"deny-vault-get", VAULT_CMD_GET, false},
+    {"deny-vault-put", VAULT_CMD_PUT, false},
+    {"deny-vault-delete", VAULT_CMD_DELETE, false},
+}};
+
+inline constexpr std::string_view VAULT_WINDOW_LABEL = "main";
+inline constexpr std::string_view VAULT_ENVIRONMENT = "prod";
+
+// The edition table, by exact bundle identifier, first match wins.
+struct EditionRole {
+  std::string_view bundle_identifier;
+  std::string_view role;
+};
+inline constexpr std::array<EditionRole, 4> EDITION_ROLES = {{
+    {"com.kestrix.veltaro.teacher", "teacher"},
+    {"com.kestrix.veltaro.student", "student"},
+    {"com.kestrix.veltaro.parent", "parent"},
+    {"com.kestrix.veltaro.school", "admin"},
+}};
+std::optional<std::string_view> edition_role(std::string_view bundle_identifier);
+// The record's key for the edition, or nothing for an unknown edition.
+std::optional<VaultKey> vault_key_for(std::string_view bundle_identifier);
+
+// Error codes by kind number.
+enum class VaultErrorKind : std::uint8_t {
+  absent = 0,
+  locked = 1,
+  denied = 2,
+  corrupt = 3,
+  write_failed = 4,
+  unsupported = 5,
+};
+inline constexpr std::array<std::string_view, 6> VAULT_ERROR_CODES = {"absent",  "locked",       "denied",
+                                                                      "corrupt", "write_failed", "unsupported"};
+std::string_view vault_error_code(VaultErrorKind kind);
+shell::Json vault_error_json(VaultErrorKind kind);  // {"code": …}
+
+// JSON keys and texts of the results and arguments.
+inline constexpr std::string_view VAULT_KEY_CODE = "code";
+inline constexpr std::string_view VAULT_KEY_STATE = "state";
+inline constexpr std::string_view VAULT_KEY_BACKEND = "backend";
+inline constexpr std::string_view VAULT_KEY_OK = "ok";
+inline constexpr std::string_view VAULT_KEY_EXISTED = "existed";
+inline constexpr std::string_view VAULT_STATE_PRESENT = "present";
+inline constexpr std::string_view VAULT_STATE_ABSENT = "absent";
+inline constexpr std::string_view VAULT_STATE_LOCKED = "locked";
+inline constexpr std::string_view VAULT_STATE_UNSUPPORTED = "unsupported";
+
+// What the lock guards: both absent for an unknown edition.
+struct VaultSlots {
+  std::optional<VaultKey> key;
+  std::shared_ptr<VaultStore> store;
+};
+
+// The plugin's managed state.
+class VaultState {
+ public:
+  VaultState(std::optional<VaultKey> key, std::shared_ptr<VaultStore> store) : slots_(VaultSlots{std::move(key), std::move(store)}) {}
+  rt::Guarded<VaultSlots>& slots() { return slots_; }
+
+ private:
+  rt::Guarded<VaultSlots> slots_;
+};
+
+// The state for a bundle identifier: the key and the given store for a known
+// edition, neither for an unknown one.
+std::shared_ptr<VaultState> new_vault_state(std::string_view bundle_identifier, std::shared_ptr<VaultStore> store);
+
+// The arguments of vault_put.
+struct PutArgs {
+  SecretString token;
+  std::string user_id;
+  std::string school_id;
+  PutArgs() = default;
+  PutArgs(PutArgs&&) = default;
+  PutArgs& operator=(PutArgs&&) = default;
+  ~PutArgs() { keychain::wipe_string(token); }
+};
+
+// The calling window is labelled "main".
+bool require_main_window_vault(const shell::Invoke& inv);
+// The arguments are an object without fields.
+bool parse_no_args(const shell::Json& args);
+// Exactly "token", "user_id" and "school_id", all texts. Every text in
+// `args` is wiped once read, whether or not they are readable.
+std::optional<PutArgs> parse_put_args(shell::Json& args);
+// Wall-clock milliseconds since the Unix epoch; 0 before it.
+std::uint64_t wall_clock_millis();
+
+// The command bodies once the caller and the arguments are checked: each
+// takes the lock and does its keychain exchange (blocking).
+using Outcome = std::expected<shell::Json, VaultErrorKind>;
+Outcome run_vault_status(VaultState& state);
+Outcome run_vault_get(VaultState& state);
+Outcome run_vault_put(VaultState& state, PutArgs args, std::uint64_t saved_at);
+Outcome run_vault_delete(VaultState& state);
+
+// Reads and checks the stored record (the caller holds the lock); a record
+// found unreadable is deleted.
+std::expected<Record, VaultErrorKind> load_vault_record(VaultSlots& slots);
+
+// The commands as tasks on the async runtime, each answering its invoke.
+rt::Task<void> vault_status(shell::Invoke inv);
+rt::Task<void> vault_get(shell::Invoke inv);
+rt::Task<void> vault_put(shell::Invoke inv);
+rt::Task<void> vault_delete(shell::Invoke inv);
+
+// Moves the four commands into tasks; false for any other name.
+bool vault_invoke_handler(shell::Invoke& inv);
+// The handler registered for the plugin: names outside VAULT_COMMANDS answer
+// {"code":"unsupported"}.
+bool vault_invoke_gate(shell::Invoke& inv);
+// The setup hook: picks the edition's role from the configured bundle
+// identifier and installs the state with a keychain store, unless a
+// VaultState is already managed. Never fails.
+std::expected<void, std::string> resolve_edition_role(shell::AppHandle& app);
+
+// The plugin as registered: "vault", no page script, the gate, the hook.
+shell::Plugin vault_plugin();
+
+}  // namespace veltaro::vault

@@ -1,0 +1,313 @@
+#include "veltaro/vault/vault_plugin.hpp"
+
+#include <chrono>
+
+#include "veltaro/shell/app.hpp"
+#include "veltaro/shell/args.hpp"
+#include "veltaro/shell/state.hpp"
+
+namespace veltaro::vault {
+
+using shell::Invoke;
+using shell::Json;
+
+namespace {
+
+constexpr std::string_view kStateField = "state";
+
+Json status_json(std::string_view state, VaultBackend backend) {
+  Json out = Json::object();
+  out[std::string(VAULT_KEY_STATE)] = std::string(state);
+  out[std::string(VAULT_KEY_BACKEND)] = std::string(backend_name(backend));
+  return out;
+}
+
+Json ok_json() {
+  Json out = Json::object();
+  out[std::string(VAULT_KEY_OK)] = true;
+  return out;
+}
+
+void answer(const Invoke& inv, Outcome&& outcome) {
+  if (outcome)
+    inv.resolver->resolve(std::move(*outcome));
+  else
+    inv.resolver->reject(vault_error_json(outcome.error()));
+}
+
+// Drops the item after a read found it unusable. Its own outcome does not
+// change the answer ("corrupt"): the record was read and is not a record.
+void delete_unreadable(VaultSlots& slots) { (void)slots.store->remove(*slots.key); }
+
+// Overwrites every text in the call's arguments when the command is done
+// with them: a token may sit in any of them, also in a refused call.
+void wipe_texts(Json& value) {
+  if (value.is_string()) {
+    keychain::wipe_string(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& child : value) wipe_texts(child);
+  }
+}
+struct ArgsWiper {
+  Json& args;
+  ~ArgsWiper() { wipe_texts(args); }
+};
+
+// The state for a command, or the shell's own missing-state error.
+std::shared_ptr<VaultState> state_or_reject(const Invoke& inv) {
+  auto state = shell::read_state<VaultState>(inv, kStateField);
+  if (!state) {
+    inv.resolver->reject(Json(state.error()));
+    return nullptr;
+  }
+  return *state;
+}
+
+}  // namespace
+
+std::optional<std::string_view> edition_role(std::string_view bundle_identifier) {
+  for (const auto& row : EDITION_ROLES)
+    if (row.bundle_identifier == bundle_identifier) return row.role;
+  return std::nullopt;
+}
+
+std::optional<VaultKey> vault_key_for(std::string_view bundle_identifier) {
+  auto role = edition_role(bundle_identifier);
+  if (!role) return std::nullopt;
+  return VaultKey{std::string(bundle_identifier), std::string(VAULT_ENVIRONMENT), std::string(*role)};
+}
+
+std::string_view vault_error_code(VaultErrorKind kind) {
+  return VAULT_ERROR_CODES.at(static_cast<std::size_t>(kind));
+}
+
+Json vault_error_json(VaultErrorKind kind) {
+  Json out = Json::object();
+  out[std::string(VAULT_KEY_CODE)] = std::string(vault_error_code(kind));
+  return out;
+}
+
+std::shared_ptr<VaultState> new_vault_state(std::string_view bundle_identifier, std::shared_ptr<VaultStore> store) {
+  auto key = vault_key_for(bundle_identifier);
+  if (!key) return std::make_shared<VaultState>(std::nullopt, nullptr);
+  return std::make_shared<VaultState>(std::move(key), std::move(store));
+}
+
+bool require_main_window_vault(const Invoke& inv) {
+  return inv.window != nullptr && inv.window->label() == VAULT_WINDOW_LABEL;
+}
+
+bool parse_no_args(const Json& args) { return args.is_object() && args.empty(); }
+
+std::optional<PutArgs> parse_put_args(Json& args) {
+  static constexpr std::string_view kToken = RECORD_KEY_TOKEN;
+  static constexpr std::string_view kUser = RECORD_KEY_USER_ID;
+  static constexpr std::string_view kSchool = RECORD_KEY_SCHOOL_ID;
+  if (!args.is_object()) return std::nullopt;
+  ArgsWiper wiper{args};
+  if (!support::has_exact_fields(args, {kToken, kUser, kSchool})) return std::nullopt;
+  const Json& token = *args.find(kToken);
+  const Json& user = *args.find(kUser);
+  const Json& school = *args.find(kSchool);
+  if (!token.is_string() || !user.is_string() || !school.is_string()) return std::nullopt;
+  PutArgs out;
+  out.token = token.get_ref<const std::string&>();
+  out.user_id = user.get_ref<const std::string&>();
+  out.school_id = school.get_ref<const std::string&>();
+  return out;
+}
+
+std::uint64_t wall_clock_millis() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::expected<Record, VaultErrorKind> load_vault_record(VaultSlots& slots) {
+  if (!slots.key || !slots.store) return std::unexpected(VaultErrorKind::unsupported);
+  auto got = slots.store->get(*slots.key);
+  if (!got) {
+    switch (got.error()) {
+      case StoreError::locked:
+        return std::unexpected(VaultErrorKind::locked);
+      case StoreError::corrupt:
+        delete_unreadable(slots);
+        return std::unexpected(VaultErrorKind::corrupt);
+      case StoreError::denied:
+      case StoreError::other:
+        // Nothing was read: the item stays, whatever it holds.
+        return std::unexpected(VaultErrorKind::denied);
+    }
+  }
+  if (!*got) return std::unexpected(VaultErrorKind::absent);
+  const SecretBytes& bytes = **got;
+  if (bytes.empty() || bytes.size() > VAULT_RECORD_MAX_BYTES) {
+    delete_unreadable(slots);
+    return std::unexpected(VaultErrorKind::corrupt);
+  }
+  auto record = read_record(bytes);
+  if (!record || record->v != VAULT_RECORD_VERSION || !is_valid_vault_id(record->user_id) ||
+      !is_valid_vault_id(record->school_id)) {
+    delete_unreadable(slots);
+    return std::unexpected(VaultErrorKind::corrupt);
+  }
+  return std::move(*record);  // the raw bytes are wiped as they go
+}
+
+Outcome run_vault_status(VaultState& state) {
+  auto lock = state.slots().lock();
+  if (!lock) return std::unexpected(VaultErrorKind::write_failed);
+  VaultSlots& slots = **lock;
+  if (!slots.key || !slots.store) return status_json(VAULT_STATE_UNSUPPORTED, VaultBackend::none);
+  const VaultBackend backend = slots.store->kind();
+  auto got = slots.store->get(*slots.key);
+  if (got) return status_json(*got ? VAULT_STATE_PRESENT : VAULT_STATE_ABSENT, backend);  // bytes unparsed, wiped
+  switch (got.error()) {
+    case StoreError::locked:
+      return status_json(VAULT_STATE_LOCKED, backend);
+    case StoreError::corrupt:
+      delete_unreadable(slots);
+      return std::unexpected(VaultErrorKind::corrupt);
+    case StoreError::denied:
+    case StoreError::other:
+      break;
+  }
+  return std::unexpected(VaultErrorKind::denied);
+}
+
+Outcome run_vault_get(VaultState& state) {
+  auto lock = state.slots().lock();
+  if (!lock) return std::unexpected(VaultErrorKind::write_failed);
+  auto record = load_vault_record(**lock);
+  if (!record) return std::unexpected(record.error());
+  Json out = Json::object();
+  out[std::string(RECORD_KEY_TOKEN)] = std::string(record->token.data(), record->token.size());
+  out[std::string(RECORD_KEY_USER_ID)] = record->user_id;
+  out[std::string(RECORD_KEY_SCHOOL_ID)] = record->school_id;
+  out[std::string(RECORD_KEY_SAVED_AT)] = record->saved_at;
+  return out;
+}
+
+Outcome run_vault_put(VaultState& state, PutArgs args, std::uint64_t saved_at) {
+  auto lock = state.slots().lock();
+  if (!lock) return std::unexpected(VaultErrorKind::write_failed);
+  VaultSlots& slots = **lock;
+  if (!slots.key || !slots.store) return std::unexpected(VaultErrorKind::unsupported);
+  if (!is_valid_vault_id(args.user_id) || !is_valid_vault_id(args.school_id))
+    return std::unexpected(VaultErrorKind::write_failed);
+  Record record;
+  record.token = std::move(args.token);
+  record.user_id = std::move(args.user_id);
+  record.school_id = std::move(args.school_id);
+  record.saved_at = saved_at;
+  const SecretBytes bytes = write_record(record);  // wiped when it goes, in every case
+  if (bytes.size() > VAULT_RECORD_MAX_BYTES) return std::unexpected(VaultErrorKind::write_failed);
+  auto put = slots.store->put(*slots.key, bytes);
+  if (put) return ok_json();
+  return std::unexpected(put.error() == StoreError::locked ? VaultErrorKind::locked : VaultErrorKind::write_failed);
+}
+
+Outcome run_vault_delete(VaultState& state) {
+  auto lock = state.slots().lock();
+  if (!lock) return std::unexpected(VaultErrorKind::write_failed);
+  VaultSlots& slots = **lock;
+  if (!slots.key || !slots.store) return std::unexpected(VaultErrorKind::unsupported);
+  auto removed = slots.store->remove(*slots.key);
+  if (!removed)
+    return std::unexpected(removed.error() == StoreError::locked ? VaultErrorKind::locked
+                                                                  : VaultErrorKind::write_failed);
+  Json out = ok_json();
+  out[std::string(VAULT_KEY_EXISTED)] = *removed;
+  return out;
+}
+
+// The keychain exchange runs on the blocking pool; the lock is taken and
+// released there, so no lock is held while this task waits.
+//
+// The job handed to the pool captures only plain pointers into this frame
+// (which outlives the wait), and the result is taken into a named value:
+// g++ 12 can destroy a temporary of a co_await expression twice, which is
+// harmless only for trivially destructible values.
+
+rt::Task<void> vault_status(Invoke inv) {
+  ArgsWiper wiper{inv.args};
+  auto state = state_or_reject(inv);
+  if (!state) co_return;
+  if (!require_main_window_vault(inv) || !parse_no_args(inv.args))
+    co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
+  auto job = [s = state.get()] { return run_vault_status(*s); };
+  Outcome outcome = co_await rt::run_blocking(job);
+  answer(inv, std::move(outcome));
+}
+
+rt::Task<void> vault_get(Invoke inv) {
+  ArgsWiper wiper{inv.args};
+  auto state = state_or_reject(inv);
+  if (!state) co_return;
+  if (!require_main_window_vault(inv) || !parse_no_args(inv.args))
+    co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
+  auto job = [s = state.get()] { return run_vault_get(*s); };
+  Outcome outcome = co_await rt::run_blocking(job);
+  answer(inv, std::move(outcome));
+}
+
+rt::Task<void> vault_put(Invoke inv) {
+  ArgsWiper wiper{inv.args};
+  auto state = state_or_reject(inv);
+  if (!state) co_return;
+  if (!require_main_window_vault(inv)) co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
+  std::optional<PutArgs> args = parse_put_args(inv.args);
+  if (!args) co_return inv.resolver->reject(vault_error_json(VaultErrorKind::write_failed));
+  const std::uint64_t saved_at = wall_clock_millis();
+  auto job = [s = state.get(), a = &*args, saved_at] { return run_vault_put(*s, std::move(*a), saved_at); };
+  Outcome outcome = co_await rt::run_blocking(job);
+  answer(inv, std::move(outcome));
+}
+
+rt::Task<void> vault_delete(Invoke inv) {
+  ArgsWiper wiper{inv.args};
+  auto state = state_or_reject(inv);
+  if (!state) co_return;
+  if (!require_main_window_vault(inv) || !parse_no_args(inv.args))
+    co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
+  auto job = [s = state.get()] { return run_vault_delete(*s); };
+  Outcome outcome = co_await rt::run_blocking(job);
+  answer(inv, std::move(outcome));
+}
+
+bool vault_invoke_handler(Invoke& inv) {
+  if (inv.command == VAULT_CMD_STATUS)
+    rt::spawn_detached(vault_status(std::move(inv)));
+  else if (inv.command == VAULT_CMD_GET)
+    rt::spawn_detached(vault_get(std::move(inv)));
+  else if (inv.command == VAULT_CMD_PUT)
+    rt::spawn_detached(vault_put(std::move(inv)));
+  else if (inv.command == VAULT_CMD_DELETE)
+    rt::spawn_detached(vault_delete(std::move(inv)));
+  else
+    return false;
+  return true;
+}
+
+bool vault_invoke_gate(Invoke& inv) {
+  for (auto name : VAULT_COMMANDS)
+    if (inv.command == name) return vault_invoke_handler(inv);
+  wipe_texts(inv.args);
+  inv.resolver->reject(vault_error_json(VaultErrorKind::unsupported));
+  return true;
+}
+
+std::expected<void, std::string> resolve_edition_role(shell::AppHandle& app) {
+  const std::string& identifier = app.context().identifier;
+  std::shared_ptr<VaultStore> store;
+  if (edition_role(identifier)) store = std::make_shared<KeychainStore>();
+  // A state managed already (by an earlier setup) stays; the new one goes.
+  (void)app.state().try_manage(new_vault_state(identifier, std::move(store)));
+  return {};
+}
+
+shell::Plugin vault_plugin() {
+  return shell::Plugin{std::string(VAULT_PLUGIN_NAME), std::nullopt, vault_invoke_gate, resolve_edition_role};
+}
+
+}  // namespace veltaro::vault

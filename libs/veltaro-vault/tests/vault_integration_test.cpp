@@ -1,0 +1,168 @@
+// The vault plugin against a real gnome-keyring-daemon in a private D-Bus
+// session: the commands as the page calls them, the item as other programs
+// see it, and no prompt ever.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vault_test_support.hpp"
+#include "veltaro/keychain/secret_service.hpp"
+#include "veltaro/shell/app.hpp"
+#include "veltaro/testing/keyring_session.hpp"
+#include "veltaro/vault/vault_plugin.hpp"
+
+namespace veltaro::vault {
+namespace {
+
+using namespace veltaro::vault::test;
+using testing::KeyringOptions;
+using testing::KeyringSession;
+
+const KeyringSession::Attributes kItem = {{"xdg:schema", std::string(keychain::kSchemaName)},
+                                          {"service", "com.kestrix.veltaro.teacher"},
+                                          {"account", "prod|teacher"}};
+
+const Json kAbsent = Json{{"state", "absent"}, {"backend", "keychain"}};
+const Json kPresent = Json{{"state", "present"}, {"backend", "keychain"}};
+const Json kLocked = Json{{"state", "locked"}, {"backend", "keychain"}};
+
+// The shell's managed state with the vault of the teacher edition on the
+// session's keyring.
+std::shared_ptr<shell::StateStore> vault_on(const KeyringSession& session) {
+  auto state = std::make_shared<shell::StateStore>();
+  auto keychain = std::make_shared<keychain::SecretServiceKeychain>(session.bus_address());
+  state->manage(new_vault_state("com.kestrix.veltaro.teacher", std::make_shared<KeychainStore>(keychain)));
+  return state;
+}
+
+class VaultKeyringTest : public ::testing::Test {
+ protected:
+  KeyringSession session_;
+  std::shared_ptr<shell::StateStore> state_ = vault_on(session_);
+
+  Json ok(const std::string& command, Json args = Json::object()) {
+    auto a = call_vault(state_, command, std::move(args));
+    EXPECT_TRUE(a.ok) << command << " answered " << (a.ok ? std::string("ok") : a.value.dump());
+    return a.value;
+  }
+  Json err(const std::string& command, Json args = Json::object()) {
+    auto a = call_vault(state_, command, std::move(args));
+    EXPECT_FALSE(a.ok) << command;
+    return a.ok ? Json() : a.value;
+  }
+  void TearDown() override { EXPECT_FALSE(session_.prompter_started()) << "a prompt was started"; }
+};
+
+TEST_F(VaultKeyringTest, RoundTripReplaceAndDeleteTwice) {
+  EXPECT_EQ(ok("vault_status"), kAbsent);
+  EXPECT_EQ(err("vault_get"), code("absent"));
+
+  EXPECT_EQ(ok("vault_put", put_args("first-token", "user-1", "school-1")), (Json{{"ok", true}}));
+  EXPECT_EQ(ok("vault_put", put_args("second-token", "user-2", "school-2")), (Json{{"ok", true}}));
+  EXPECT_EQ(ok("vault_status"), kPresent);
+  Json got = ok("vault_get");
+  EXPECT_SAME_SECRET(got["token"], "second-token");
+  EXPECT_EQ(got["user_id"], "user-2");
+  EXPECT_EQ(got["school_id"], "school-2");
+
+  // One item, holding exactly the compact record.
+  auto found = session_.search(kItem);
+  ASSERT_EQ(found.unlocked.size(), 1u);
+  auto raw = session_.read_item(found.unlocked[0]);
+  const std::string expected = R"({"v":1,"token":"second-token","user_id":"user-2","school_id":"school-2","saved_at":)" +
+                               std::to_string(got["saved_at"].get<std::uint64_t>()) + "}";
+  EXPECT_SAME_SECRET(std::string(raw.begin(), raw.end()), expected);
+
+  EXPECT_EQ(ok("vault_delete"), (Json{{"ok", true}, {"existed", true}}));
+  EXPECT_EQ(ok("vault_delete"), (Json{{"ok", true}, {"existed", false}}));
+  EXPECT_EQ(err("vault_get"), code("absent"));
+  EXPECT_EQ(session_.search(kItem).total(), 0u);
+}
+
+TEST_F(VaultKeyringTest, ItemWrittenByAnotherProgramIsJudgedOnlyOnceRead) {
+  const std::string_view corrupt[] = {
+      "not a record",
+      R"({"v":2,"token":"t","user_id":"u","school_id":"s","saved_at":1})",
+      R"({"v":1,"token":"t","user_id":"u","school_id":"s","saved_at":1,"more":true})",
+  };
+  for (auto data : corrupt) {
+    ASSERT_EQ(session_.store_from_other_process(kItem, data), 0);
+    ASSERT_EQ(session_.search(kItem).total(), 1u);
+    EXPECT_EQ(ok("vault_status"), kPresent) << data;  // status does not parse
+    EXPECT_EQ(err("vault_get"), code("corrupt")) << data;
+    EXPECT_EQ(session_.search(kItem).total(), 0u) << data;
+    EXPECT_EQ(err("vault_get"), code("absent")) << data;
+  }
+  // A well-formed record from elsewhere reads like our own.
+  ASSERT_EQ(session_.store_from_other_process(
+                kItem, R"({"v":1,"token":"outside","user_id":"u","school_id":"s","saved_at":42})"),
+            0);
+  Json got = ok("vault_get");
+  EXPECT_SAME_SECRET(got["token"], "outside");
+  EXPECT_EQ(got["saved_at"], 42);
+}
+
+TEST_F(VaultKeyringTest, LockedKeyringAnswersLockedAndKeepsTheItem) {
+  ok("vault_put", put_args("kept-token", "u", "s"));
+  session_.lock_default_collection();
+
+  EXPECT_EQ(ok("vault_status"), kLocked);
+  EXPECT_EQ(err("vault_get"), code("locked"));
+  EXPECT_EQ(err("vault_put", put_args("other-token", "u", "s")), code("locked"));
+  EXPECT_EQ(err("vault_delete"), code("locked"));
+  EXPECT_FALSE(session_.prompter_started());
+  EXPECT_EQ(session_.search(kItem).locked.size(), 1u);
+
+  session_.unlock_default_collection();
+  Json got = ok("vault_get");
+  EXPECT_SAME_SECRET(got["token"], "kept-token");
+}
+
+TEST_F(VaultKeyringTest, TwinItemsFromElsewhereNewestWinsAndPutLeavesOne) {
+  auto record = [](std::string_view token) {
+    return R"({"v":1,"token":")" + std::string(token) + R"(","user_id":"u","school_id":"s","saved_at":1})";
+  };
+  auto as_bytes = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  const std::string older = record("older"), newer = record("newer");
+  session_.create_item(kItem, as_bytes(older));
+  session_.create_item(kItem, as_bytes(newer));
+  Json got = ok("vault_get");
+  EXPECT_SAME_SECRET(got["token"], "newer");
+  ok("vault_put", put_args("mine", "u", "s"));
+  EXPECT_EQ(session_.search(kItem).total(), 1u);
+  EXPECT_SAME_SECRET(ok("vault_get")["token"], "mine");
+}
+
+TEST(VaultNoKeyring, NoSecretServiceIsLockedNeverAbsent) {
+  KeyringSession session(KeyringOptions{.secret_service = false});
+  auto state = vault_on(session);
+  EXPECT_EQ(call_vault(state, "vault_status").value, kLocked);
+  EXPECT_EQ(call_vault(state, "vault_get").value, code("locked"));
+  EXPECT_EQ(call_vault(state, "vault_put", put_args("t", "u", "s")).value, code("locked"));
+  EXPECT_EQ(call_vault(state, "vault_delete").value, code("locked"));
+  EXPECT_FALSE(session.prompter_started());
+}
+
+TEST(VaultAppProcess, SetupHookUsesTheSessionOfTheEnvironment) {
+  // As in the application: the hook installs the keychain store, which
+  // finds the keyring through the process environment.
+  KeyringSession session;
+  session.export_to_process();
+  auto state = std::make_shared<shell::StateStore>();
+  auto ctx = std::make_shared<shell::AppContext>();
+  ctx->identifier = "com.kestrix.veltaro.teacher";
+  shell::AppHandle handle(state, ctx);
+  ASSERT_TRUE(vault_plugin().setup(handle));
+
+  ASSERT_TRUE(call_vault(state, "vault_put", put_args("app-token", "u", "s")).ok);
+  auto got = call_vault(state, "vault_get");
+  ASSERT_TRUE(got.ok);
+  EXPECT_SAME_SECRET(got.value["token"], "app-token");
+  EXPECT_EQ(session.search(kItem).unlocked.size(), 1u);
+  EXPECT_FALSE(session.prompter_started());
+}
+
+}  // namespace
+}  // namespace veltaro::vault

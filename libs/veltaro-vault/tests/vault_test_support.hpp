@@ -1,0 +1,57 @@
+#pragma once
+// Calls the vault's gate the way the shell does, and waits for the answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "veltaro/shell/invoke.hpp"
+#include "veltaro/shell/state.hpp"
+#include "veltaro/vault/vault_plugin.hpp"
+
+namespace veltaro::vault::test {
+
+using shell::Json;
+
+class FakeWindow final : public shell::Window {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  std::expected<bool, std::string> is_visible() const override { return true; }
+  std::expected<bool, std::string> is_focused() const override { return true; }
+  std::expected<bool, std::string> is_minimized() const override { return false; }
+
+ private:
+  std::string label_;
+};
+
+// One call of "plugin:vault|<command>" from the window `label`.
+inline shell::Answer call_vault(const std::shared_ptr<shell::StateStore>& state, const std::string& command,
+                                Json args = Json::object(), const std::string& label = "main") {
+  auto promise = std::make_shared<std::promise<shell::Answer>>();
+  auto future = promise->get_future();
+  shell::Invoke inv;
+  inv.command = command;
+  inv.args = std::move(args);
+  inv.window = std::make_shared<FakeWindow>(label);
+  inv.state = state;
+  inv.resolver = std::make_shared<shell::Resolver>([promise](shell::Answer a) { promise->set_value(std::move(a)); });
+  EXPECT_TRUE(vault_invoke_gate(inv));
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer to " << command;
+    return shell::Answer{false, Json("no answer"), std::nullopt};
+  }
+  return future.get();
+}
+
+inline Json code(std::string_view c) { return Json{{"code", std::string(c)}}; }
+inline Json put_args(const std::string& token, const std::string& user, const std::string& school) {
+  return Json{{"token", token}, {"user_id", user}, {"school_id", school}};
+}
+
+// Never prints the texts: a token must not appear in a test's output.
+#define EXPECT_SAME_SECRET(a, b) EXPECT_TRUE((a) == (b)) << "secret differs (value not shown)"
+
+}  // namespace veltaro::vault::test

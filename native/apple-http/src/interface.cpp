@@ -1,0 +1,172 @@
+// The four C functions and the module functions behind them.
+#include <algorithm>
+#include <limits>
+#include <span>
+
+#include "clock.hpp"
+#include "constants.hpp"
+#include "curl_loop.hpp"
+#include "registry.hpp"
+#include "request_checks.hpp"
+#include "transfer.hpp"
+#include "veltaro_apple_http.h"
+
+namespace veltaro::apple_http {
+namespace {
+
+std::optional<std::span<const std::uint8_t>> request_bytes(const std::uint8_t* bytes,
+                                                           intptr_t length) {
+  if (bytes == nullptr || length <= 0) return std::nullopt;
+  return std::span(bytes, static_cast<std::size_t>(length));
+}
+
+bool accepts_images(const URLRequest& request) {
+  auto accept = request.header(ACCEPT);
+  return accept && accept->starts_with(IMAGE_ACCEPT_PREFIX);
+}
+
+}  // namespace
+
+std::int32_t veltaroAppleHTTPPrepare(std::uint64_t handle) {
+  return HTTPRegistry::shared().reserveTransferID(handle, uptime_ns()) ? START_OK : START_INVALID;
+}
+
+std::int32_t veltaroAppleHTTPRequest(std::uint64_t handle, const std::uint8_t* bytes,
+                                     intptr_t length, veltaro_apple_http_completion completion) {
+  auto& registry = HTTPRegistry::shared();
+  auto deadline = registry.fetchTransferDeadline(handle);
+  if (!deadline) return START_NOT_RESERVED;
+  if (uptime_ns() >= *deadline) {
+    registry.releaseReservation(handle);
+    return START_DEADLINE_PASSED;
+  }
+  auto raw = request_bytes(bytes, length);
+  if (!raw || completion == nullptr) {
+    registry.releaseReservation(handle);
+    return START_INVALID;
+  }
+  ensureCurlInitialised();
+  auto decoded = decodeHTTPRequest(*raw);
+  if (!decoded) {
+    registry.releaseReservation(handle);
+    return START_INVALID;
+  }
+  auto request = buildURLRequest(*decoded, FETCH_MAX_TIMEOUT_MS);
+  if (!request) {
+    registry.releaseReservation(handle);
+    return START_INVALID;
+  }
+  std::uint64_t now = uptime_ns();
+  if (now >= *deadline) {
+    registry.releaseReservation(handle);
+    return START_DEADLINE_PASSED;
+  }
+  request->timeoutIntervalNs = std::min(request->timeoutIntervalNs, *deadline - now);
+  std::optional<std::int64_t> imageLimit;
+  if (accepts_images(*request)) imageLimit = IMAGE_LIMIT;
+
+  auto transfer =
+      HTTPTransfer::makeBuffered(handle, std::move(*request), completion, *deadline, imageLimit);
+  if (int rc = registry.attachTransfer(handle, transfer, uptime_ns()); rc != ATTACHED) return rc;
+  transfer->startTransfer();
+  return START_OK;
+}
+
+std::int32_t veltaroAppleHTTPStream(std::uint64_t handle, const std::uint8_t* bytes,
+                                    intptr_t length, veltaro_apple_http_event onEvent) {
+  auto& registry = HTTPRegistry::shared();
+  auto deadline = registry.fetchTransferDeadline(handle);
+  if (!deadline) return START_NOT_RESERVED;
+  if (uptime_ns() >= *deadline) {
+    registry.releaseReservation(handle);
+    return START_DEADLINE_PASSED;
+  }
+  auto raw = request_bytes(bytes, length);
+  std::optional<HTTPRequest> decoded;
+  if (raw && onEvent != nullptr) {
+    ensureCurlInitialised();
+    decoded = decodeHTTPRequest(*raw);
+  }
+  if (!decoded) {
+    registry.releaseReservation(handle);
+    return START_INVALID;
+  }
+
+  const std::uint64_t now = uptime_ns();
+  deadline = registry.fetchTransferDeadline(handle);
+  auto createdAt = registry.fetchReservationCreatedAt(handle);
+  if (!deadline || !createdAt) return START_NOT_RESERVED;
+  if (now >= *deadline) {
+    registry.releaseReservation(handle);
+    return START_DEADLINE_PASSED;
+  }
+  auto request = buildURLRequest(*decoded, STREAM_MAX_TIMEOUT_MS);
+  if (!request) {
+    registry.releaseReservation(handle);
+    return START_INVALID;
+  }
+
+  // The earlier of the stream's lifetime and its own time-out; a sum that
+  // would overflow takes no part.
+  const Timing timing = current_timing();
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t streamDeadline = max;
+  if (*createdAt <= max - timing.stream_max_lifetime_ns)
+    streamDeadline = std::min(streamDeadline, *createdAt + timing.stream_max_lifetime_ns);
+  if (now <= max - request->timeoutIntervalNs)
+    streamDeadline = std::min(streamDeadline, now + request->timeoutIntervalNs);
+  if (now >= streamDeadline) {
+    registry.releaseReservation(handle);
+    return START_DEADLINE_PASSED;
+  }
+  request->timeoutIntervalNs = std::min(request->timeoutIntervalNs, streamDeadline - now);
+
+  auto transfer = HTTPTransfer::makeStream(handle, std::move(*request), onEvent, streamDeadline);
+  if (int rc = registry.attachTransfer(handle, transfer, now); rc != ATTACHED) return rc;
+  transfer->startTransfer();
+  return START_OK;
+}
+
+void veltaroAppleHTTPCancel(std::uint64_t handle) { HTTPRegistry::shared().cancelTransfer(handle); }
+
+}  // namespace veltaro::apple_http
+
+// Nothing is thrown across the C interface: a failure to allocate refuses
+// the start (after giving the reservation back).
+extern "C" {
+
+int32_t veltaro_apple_http_prepare(uint64_t handle) {
+  try {
+    return veltaro::apple_http::veltaroAppleHTTPPrepare(handle);
+  } catch (...) {
+    return veltaro::apple_http::START_INVALID;
+  }
+}
+
+int32_t veltaro_apple_http_request(uint64_t handle, const uint8_t* request, intptr_t length,
+                                   veltaro_apple_http_completion completion) {
+  try {
+    return veltaro::apple_http::veltaroAppleHTTPRequest(handle, request, length, completion);
+  } catch (...) {
+    veltaro::apple_http::HTTPRegistry::shared().releaseReservation(handle);
+    return veltaro::apple_http::START_INVALID;
+  }
+}
+
+int32_t veltaro_apple_http_stream(uint64_t handle, const uint8_t* request, intptr_t length,
+                                  veltaro_apple_http_event on_event) {
+  try {
+    return veltaro::apple_http::veltaroAppleHTTPStream(handle, request, length, on_event);
+  } catch (...) {
+    veltaro::apple_http::HTTPRegistry::shared().releaseReservation(handle);
+    return veltaro::apple_http::START_INVALID;
+  }
+}
+
+void veltaro_apple_http_cancel(uint64_t handle) {
+  try {
+    veltaro::apple_http::veltaroAppleHTTPCancel(handle);
+  } catch (...) {
+  }
+}
+}

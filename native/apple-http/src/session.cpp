@@ -1,0 +1,226 @@
+#include "session.hpp"
+
+#include <string_view>
+
+#include "clock.hpp"
+#include "constants.hpp"
+#include "transfer.hpp"
+#include "veltaro/build_config.hpp"
+#include "veltaro/support/text.hpp"
+
+namespace veltaro::apple_http {
+namespace {
+
+constexpr std::string_view OWS = " \t\r\n";
+
+std::string_view trim(std::string_view s) {
+  auto b = s.find_first_not_of(OWS);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(OWS);
+  return s.substr(b, e - b + 1);
+}
+
+// "HTTP/1.1 200 OK" or "HTTP/2 200": the three-digit status, or -1.
+int parse_status_line(std::string_view line) {
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return -1;
+  auto rest = line.substr(space + 1);
+  if (rest.size() < 3) return -1;
+  int status = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return -1;
+    status = status * 10 + (rest[i] - '0');
+  }
+  if (rest.size() > 3 && rest[3] != ' ' && rest[3] != '\r' && rest[3] != '\n') return -1;
+  return status;
+}
+
+// A Content-Length libcurl would read leniently ("1x" as 1) and so deliver
+// a cut body as complete: digits only, or repeats of one such value.
+bool content_length_sound(const HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (support::ascii_lower(name) != CONTENT_LENGTH) continue;
+    std::string_view rest(value);
+    std::string_view first;
+    while (true) {
+      auto comma = rest.find(',');
+      auto item = trim(rest.substr(0, comma));
+      if (item.empty() || item.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+      if (first.empty())
+        first = item;
+      else if (item != first)
+        return false;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+
+template <class T>
+bool set(CURL* easy, CURLoption option, T value) {
+  return curl_easy_setopt(easy, option, value) == CURLE_OK;
+}
+
+}  // namespace
+
+Session::Session(std::shared_ptr<HTTPTransfer> transfer, URLRequest request, std::uint64_t timerAt)
+    : transfer_(std::move(transfer)), request_(std::move(request)), timerAt_(timerAt) {}
+
+Session::~Session() {
+  if (easy_) curl_easy_cleanup(easy_);
+  curl_slist_free_all(headerList_);
+  curl_slist_free_all(connectToList_);
+}
+
+std::unique_ptr<Session> Session::make(std::shared_ptr<HTTPTransfer> transfer, URLRequest request,
+                                       std::uint64_t timerAt) {
+  std::unique_ptr<Session> s(new Session(std::move(transfer), std::move(request), timerAt));
+  if (!s->configure()) return nullptr;
+  return s;
+}
+
+bool Session::configure() {
+  easy_ = curl_easy_init();
+  if (!easy_) return false;
+  bool ok = true;
+  auto opt = [&](CURLoption o, auto v) { ok = ok && set(easy_, o, v); };
+
+  opt(CURLOPT_PRIVATE, static_cast<void*>(this));
+  // Exactly the URL that was checked.
+  opt(CURLOPT_CURLU, request_.parsed.get());
+  opt(CURLOPT_PATH_AS_IS, 1L);
+  opt(CURLOPT_PROTOCOLS_STR, "https");
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  opt(CURLOPT_FOLLOWLOCATION, 0L);
+  // No proxy, neither configured nor from the environment.
+  opt(CURLOPT_PROXY, "");
+  opt(CURLOPT_NOPROXY, "*");
+  opt(CURLOPT_SSL_VERIFYPEER, 1L);
+  opt(CURLOPT_SSL_VERIFYHOST, 2L);
+  opt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // A private session per transfer: no connection, TLS session or
+  // credentials carried over from another request.
+  opt(CURLOPT_FRESH_CONNECT, 1L);
+  opt(CURLOPT_FORBID_REUSE, 1L);
+  opt(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  opt(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  opt(CURLOPT_NOSIGNAL, 1L);
+  // Bytes are handed over as the server sent them.
+  opt(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+
+  const auto& method = request_.method;
+  const bool has_body = request_.body.has_value();
+  const bool sends_body = has_body || method == "POST" || method == "PUT" || method == "PATCH";
+  static const std::uint8_t empty = 0;
+  const void* body = has_body && !request_.body->empty() ? request_.body->data() : &empty;
+  const curl_off_t body_size = has_body ? static_cast<curl_off_t>(request_.body->size()) : 0;
+  if (method == "GET") {
+    opt(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    opt(CURLOPT_NOBODY, 1L);
+  } else {
+    if (sends_body) {
+      opt(CURLOPT_POSTFIELDSIZE_LARGE, body_size);
+      opt(CURLOPT_POSTFIELDS, body);
+    }
+    if (method != "POST") opt(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // The page's headers as checked; libcurl adds Host and, for a body,
+  // Content-Length. Its own defaults that the request did not ask for are
+  // removed: "Accept: */*", the form Content-Type of a body, and
+  // "Expect: 100-continue".
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headerList_, line.c_str());
+    if (!next)
+      ok = false;
+    else
+      headerList_ = next;
+  };
+  for (const auto& [name, value] : request_.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!request_.header(ACCEPT)) append("Accept:");
+  if (!request_.header(CONTENT_TYPE)) append("Content-Type:");
+  append("Expect:");
+  opt(CURLOPT_HTTPHEADER, headerList_);
+
+  opt(CURLOPT_HEADERFUNCTION, &Session::onHeader);
+  opt(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  opt(CURLOPT_WRITEFUNCTION, &Session::onBody);
+  opt(CURLOPT_WRITEDATA, static_cast<void*>(this));
+
+  if (auto seam = current_seam()) {
+    connectTo_ = std::string(build::SERVICE_HOST) + ":443:127.0.0.1:" + std::to_string(seam->port);
+    connectToList_ = curl_slist_append(nullptr, connectTo_.c_str());
+    if (!connectToList_) return false;
+    opt(CURLOPT_CONNECT_TO, connectToList_);
+    opt(CURLOPT_CAINFO, seam->ca_file.c_str());
+    opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  return ok;
+}
+
+std::size_t Session::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  const std::size_t n = size * count;
+  try {
+    return static_cast<Session*>(self)->headerLine(std::string_view(data, n)) ? n : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+bool Session::headerLine(std::string_view line) {
+  if (headDone_) return true;  // trailers after the body are not part of the head
+  if (line.starts_with("HTTP/")) {
+    status_ = parse_status_line(line);
+    responseHeaders_.clear();
+    return status_ >= 100;
+  }
+  if (trim(line).empty()) {
+    if (status_ < 100) return false;
+    if (status_ < 200) return true;  // an interim response; the real head follows
+    headDone_ = true;
+    if (!content_length_sound(responseHeaders_)) return false;  // ends as a network failure
+    return transfer_->handleResponse(status_, responseHeaders_);
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // A folded continuation of the previous field.
+    if (responseHeaders_.empty()) return true;
+    auto& value = responseHeaders_.back().second;
+    if (!value.empty()) value.push_back(' ');
+    value.append(trim(line));
+    return true;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return true;  // not a field; skipped
+  std::string name(line.substr(0, colon));
+  std::string_view value = trim(line.substr(colon + 1));
+  // One entry per field name; repeated fields are joined with ", ".
+  std::string lower = support::ascii_lower(name);
+  for (auto& [n, v] : responseHeaders_) {
+    if (support::ascii_lower(n) == lower) {
+      v.append(", ");
+      v.append(value);
+      return true;
+    }
+  }
+  responseHeaders_.emplace_back(std::move(name), std::string(value));
+  return true;
+}
+
+std::size_t Session::onBody(char* data, std::size_t size, std::size_t count, void* self) {
+  const std::size_t n = size * count;
+  try {
+    auto* s = static_cast<Session*>(self);
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data), n);
+    return s->transfer_->handleData(bytes) ? n : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace veltaro::apple_http

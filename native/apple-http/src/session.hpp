@@ -1,0 +1,58 @@
+#pragma once
+// The libcurl side of one transfer: its easy handle, configured once for
+// this request alone (no cookies, no cache, no credentials, no proxy, no
+// redirects, HTTPS only, verified peer), and the parsing of the response
+// head. Once started it belongs to the transfer thread.
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "request_checks.hpp"
+
+namespace veltaro::apple_http {
+
+class HTTPTransfer;
+
+class Session {
+ public:
+  // makeSessionConfiguration: nothing when libcurl cannot make the handle.
+  // `timerAt` is the uptime at which the transfer times out.
+  static std::unique_ptr<Session> make(std::shared_ptr<HTTPTransfer> transfer, URLRequest request,
+                                       std::uint64_t timerAt);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  CURL* easy() const { return easy_; }
+  HTTPTransfer& transfer() const { return *transfer_; }
+  std::uint64_t timerAt() const { return timerAt_; }
+
+  // The transfer thread's bookkeeping of this session's time-out.
+  std::optional<std::multimap<std::uint64_t, std::uint64_t>::iterator> timerEntry;
+
+ private:
+  Session(std::shared_ptr<HTTPTransfer> transfer, URLRequest request, std::uint64_t timerAt);
+  bool configure();
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+  bool headerLine(std::string_view line);
+
+  std::shared_ptr<HTTPTransfer> transfer_;
+  URLRequest request_;  // the parsed URL and the body stay alive for libcurl
+  std::uint64_t timerAt_;
+  CURL* easy_ = nullptr;
+  curl_slist* headerList_ = nullptr;
+  std::string connectTo_;
+  curl_slist* connectToList_ = nullptr;
+
+  // The response head being read.
+  int status_ = -1;
+  HeaderList responseHeaders_;
+  bool headDone_ = false;
+};
+
+}  // namespace veltaro::apple_http

@@ -1,0 +1,145 @@
+#include "veltaro/sign_in/apple_sign_in_bridge.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "veltaro/shell/app.hpp"
+#include "veltaro/shell/args.hpp"
+#include "veltaro/support/text.hpp"
+
+namespace veltaro::sign_in {
+
+using shell::Invoke;
+using shell::Json;
+
+namespace {
+
+constexpr std::string_view kIdentityField = "identity";
+constexpr std::string_view kRequestTypeName = "struct AuthorizeRequest";
+
+void reject(const Invoke& inv, std::string_view text) { inv.resolver->reject(Json(std::string(text))); }
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+
+std::expected<std::shared_ptr<BundleIdentity>, std::string> read_head(const Invoke& inv,
+                                                                     std::shared_ptr<shell::Window>& window) {
+  auto w = shell::calling_window(inv);
+  if (!w) return std::unexpected(w.error());
+  window = *w;
+  return shell::read_state<BundleIdentity>(inv, kIdentityField);
+}
+
+}  // namespace
+
+std::expected<AuthorizeRequest, std::string> read_authorize_request(const Json& value) {
+  if (!value.is_object()) return std::unexpected(shell::invalid_type_description(value, kRequestTypeName));
+  const Json* nonce = nullptr;
+  const Json* state = nullptr;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const Json** slot = it.key() == FIELD_NONCE ? &nonce : it.key() == FIELD_STATE ? &state : nullptr;
+    if (slot == nullptr) {
+      return std::unexpected("unknown field `" + it.key() + "`, expected `" + std::string(FIELD_NONCE) + "` or `" +
+                             std::string(FIELD_STATE) + "`");
+    }
+    if (!it.value().is_string()) return std::unexpected(shell::invalid_type_description(it.value(), "a string"));
+    *slot = &it.value();
+  }
+  if (nonce == nullptr) return std::unexpected(missing_field(FIELD_NONCE));
+  if (state == nullptr) return std::unexpected(missing_field(FIELD_STATE));
+  return AuthorizeRequest{nonce->get<std::string>(), state->get<std::string>()};
+}
+
+bool is_sign_in_edition(std::string_view bundle_id) {
+  return std::ranges::find(SIGN_IN_EDITIONS, bundle_id) != SIGN_IN_EDITIONS.end();
+}
+
+bool is_app_page_url(std::string_view url) {
+  // An address is printable ASCII without blanks; anything else is not one.
+  if (url.empty() || std::ranges::any_of(url, [](char c) { return c <= 0x20 || c >= 0x7f; })) return false;
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(url[0])) return false;
+  std::string_view scheme = url.substr(0, colon);
+  if (!std::ranges::all_of(scheme, [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }))
+    return false;
+  // Schemes compare without case, as an address parser lower-cases them.
+  if (support::ascii_lower(scheme) != shell::kAppScheme) return false;
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // Exactly the host: no user name, no password, no port (not even an empty
+  // one), so nothing but "localhost" passes.
+  return authority == SIGN_IN_PAGE_HOST;
+}
+
+bool is_valid_nonce(std::string_view nonce) {
+  return nonce.size() == NONCE_LENGTH &&
+         std::ranges::all_of(nonce, [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_valid_state(std::string_view state) {
+  return state.size() >= STATE_MIN_LENGTH && state.size() <= STATE_MAX_LENGTH &&
+         std::ranges::all_of(state, [](char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '_'; });
+}
+
+std::expected<std::string, std::string_view> check_sign_in_caller_with(
+    std::string_view bundle_id, std::string_view window_label, const std::expected<std::string, std::string>& url) {
+  if (!url) return std::unexpected(ERR_INVALID_WINDOW);
+  if (!is_sign_in_edition(bundle_id)) return std::unexpected(ERR_INVALID_WINDOW);
+  if (window_label != SIGN_IN_WINDOW_LABEL) return std::unexpected(ERR_INVALID_WINDOW);
+  if (!is_app_page_url(*url)) return std::unexpected(ERR_INVALID_WINDOW);
+  return std::string(bundle_id);
+}
+
+rt::Task<std::expected<std::string, std::string_view>> check_sign_in_caller(std::shared_ptr<shell::Window> window,
+                                                                            std::string bundle_id) {
+  // The query waits for the main thread, so it runs on the blocking pool.
+  // Built in its own statement and capturing a plain pointer (this frame
+  // keeps the window alive): g++ 12 destroys closures that are temporaries
+  // of a co_await expression twice.
+  const shell::Window* raw = window.get();
+  auto query = rt::run_blocking([raw] { return raw->current_url(); });
+  auto url = co_await std::move(query);
+  co_return check_sign_in_caller_with(bundle_id, window->label(), url);
+}
+
+Json capabilities_record(std::string_view bundle_id) {
+  Json out = Json::object();
+  out[std::string(KEY_SUPPORTED)] = true;
+  out[std::string(KEY_AVAILABLE)] = false;
+  out[std::string(KEY_REASON)] = std::string(REASON_NOT_CONFIGURED);
+  out[std::string(KEY_BUNDLE_ID)] = std::string(bundle_id);
+  return out;
+}
+
+rt::Task<void> native_apple_sign_in_capabilities(Invoke inv) {
+  std::shared_ptr<shell::Window> window;
+  auto identity = read_head(inv, window);
+  if (!identity) co_return reject(inv, identity.error());
+  auto check = check_sign_in_caller(window, (*identity)->bundle_id);
+  auto caller = co_await std::move(check);
+  if (!caller) co_return reject(inv, caller.error());
+  inv.resolver->resolve(capabilities_record(*caller));
+}
+
+rt::Task<void> native_apple_sign_in_authorize(Invoke inv) {
+  std::shared_ptr<shell::Window> window;
+  auto identity = read_head(inv, window);
+  if (!identity) co_return reject(inv, identity.error());
+  auto raw = shell::read_arg<Json>(inv, ARG_REQUEST);
+  if (!raw) co_return reject(inv, raw.error());
+  auto request = read_authorize_request(*raw);
+  if (!request) co_return reject(inv, shell::invalid_args_text(inv.command, ARG_REQUEST, request.error()));
+
+  auto check = check_sign_in_caller(window, (*identity)->bundle_id);
+  auto caller = co_await std::move(check);
+  if (!caller) co_return reject(inv, caller.error());
+  if (!is_valid_nonce(request->nonce) || !is_valid_state(request->state)) co_return reject(inv, ERR_INVALID_REQUEST);
+  // A valid request from a valid caller: there is no sign-in service here.
+  reject(inv, ERR_NOT_CONFIGURED);
+}
+
+}  // namespace veltaro::sign_in

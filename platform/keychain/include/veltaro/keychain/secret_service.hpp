@@ -1,0 +1,58 @@
+#pragma once
+// Generic-password items on the freedesktop Secret Service (gnome-keyring and
+// its peers), through libsecret's item-level calls.
+//
+// Never prompts and never unlocks: items are searched without unlocking, a
+// locked item or a locked default collection answers
+// errSecInteractionNotAllowed, and a prompt the service hands back is
+// dismissed unrun (answering the same status). Never creates a collection:
+// new items go into the collection behind the "default" alias, and when there
+// is none the answer is errSecNoDefaultKeychain.
+//
+// Each item carries the attributes "service" and "account" under the schema
+// kSchemaName. No Secret Service on the session bus, or no session bus at
+// all, answers errSecNotAvailable; any other failure of the bus or the
+// service answers errSecInternalComponent, never a status that says
+// something about the item.
+//
+// The Secret Service, unlike a keychain, can hold several items with the same
+// identity (another program may write one). The rule here: the most recently
+// modified one is the item (ties broken by creation time, then by the later
+// object path, which the service numbers in order of creation);
+// copy_matching reads it, update writes it and removes the others, delete
+// removes them all, and add refuses while any exists. If any of them is
+// locked, every operation answers errSecInteractionNotAllowed and changes
+// nothing.
+//
+// Every call opens its own connection to the bus and closes it afterwards, so
+// no state is shared between calls and a restarted service is simply found
+// again. Calls block; run them off the main thread and off async workers.
+#include <string>
+#include <string_view>
+
+#include "veltaro/keychain/keychain.hpp"
+
+namespace veltaro::keychain {
+
+inline constexpr std::string_view kSchemaName = "com.kestrix.veltaro.GenericPassword";
+inline constexpr std::string_view kServiceAttribute = "service";
+inline constexpr std::string_view kAccountAttribute = "account";
+
+class SecretServiceKeychain final : public Keychain {
+ public:
+  // The session bus of the environment: DBUS_SESSION_BUS_ADDRESS, else the
+  // socket $XDG_RUNTIME_DIR/bus when it exists. No bus is launched.
+  SecretServiceKeychain() = default;
+  // The bus at this D-Bus address.
+  explicit SecretServiceKeychain(std::string bus_address) : bus_address_(std::move(bus_address)) {}
+
+  Status copy_matching(const ItemQuery& query, SecretBytes& data) override;
+  Status add(const ItemQuery& query, std::span<const std::uint8_t> data) override;
+  Status update(const ItemQuery& query, std::span<const std::uint8_t> data) override;
+  Status delete_item(const ItemQuery& query) override;
+
+ private:
+  std::string bus_address_;  // empty: from the environment, per call
+};
+
+}  // namespace veltaro::keychain

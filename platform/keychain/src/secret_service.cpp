@@ -1,0 +1,399 @@
+#include "veltaro/keychain/secret_service.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <tuple>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+// A SecretService whose prompts are never run.
+//
+// libsecret runs every prompt the service hands back (an item delete, an item
+// create into a locked collection) through the class's prompt methods. These
+// replacements dismiss the prompt on the service side and fail the operation,
+// so no prompter is ever started from this process.
+extern "C" {
+typedef struct {
+  SecretService parent;
+} VeltaroNoPromptService;
+typedef struct {
+  SecretServiceClass parent_class;
+} VeltaroNoPromptServiceClass;
+GType veltaro_no_prompt_service_get_type(void);
+}
+
+G_DEFINE_TYPE(VeltaroNoPromptService, veltaro_no_prompt_service, SECRET_TYPE_SERVICE)
+
+namespace {
+
+GQuark no_prompt_quark() { return g_quark_from_static_string("veltaro-keychain-prompt-refused"); }
+constexpr gint kPromptRefused = 1;
+
+void dismiss_prompt(SecretPrompt* prompt) {
+  // Best effort: the prompt was never shown; dismissing only lets the
+  // service drop the pending operation early.
+  GVariant* r = g_dbus_proxy_call_sync(G_DBUS_PROXY(prompt), "Dismiss", nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                       2000, nullptr, nullptr);
+  if (r) g_variant_unref(r);
+}
+
+GVariant* refuse_prompt_sync(SecretService*, SecretPrompt* prompt, GCancellable*, const GVariantType*,
+                             GError** error) {
+  dismiss_prompt(prompt);
+  g_set_error_literal(error, no_prompt_quark(), kPromptRefused, "prompt refused");
+  return nullptr;
+}
+
+void refuse_prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType*, GCancellable*,
+                         GAsyncReadyCallback callback, gpointer user_data) {
+  dismiss_prompt(prompt);
+  g_task_report_new_error(self, callback, user_data, reinterpret_cast<gpointer>(&refuse_prompt_async),
+                          no_prompt_quark(), kPromptRefused, "prompt refused");
+}
+
+GVariant* refuse_prompt_finish(SecretService*, GAsyncResult* result, GError** error) {
+  return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+}  // namespace
+
+static void veltaro_no_prompt_service_init(VeltaroNoPromptService*) {}
+
+// SecretService's own constructor points every instance at the process's
+// shared session-bus connection. Ours talks over the connection it is given
+// instead (see Session), so it puts the bus type back to "none" after the
+// parent has run; the proxy then uses its "g-connection".
+static GObject* veltaro_no_prompt_service_constructor(GType type, guint n, GObjectConstructParam* params) {
+  GObject* object = G_OBJECT_CLASS(veltaro_no_prompt_service_parent_class)->constructor(type, n, params);
+  g_object_set(object, "g-bus-type", G_BUS_TYPE_NONE, nullptr);
+  return object;
+}
+
+static void veltaro_no_prompt_service_class_init(VeltaroNoPromptServiceClass* klass) {
+  G_OBJECT_CLASS(klass)->constructor = veltaro_no_prompt_service_constructor;
+  SecretServiceClass* service = SECRET_SERVICE_CLASS(klass);
+  service->prompt_sync = refuse_prompt_sync;
+  service->prompt_async = refuse_prompt_async;
+  service->prompt_finish = refuse_prompt_finish;
+}
+
+namespace veltaro::keychain {
+namespace {
+
+constexpr const char* kContentType = "text/plain";
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+  void operator()(GError* e) const {
+    if (e) g_error_free(e);
+  }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct ValueUnref {
+  void operator()(SecretValue* v) const {
+    if (v) secret_value_unref(v);
+  }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+struct HashUnref {
+  void operator()(GHashTable* h) const {
+    if (h) g_hash_table_unref(h);
+  }
+};
+using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
+
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    static const std::string name(kSchemaName);
+    static const std::string service(kServiceAttribute);
+    static const std::string account(kAccountAttribute);
+    SecretSchema v{};
+    v.name = name.c_str();
+    v.flags = SECRET_SCHEMA_NONE;
+    v.attributes[0] = {service.c_str(), SECRET_SCHEMA_ATTRIBUTE_STRING};
+    v.attributes[1] = {account.c_str(), SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return v;
+  }();
+  return &s;
+}
+
+HashPtr attributes_of(const ItemQuery& q) {
+  // The table borrows the query's strings; it never outlives the call.
+  HashPtr h(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(h.get(), const_cast<char*>(schema()->attributes[0].name), const_cast<char*>(q.service.c_str()));
+  g_hash_table_insert(h.get(), const_cast<char*>(schema()->attributes[1].name), const_cast<char*>(q.account.c_str()));
+  return h;
+}
+
+bool is_absent_service(const GError* e) {
+  if (e->domain != G_DBUS_ERROR) return false;
+  switch (e->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+    case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+    case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The status for a failed call once the bus connection stands.
+Status status_of(const GError* e) {
+  if (e == nullptr) return errSecInternalComponent;
+  if (e->domain == no_prompt_quark()) return errSecInteractionNotAllowed;
+  if (e->domain == SECRET_ERROR) {
+    switch (e->code) {
+      case SECRET_ERROR_IS_LOCKED:
+        return errSecInteractionNotAllowed;
+      case SECRET_ERROR_NO_SUCH_OBJECT:
+        return errSecItemNotFound;
+      case SECRET_ERROR_ALREADY_EXISTS:
+        return errSecDuplicateItem;
+      default:
+        // Includes a secret that could not be decoded from the transfer
+        // session: a fault of the exchange, not of the stored data.
+        return errSecInternalComponent;
+    }
+  }
+  if (is_absent_service(e)) return errSecNotAvailable;
+  if (e->domain == G_DBUS_ERROR &&
+      (e->code == G_DBUS_ERROR_ACCESS_DENIED || e->code == G_DBUS_ERROR_AUTH_FAILED))
+    return errSecAuthFailed;
+  return errSecInternalComponent;
+}
+
+std::string address_from_environment() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a != nullptr && *a != '\0') return a;
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir != nullptr && *dir != '\0') {
+    std::string path = std::string(dir) + "/bus";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      gchar* escaped = g_dbus_address_escape_value(path.c_str());
+      std::string out = std::string("unix:path=") + escaped;
+      g_free(escaped);
+      return out;
+    }
+  }
+  return {};
+}
+
+// One operation's connection to the service. Everything it creates is bound
+// to a private main context and released when it goes away.
+class Session {
+ public:
+  explicit Session(const std::string& configured_address) : context_(g_main_context_new()) {
+    g_main_context_push_thread_default(context_);
+    std::string address = configured_address.empty() ? address_from_environment() : configured_address;
+    if (address.empty()) {
+      status_ = errSecNotAvailable;
+      return;
+    }
+    GError* err = nullptr;
+    connection_.reset(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err));
+    if (!connection_) {
+      // Whatever stops us reaching the bus means there is no keychain.
+      ErrorPtr owned(err);
+      status_ = errSecNotAvailable;
+      return;
+    }
+    g_dbus_connection_set_exit_on_close(connection_.get(), FALSE);
+    // Registers the service's D-Bus error names before any reply arrives.
+    [[maybe_unused]] volatile GQuark secret_errors = SECRET_ERROR;
+    service_.reset(static_cast<SecretService*>(g_initable_new(
+        veltaro_no_prompt_service_get_type(), nullptr, &err, "g-connection", connection_.get(), "flags",
+        SECRET_SERVICE_NONE, nullptr)));
+    if (!service_) {
+      ErrorPtr owned(err);
+      status_ = status_of(err);
+      return;
+    }
+    status_ = errSecSuccess;
+  }
+
+  ~Session() {
+    items_.clear();
+    service_.reset();
+    if (connection_) g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+    connection_.reset();
+    // Dropped proxies release their signal subscriptions through callbacks
+    // queued on this context; run them before it goes.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Status status() const { return status_; }
+  SecretService* service() const { return service_.get(); }
+
+  // Every item with the identity, the one that counts first (newest).
+  // errSecItemNotFound when there is none; errSecInteractionNotAllowed when
+  // any of them is locked.
+  Status find(const ItemQuery& q) {
+    items_.clear();
+    GError* err = nullptr;
+    HashPtr attrs = attributes_of(q);
+    GList* found = secret_service_search_sync(service_.get(), schema(), attrs.get(), SECRET_SEARCH_ALL, nullptr, &err);
+    if (err != nullptr) {
+      ErrorPtr owned(err);
+      g_list_free_full(found, g_object_unref);
+      Status s = status_of(err);
+      return s == errSecItemNotFound ? errSecInternalComponent : s;
+    }
+    for (GList* l = found; l != nullptr; l = l->next) items_.emplace_back(static_cast<SecretItem*>(l->data));
+    g_list_free(found);
+    if (items_.empty()) return errSecItemNotFound;
+    for (const auto& item : items_)
+      if (secret_item_get_locked(item.get())) return errSecInteractionNotAllowed;
+    std::sort(items_.begin(), items_.end(), [](const GPtr<SecretItem>& a, const GPtr<SecretItem>& b) {
+      auto key = [](SecretItem* i) {
+        const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(i));
+        std::string p = path ? path : "";
+        // Paths end in a counter; comparing length first orders them by it.
+        return std::tuple(secret_item_get_modified(i), secret_item_get_created(i), p.size(), p);
+      };
+      return key(a.get()) > key(b.get());
+    });
+    return errSecSuccess;
+  }
+
+  std::vector<GPtr<SecretItem>>& items() { return items_; }
+
+ private:
+  GMainContext* context_;
+  GPtr<GDBusConnection> connection_;
+  GPtr<SecretService> service_;
+  std::vector<GPtr<SecretItem>> items_;
+  Status status_ = errSecInternalComponent;
+};
+
+ValuePtr value_of(std::span<const std::uint8_t> data) {
+  // libsecret copies the bytes into its own memory, which it wipes on free.
+  return ValuePtr(secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
+                                   kContentType));
+}
+
+Status delete_one(SecretItem* item) {
+  GError* err = nullptr;
+  if (secret_item_delete_sync(item, nullptr, &err)) return errSecSuccess;
+  ErrorPtr owned(err);
+  return status_of(err);
+}
+
+}  // namespace
+
+Status SecretServiceKeychain::copy_matching(const ItemQuery& query, SecretBytes& data) {
+  data.clear();
+  Session s(bus_address_);
+  if (s.status() != errSecSuccess) return s.status();
+  if (Status st = s.find(query); st != errSecSuccess) return st;
+  SecretItem* item = s.items().front().get();
+  GError* err = nullptr;
+  if (!secret_item_load_secret_sync(item, nullptr, &err)) {
+    ErrorPtr owned(err);
+    return status_of(err);
+  }
+  ValuePtr value(secret_item_get_secret(item));
+  // A successful load that still yields nothing is a fault of the service:
+  // the data was not read, so nothing is claimed about it.
+  if (!value) return errSecInternalComponent;
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  data.assign(reinterpret_cast<const std::uint8_t*>(bytes), reinterpret_cast<const std::uint8_t*>(bytes) + length);
+  return errSecSuccess;
+}
+
+Status SecretServiceKeychain::add(const ItemQuery& query, std::span<const std::uint8_t> data) {
+  Session s(bus_address_);
+  if (s.status() != errSecSuccess) return s.status();
+  Status existing = s.find(query);
+  if (existing == errSecSuccess) return errSecDuplicateItem;
+  if (existing != errSecItemNotFound) return existing;
+
+  GError* err = nullptr;
+  GPtr<SecretCollection> collection(
+      secret_collection_for_alias_sync(s.service(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err));
+  if (err != nullptr) {
+    ErrorPtr owned(err);
+    Status st = status_of(err);
+    return st == errSecItemNotFound ? errSecNoDefaultKeychain : st;
+  }
+  if (!collection) return errSecNoDefaultKeychain;
+  if (secret_collection_get_locked(collection.get())) return errSecInteractionNotAllowed;
+
+  ValuePtr value = value_of(data);
+  HashPtr attrs = attributes_of(query);
+  // Replace: should another program have created the same item since the
+  // search above, the service swaps it rather than keeping two.
+  GPtr<SecretItem> created(secret_item_create_sync(collection.get(), schema(), attrs.get(), query.service.c_str(),
+                                                   value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &err));
+  if (!created) {
+    ErrorPtr owned(err);
+    return status_of(err);
+  }
+  return errSecSuccess;
+}
+
+Status SecretServiceKeychain::update(const ItemQuery& query, std::span<const std::uint8_t> data) {
+  Session s(bus_address_);
+  if (s.status() != errSecSuccess) return s.status();
+  if (Status st = s.find(query); st != errSecSuccess) return st;
+  ValuePtr value = value_of(data);
+  GError* err = nullptr;
+  if (!secret_item_set_secret_sync(s.items().front().get(), value.get(), nullptr, &err)) {
+    ErrorPtr owned(err);
+    return status_of(err);
+  }
+  // The written item is now the one that counts; older twins go. A failure
+  // here leaves a twin that is older than the written item, so reads still
+  // find what was written.
+  for (std::size_t i = 1; i < s.items().size(); ++i) (void)delete_one(s.items()[i].get());
+  return errSecSuccess;
+}
+
+Status SecretServiceKeychain::delete_item(const ItemQuery& query) {
+  Session s(bus_address_);
+  if (s.status() != errSecSuccess) return s.status();
+  if (Status st = s.find(query); st != errSecSuccess) return st;
+  bool deleted_any = false;
+  for (auto& item : s.items()) {
+    Status st = delete_one(item.get());
+    if (st == errSecItemNotFound) continue;  // gone meanwhile
+    if (st != errSecSuccess) return st;
+    deleted_any = true;
+  }
+  return deleted_any ? errSecSuccess : errSecItemNotFound;
+}
+
+}  // namespace veltaro::keychain
