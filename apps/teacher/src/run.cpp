@@ -6,6 +6,8 @@
 #include "veltaro/core/native_print.hpp"
 #include "veltaro/plugins/native_push_plugin.hpp"
 #include "veltaro/plugins/system_http_plugin.hpp"
+#include "veltaro/shell_gtk/plugins.hpp"
+#include "veltaro/shell_gtk/shell.hpp"
 #include "veltaro/sign_in/apple_sign_in_bridge.hpp"
 #include "veltaro/vault/vault_plugin.hpp"
 
@@ -21,6 +23,9 @@ shell::Builder make_builder() {
   builder.manage(std::make_shared<sign_in::BundleIdentity>(sign_in::BundleIdentity{std::string(kIdentifier)}));
 
   // Plugins, in this order.
+  builder.plugin(shell::gtk::opener_plugin());
+  builder.plugin(shell::gtk::dialog_plugin());
+  builder.plugin(shell::gtk::fs_plugin());
   builder.plugin(vault::vault_plugin());
   builder.plugin(plugins::push_plugin());
   for (auto& p : internal_plugins()) builder.plugin(std::move(p));
@@ -41,7 +46,7 @@ void run() {
     std::fprintf(stderr, "error while running the application: %s\n", app.error().c_str());
     std::abort();
   }
-  std::exit(0);
+  std::exit(shell::gtk::run_app(*app));
 }
 
 }  // namespace veltaro::teacher

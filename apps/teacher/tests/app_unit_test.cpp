@@ -146,6 +146,7 @@ TEST(Context, IdentityWindowAndPolicy) {
 }
 
 TEST(Context, FailureOnTheContextThreadEndsWithStatus101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         auto ctx = build_context_on_thread(

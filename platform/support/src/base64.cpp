@@ -48,32 +48,48 @@ std::optional<std::size_t> base64_decoded_size(std::string_view text) {
   return text.size() / 4 * 3 - pad;
 }
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  auto size = base64_decoded_size(text);
-  if (!size) return std::nullopt;
-  std::vector<std::uint8_t> out(*size);
+namespace {
+// Decodes into `out`, which may alias `text`: each group is read before its
+// (shorter) output is written, and output never overtakes input.
+bool decode_into(std::string_view text, std::uint8_t* out) {
   std::size_t o = 0;
   const std::size_t groups = text.size() / 4;
   for (std::size_t g = 0; g < groups; ++g) {
-    const char* p = text.data() + g * 4;
+    const char c0 = text[g * 4], c1 = text[g * 4 + 1], c2 = text[g * 4 + 2], c3 = text[g * 4 + 3];
     const bool last = g + 1 == groups;
     int pad = 0;
-    if (last) {
-      if (p[3] == '=') pad = (p[2] == '=') ? 2 : 1;
-    }
+    if (last && c3 == '=') pad = (c2 == '=') ? 2 : 1;
+    const char chars[4] = {c0, c1, c2, c3};
     std::uint32_t v = 0;
     for (int k = 0; k < 4 - pad; ++k) {
-      auto d = kTable[static_cast<unsigned char>(p[k])];
-      if (d < 0) return std::nullopt;
+      auto d = kTable[static_cast<unsigned char>(chars[k])];
+      if (d < 0) return false;
       v |= static_cast<std::uint32_t>(d) << (18 - 6 * k);
     }
-    if (pad == 1 && (v & 0xFF) != 0) return std::nullopt;
-    if (pad == 2 && (v & 0xFFFF) != 0) return std::nullopt;
+    if (pad == 1 && (v & 0xFF) != 0) return false;
+    if (pad == 2 && (v & 0xFFFF) != 0) return false;
     out[o++] = static_cast<std::uint8_t>(v >> 16);
     if (pad < 2) out[o++] = static_cast<std::uint8_t>(v >> 8);
     if (pad < 1) out[o++] = static_cast<std::uint8_t>(v);
   }
+  return true;
+}
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  auto size = base64_decoded_size(text);
+  if (!size) return std::nullopt;
+  std::vector<std::uint8_t> out(*size);
+  if (!decode_into(text, out.data())) return std::nullopt;
   return out;
+}
+
+bool base64_decode_in_place(std::string& text) {
+  auto size = base64_decoded_size(text);
+  if (!size) return false;
+  if (!decode_into(text, reinterpret_cast<std::uint8_t*>(text.data()))) return false;
+  text.resize(*size);
+  return true;
 }
 
 }  // namespace veltaro::support

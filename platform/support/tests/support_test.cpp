@@ -60,9 +60,14 @@ TEST(Base64, StandardVectorsAndStrictRefusals) {
     auto back = base64_decode(coded);
     ASSERT_TRUE(back.has_value()) << coded;
     EXPECT_EQ(*back, bytes);
+    std::string in_place = coded;
+    ASSERT_TRUE(base64_decode_in_place(in_place));
+    EXPECT_EQ(in_place, plain);
   }
   for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zg==Zg==", "-_8=", "=Zg="}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+    std::string in_place = bad;
+    EXPECT_FALSE(base64_decode_in_place(in_place)) << bad;
   }
 }
 

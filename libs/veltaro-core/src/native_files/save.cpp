@@ -125,12 +125,13 @@ rt::Task<Result> select_save_target(SelectCall& call) {
 }
 
 // The commit from the spent ticket on, with the broker locked.
-Result write_new_file(const FileOperationKey& key, const SaveTarget& target,
-                      const std::string& content_base64) {
+Result write_new_file(const FileOperationKey& key, const SaveTarget& target, std::string& content_base64) {
   if (content_base64.size() > MAX_CONTENT_BASE64_CHARS) return std::unexpected(kErrTooLarge);
-  auto decoded = support::base64_decode(content_base64);
-  if (!decoded) return std::unexpected(kErrEncoding);
-  const std::vector<std::uint8_t>& content = *decoded;
+  // Decoded into the argument's own storage: a 32 MiB document needs no
+  // second buffer (and none of its page faults).
+  if (!support::base64_decode_in_place(content_base64)) return std::unexpected(kErrEncoding);
+  const std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(content_base64.data()),
+                                              content_base64.size());
   if (content.empty() || content.size() > MAX_FILE_BYTES) return std::unexpected(kErrEmptyOrTooLarge);
   if (!document_content_is_valid(content, target.kind)) return std::unexpected(kErrContent);
 
@@ -176,7 +177,7 @@ Result write_new_file(const FileOperationKey& key, const SaveTarget& target,
 
 // The whole commit: the broker stays locked from the look-up to the answer.
 Result commit_save(NativeFileBroker& broker, std::string_view operation_id, std::string_view generation,
-                   std::string_view ticket, const std::string& content_base64) {
+                   std::string_view ticket, std::string& content_base64) {
   auto lock = lock_file_broker(broker);
   if (!lock) return std::unexpected(lock.error());
   FileBrokerState& s = **lock;

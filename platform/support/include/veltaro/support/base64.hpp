@@ -12,6 +12,10 @@ namespace veltaro::support {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// Decodes `text` into its own storage (the bytes never need more room than
+// their text) and shrinks it to the decoded length: no second buffer for
+// large payloads. False, with `text` unspecified, when it is not valid.
+bool base64_decode_in_place(std::string& text);
 // Length the decoded bytes will have, without decoding; nullopt when the text
 // cannot be valid Base64 by its length alone.
 std::optional<std::size_t> base64_decoded_size(std::string_view text);

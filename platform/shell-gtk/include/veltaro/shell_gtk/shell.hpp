@@ -1,0 +1,63 @@
+#pragma once
+// The GTK 3 + WebKitGTK shell around the toolkit-free core: the window
+// "main" with its web view, the app and IPC schemes, the page scripts, the
+// navigation lock, the main-thread queue and the event loop.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "veltaro/shell/app.hpp"
+
+namespace veltaro::shell::gtk {
+
+struct ShellOptions {
+  // The web process runs in its bubblewrap sandbox.
+  bool sandbox = true;
+  // Called with the web view's context before the first page load; the
+  // benchmarks use it to add a bare engine path beside the shell's.
+  std::function<void(WebKitWebContext*, WebKitUserContentManager*)> before_load;
+};
+
+// Installs the main-thread poster on the calling thread: one FIFO queue
+// drained by one idle source of the default main context. Idempotent.
+void install_main_thread();
+
+// What the shell adds to a built application before its window opens: the
+// core plugins and, unless one is managed already (tests put a fake there),
+// the GTK file-dialog facility.
+void prepare_app(App& app);
+
+class ShellWindow;
+class ShellPage;
+
+// The window "main" and its web view; lives on the main thread.
+class MainWindow {
+ public:
+  // Creates the window from the context's first window record, registers
+  // the schemes and page scripts and loads the window's page.
+  static std::unique_ptr<MainWindow> open(std::shared_ptr<App> app, ShellOptions options = {});
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  GtkWindow* gtk_window() const;
+  WebKitWebView* web_view() const;
+  std::shared_ptr<Window> window() const;
+  const std::shared_ptr<App>& app() const;
+
+  struct Impl;
+
+ private:
+  explicit MainWindow(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Initialises GTK, prepares the application, opens the window "main", runs
+// the event loop until the window closes and answers the exit code. Main
+// thread only.
+int run_app(std::shared_ptr<App> app);
+
+}  // namespace veltaro::shell::gtk

@@ -1,0 +1,126 @@
+#include <gtk/gtk.h>
+
+#include <asio/post.hpp>
+
+#include "veltaro/runtime/main_thread.hpp"
+#include "veltaro/runtime/runtime.hpp"
+#include "veltaro/shell_gtk/file_dialogs.hpp"
+
+namespace veltaro::shell::gtk {
+namespace {
+
+// "*.[pP][dD][fF]": the chooser's patterns are case-sensitive.
+std::string any_case_pattern(const std::string& extension) {
+  std::string out = "*.";
+  for (char c : extension) {
+    char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+    if (lower == upper) {
+      out += c;
+    } else {
+      out += '[';
+      out += lower;
+      out += upper;
+      out += ']';
+    }
+  }
+  return out;
+}
+
+GtkFileFilter* make_filter(const FileFilter& filter) {
+  GtkFileFilter* f = gtk_file_filter_new();
+  std::string name = filter.name;
+  for (const auto& ext : filter.extensions) {
+    gtk_file_filter_add_pattern(f, any_case_pattern(ext).c_str());
+    if (filter.name.empty()) name += (name.empty() ? "*." : ", *.") + ext;
+  }
+  gtk_file_filter_set_name(f, name.c_str());
+  return f;
+}
+
+GtkWindow* parent_of(const std::shared_ptr<Window>& w) {
+  return w ? static_cast<GtkWindow*>(w->native_handle()) : nullptr;
+}
+
+// Completions never run on the main thread: the caller's code may block.
+template <class F>
+void complete_elsewhere(F f) {
+  asio::post(rt::Runtime::global().blocking_pool(), std::move(f));
+}
+
+template <class Done>
+struct PanelBox {
+  Done done;
+};
+
+// Shows the panel; its answer, read by Collect, goes to the completion.
+template <class Collect, class Done>
+void run_panel(GtkFileChooserNative* panel, Done done) {
+  auto* box = new PanelBox<Done>{std::move(done)};
+  g_signal_connect_data(
+      panel, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        std::unique_ptr<PanelBox<Done>> box(static_cast<PanelBox<Done>*>(data));
+        auto result = Collect{}(GTK_FILE_CHOOSER(dialog), response);
+        g_object_unref(dialog);
+        // No local path for an accepted answer: the panel gave no usable
+        // answer, so the completion is dropped uncalled.
+        if (!result) return;
+        complete_elsewhere([done = std::move(box->done), r = std::move(*result)]() mutable { done(std::move(r)); });
+      }),
+      box, nullptr, GConnectFlags(0));
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(panel), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel));
+}
+
+// Outer optional: whether there is an answer; inner: dismissed or chosen.
+struct CollectSave {
+  std::optional<std::optional<std::filesystem::path>> operator()(GtkFileChooser* chooser, gint response) const {
+    if (response != GTK_RESPONSE_ACCEPT) return std::optional<std::filesystem::path>{};
+    char* file = gtk_file_chooser_get_filename(chooser);
+    if (!file) return std::nullopt;
+    std::filesystem::path path(file);
+    g_free(file);
+    return std::optional<std::filesystem::path>(std::move(path));
+  }
+};
+
+struct CollectOpen {
+  std::optional<std::optional<std::vector<std::filesystem::path>>> operator()(GtkFileChooser* chooser,
+                                                                              gint response) const {
+    if (response != GTK_RESPONSE_ACCEPT) return std::optional<std::vector<std::filesystem::path>>{};
+    std::vector<std::filesystem::path> paths;
+    GSList* files = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* l = files; l; l = l->next) paths.emplace_back(static_cast<char*>(l->data));
+    g_slist_free_full(files, g_free);
+    if (paths.empty()) return std::nullopt;
+    return std::optional<std::vector<std::filesystem::path>>(std::move(paths));
+  }
+};
+
+}  // namespace
+
+void GtkFileDialogs::show_save(SaveDialogRequest request, SaveCompletion done) {
+  rt::MainThread::post([request = std::move(request), done = std::move(done)]() mutable {
+    GtkFileChooserNative* panel = gtk_file_chooser_native_new(request.title.c_str(), parent_of(request.parent),
+                                                              GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(panel);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
+    gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
+    gtk_file_chooser_add_filter(chooser, make_filter(request.filter));  // the chooser takes it
+    run_panel<CollectSave>(panel, std::move(done));
+  });
+}
+
+void GtkFileDialogs::show_open(OpenDialogRequest request, OpenCompletion done) {
+  rt::MainThread::post([request = std::move(request), done = std::move(done)]() mutable {
+    GtkFileChooserNative* panel = gtk_file_chooser_native_new(request.title.c_str(), parent_of(request.parent),
+                                                              GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(panel);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, request.multiple ? TRUE : FALSE);
+    gtk_file_chooser_add_filter(chooser, make_filter(request.filter));
+    run_panel<CollectOpen>(panel, std::move(done));
+  });
+}
+
+}  // namespace veltaro::shell::gtk

@@ -1,0 +1,80 @@
+#pragma once
+// Pieces shared by the GTK shell's sources.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "veltaro/shell/app.hpp"
+#include "veltaro/shell/invoke.hpp"
+
+namespace veltaro::shell::gtk {
+
+// How long a query from another thread waits for the main thread. The main
+// thread may itself be waiting for a lock the asking task holds; the query
+// then fails (and counts against the window) instead of deadlocking.
+inline constexpr std::chrono::milliseconds kWindowQueryTimeout{1000};
+
+// Largest IPC request body read (a 32 MiB document as Base64 fits).
+inline constexpr std::size_t kMaxIpcBody = 64u * 1024 * 1024;
+
+inline constexpr std::string_view kAppHost = "localhost";
+
+// The window "main" as the core sees it. Main-thread data; the queries hop
+// to the main thread when asked from elsewhere.
+class ShellWindow final : public Window, public std::enable_shared_from_this<ShellWindow> {
+ public:
+  ShellWindow(std::string label, GtkWindow* window) : label_(std::move(label)), window_(window) {}
+  const std::string& label() const override { return label_; }
+  std::expected<bool, std::string> is_visible() const override;
+  std::expected<bool, std::string> is_focused() const override;
+  std::expected<bool, std::string> is_minimized() const override;
+  std::expected<std::string, std::string> current_url() const override;
+  void* native_handle() const override { return window_; }
+
+  // Main thread: the window, or null once it was destroyed.
+  GtkWindow* gtk() const { return window_; }
+  void forget() { window_ = nullptr; }
+
+ private:
+  template <class T, class F>
+  std::expected<T, std::string> query(F f) const;
+  std::string label_;
+  GtkWindow* window_;  // main thread only
+};
+
+// What the schemes, signals and page links share; main thread only.
+struct ViewState {
+  std::shared_ptr<App> app;
+  WebKitWebView* view = nullptr;  // null once destroyed
+  std::shared_ptr<ShellWindow> window;
+  std::uint64_t page_generation = 0;  // counts committed page loads
+  std::shared_ptr<PageLink> page;     // the current page's link
+};
+
+// Channel messages to one page load of the view; dropped once the view
+// shows another page (its channels are gone with the old page).
+class ShellPage final : public PageLink {
+ public:
+  ShellPage(std::weak_ptr<ViewState> state, std::uint64_t generation)
+      : state_(std::move(state)), generation_(generation) {}
+  void send_channel(std::uint32_t channel_id, const Json& message) override;
+
+ private:
+  std::weak_ptr<ViewState> state_;
+  std::uint64_t generation_;
+};
+
+// "app://localhost/..." exactly: the app scheme, the host, no port, no user.
+bool is_app_url(const char* uri);
+
+// The JSON text of a value, safe to embed in a script (ASCII only, invalid
+// UTF-8 replaced).
+std::string json_for_script(const Json& value);
+
+}  // namespace veltaro::shell::gtk

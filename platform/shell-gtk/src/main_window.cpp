@@ -1,0 +1,359 @@
+// The window "main": its web view, the two schemes (app assets, IPC), the
+// page scripts and the policies that keep the view on the app origin.
+#include <cstdio>
+#include <cstring>
+
+#include "internal.hpp"
+#include "veltaro/runtime/main_thread.hpp"
+#include "veltaro/shell_gtk/plugins.hpp"
+#include "veltaro/shell_gtk/shell.hpp"
+
+namespace veltaro::shell::gtk {
+namespace {
+
+constexpr const char* kPolicyHeader = "Content-Security-Policy";
+constexpr const char* kAllowOriginHeader = "Access-Control-Allow-Origin";
+
+// Signal and scheme handlers hold the shared state through one heap box,
+// freed with the object they are connected to.
+using StateBox = std::shared_ptr<ViewState>;
+StateBox& unbox(gpointer data) { return *static_cast<StateBox*>(data); }
+gpointer new_box(const StateBox& s) { return new StateBox(s); }
+void free_box(gpointer data, GClosure* = nullptr) { delete static_cast<StateBox*>(data); }
+void free_box_notify(gpointer data) { delete static_cast<StateBox*>(data); }
+
+void finish(WebKitURISchemeRequest* request, int status, const char* mime, GBytes* body,
+            SoupMessageHeaders* headers) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime);
+  // Headers set here replace the response's own, the content type included.
+  soup_message_headers_replace(headers, "Content-Type", mime);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+bool host_is_local(WebKitURISchemeRequest* request) {
+  GUri* parsed = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return false;
+  const char* host = g_uri_get_host(parsed);
+  bool ok = host && std::string_view(host) == kAppHost && g_uri_get_port(parsed) == -1 &&
+            g_uri_get_userinfo(parsed) == nullptr;
+  g_uri_unref(parsed);
+  return ok;
+}
+
+// ------------------------------------------------------------- app scheme
+
+void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& state = unbox(data);
+  AssetResponse asset;
+  if (host_is_local(request)) {
+    asset = serve_asset(state->app->context(), webkit_uri_scheme_request_get_path(request));
+  } else {
+    asset.status = 404;
+    asset.mime = "text/plain; charset=utf-8";
+  }
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (asset.csp) soup_message_headers_append(headers, kPolicyHeader, asset.csp->c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  GBytes* body = g_bytes_new(asset.body.data(), asset.body.size());
+  finish(request, asset.status, asset.mime.c_str(), body, headers);
+  g_bytes_unref(body);
+}
+
+// ------------------------------------------------------------- ipc scheme
+
+// One IPC request waiting for its answer. The answer may come from any
+// thread; the request is finished, and released, on the main thread.
+struct PendingCall {
+  explicit PendingCall(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  ~PendingCall() {
+    if (rt::MainThread::is_current()) {
+      g_object_unref(request);
+    } else {
+      rt::MainThread::post([r = request] { g_object_unref(r); });
+    }
+  }
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  WebKitURISchemeRequest* request;
+};
+
+void finish_ipc(WebKitURISchemeRequest* request, const Answer& answer) {
+  GBytes* body;
+  const char* mime;
+  if (answer.bytes) {
+    body = g_bytes_new(answer.bytes->data(), answer.bytes->size());
+    mime = "application/octet-stream";
+  } else {
+    std::string text = answer.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    body = g_bytes_new(text.data(), text.size());
+    mime = "application/json";
+  }
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, kAllowOriginHeader, std::string(kAppOrigin).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  finish(request, answer.ok ? kIpcOk : kIpcError, mime, body, headers);
+  g_bytes_unref(body);
+}
+
+void refuse_ipc(WebKitURISchemeRequest* request, const char* text) {
+  finish_ipc(request, Answer{false, Json(text), std::nullopt});
+}
+
+std::optional<std::vector<std::uint8_t>> read_body(WebKitURISchemeRequest* request) {
+  std::vector<std::uint8_t> body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  bool ok = true;
+  std::uint8_t chunk[64 * 1024];
+  for (;;) {
+    gsize got = 0;
+    if (!g_input_stream_read_all(stream, chunk, sizeof chunk, &got, nullptr, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (body.size() + got > kMaxIpcBody) {
+      ok = false;
+      break;
+    }
+    body.insert(body.end(), chunk, chunk + got);
+    if (got < sizeof chunk) break;
+  }
+  g_object_unref(stream);
+  if (!ok) return std::nullopt;
+  return body;
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& state = unbox(data);
+
+  if (!state->view || webkit_uri_scheme_request_get_web_view(request) != state->view)
+    return refuse_ipc(request, "calls are accepted from the window's own page only");
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!method || std::strcmp(method, "POST") != 0) return refuse_ipc(request, "IPC calls must be POST requests");
+  if (!host_is_local(request)) return refuse_ipc(request, "unknown IPC endpoint");
+
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (!path || path[0] != '/') return refuse_ipc(request, "unknown IPC endpoint");
+  char* command = g_uri_unescape_string(path + 1, nullptr);  // NULL on "%00" or a bad escape
+  if (!command) return refuse_ipc(request, "invalid command name");
+
+  IpcRequest call;
+  call.command = command;
+  g_free(command);
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* key = soup_message_headers_get_one(headers, kInvokeKeyHeader.data())) call.key = key;
+    if (const char* origin = soup_message_headers_get_one(headers, "Origin")) call.origin = origin;
+  }
+  auto body = read_body(request);
+  if (!body) return refuse_ipc(request, "IPC request body unreadable or too large");
+  call.body = std::move(*body);
+
+  auto pending = std::make_shared<PendingCall>(request);
+  Resolver::Sink sink = [pending](Answer answer) {
+    if (rt::MainThread::is_current()) return finish_ipc(pending->request, answer);
+    rt::MainThread::post([pending, answer = std::move(answer)] { finish_ipc(pending->request, answer); });
+  };
+  // Hold the app: a handler may outlive nothing it relies on.
+  auto app = state->app;
+  app->handle_ipc(std::move(call), state->window, state->page, std::move(sink));
+}
+
+// ---------------------------------------------------------------- signals
+
+// Every navigation stays on the app origin; a user's click on an outside
+// link goes to the opener's rules instead.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Nothing is downloaded or handed to another program.
+    if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_url(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (uri && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action) && opener_allows(uri)) {
+    auto& state = unbox(data);
+    auto r = launch_with_system(state->window ? state->window->gtk() : nullptr, uri);
+    if (!r) std::fprintf(stderr, "veltaro: %s\n", r.error().c_str());
+  }
+  return TRUE;
+}
+
+// No second window, ever.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// The page shows no engine dialogs (alert, confirm, prompt, leave-page):
+// confirm and leave-page answer "no".
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto& state = unbox(data);
+  // A new page: channels of the old one are gone.
+  ++state->page_generation;
+  state->page = std::make_shared<ShellPage>(state, state->page_generation);
+}
+
+void on_view_destroy(GtkWidget*, gpointer data) { unbox(data)->view = nullptr; }
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto& state = unbox(data);
+  if (state->window) state->window->forget();
+}
+
+std::string page_url(const WindowConfig& config) {
+  std::string_view url = config.url;
+  while (url.starts_with('/')) url.remove_prefix(1);
+  return std::string(kAppOrigin) + "/" + std::string(url);
+}
+
+}  // namespace
+
+struct MainWindow::Impl {
+  std::shared_ptr<ViewState> state;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+MainWindow::MainWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MainWindow::~MainWindow() {
+  // Still open (the user did not close it): close it with its owner.
+  if (impl_ && impl_->state->window && impl_->state->window->gtk()) gtk_widget_destroy(GTK_WIDGET(impl_->window));
+}
+
+GtkWindow* MainWindow::gtk_window() const { return impl_->window; }
+WebKitWebView* MainWindow::web_view() const { return impl_->view; }
+std::shared_ptr<Window> MainWindow::window() const { return impl_->state->window; }
+const std::shared_ptr<App>& MainWindow::app() const { return impl_->state->app; }
+
+std::unique_ptr<MainWindow> MainWindow::open(std::shared_ptr<App> app, ShellOptions options) {
+  const AppContext& ctx = app->context();
+  if (ctx.windows.empty()) return nullptr;
+  const WindowConfig& config = ctx.windows.front();
+
+  auto impl = std::make_unique<Impl>();
+  auto state = std::make_shared<ViewState>();
+  state->app = app;
+  impl->state = state;
+
+  // Its own context: the two schemes, the sandbox, nothing downloaded.
+  WebKitWebContext* context = webkit_web_context_new();
+  if (options.sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The app origin is a secure context (crypto.randomUUID and friends); the
+  // engine already treats it so, this keeps it explicit.
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        std::string(kAppScheme).c_str());
+  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), on_app_request, new_box(state),
+                                         free_box_notify);
+  webkit_web_context_register_uri_scheme(context, std::string(kIpcScheme).c_str(), on_ipc_request,
+                                         new_box(state), free_box_notify);
+  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started), nullptr, nullptr,
+                        GConnectFlags(0));
+
+  // The IPC script and the plugins' scripts: at document start, in the top
+  // frame, and only on the app origin, so no other page learns the key.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string allow = std::string(kAppOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  for (const auto& source : app->init_scripts()) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  if (options.before_load) options.before_load(context, content);
+
+  WebKitSettings* settings = webkit_settings_new();
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(context);
+  state->view = view;
+  impl->view = view;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  impl->window = GTK_WINDOW(window);
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (ctx.default_icon_rgba.size() == 32u * 32u * 4u) {
+    GBytes* pixels = g_bytes_new(ctx.default_icon_rgba.data(), ctx.default_icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+    g_bytes_unref(pixels);
+  }
+  state->window = std::make_shared<ShellWindow>(config.label, GTK_WINDOW(window));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), new_box(state), free_box,
+                        GConnectFlags(0));
+  g_signal_connect_data(view, "create", G_CALLBACK(on_create), nullptr, nullptr, GConnectFlags(0));
+  g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr, nullptr, GConnectFlags(0));
+  g_signal_connect_data(view, "permission-request", G_CALLBACK(on_permission_request), nullptr, nullptr,
+                        GConnectFlags(0));
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new_box(state), free_box,
+                        GConnectFlags(0));
+  g_signal_connect_data(view, "destroy", G_CALLBACK(on_view_destroy), new_box(state), free_box, GConnectFlags(0));
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), new_box(state), free_box,
+                        GConnectFlags(0));
+
+  webkit_web_view_load_uri(view, page_url(config).c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  return std::unique_ptr<MainWindow>(new MainWindow(std::move(impl)));
+}
+
+}  // namespace veltaro::shell::gtk

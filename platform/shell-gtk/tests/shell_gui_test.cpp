@@ -1,0 +1,507 @@
+// The shell in a real WebKitGTK view under Xvfb, with a small test
+// application: its own assets and a few test commands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "veltaro/build_config.hpp"
+#include "veltaro/runtime/main_thread.hpp"
+#include "veltaro/shell/args.hpp"
+#include "veltaro/shell_gtk/file_dialogs.hpp"
+#include "veltaro/shell_gtk/plugins.hpp"
+#include "veltaro/testing/gui.hpp"
+
+using namespace veltaro;
+using namespace veltaro::testing;
+using shell::Json;
+
+namespace {
+
+constexpr const char* kHashedInline = "window.__inline_hashed = true;";
+
+const char* kIndex = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>shell test</title>
+<script src="/first.js"></script>
+<script>window.__inline_hashed = true;</script>
+<script>window.__inline_unhashed = true;</script>
+</head><body><p>shell test</p></body></html>
+)";
+
+const char* kFirst =
+    "window.__first = { systemHttp: window.__VELTARO_SYSTEM_HTTP__, ipc: typeof window.__VELTARO_IPC__ };\n";
+
+// A framed page: reports whether it got the page scripts, and makes one IPC
+// call with the key the parent hands it. Its script is inline (and hashed):
+// a sandboxed frame's opaque origin matches no 'self'.
+const char* kFrameScript = R"(window.__frame_ran = true; window.__frame_ipc = typeof window.__VELTARO_IPC__;
+window.addEventListener('message', async (event) => {
+  let answer;
+  try {
+    const r = await fetch('ipc://localhost/test_count', { method: 'POST', body: '{}',
+      headers: { 'Content-Type': 'application/json', 'Veltaro-Invoke-Key': event.data.key } });
+    answer = 'answered ' + r.status;
+  } catch (error) {
+    answer = 'failed';
+  }
+  parent.postMessage(answer, '*');
+});)";
+std::string frame_html() { return std::string("<!doctype html><meta charset=\"utf-8\"><script>") + kFrameScript + "</script>\n"; }
+
+struct TestState {
+  std::atomic<int> count{0};
+  std::vector<std::string> launched;  // main thread only
+};
+TestState& test_state() {
+  static TestState s;
+  return s;
+}
+
+shell::AclTable test_acl() {
+  shell::AclTable t;
+  auto main_only = [](std::optional<int> scope = std::nullopt) {
+    return std::vector<shell::AclEntry>{shell::AclEntry{{"main"}, {}, true, scope}};
+  };
+  for (const char* key :
+       {"plugin:app|version", "plugin:app|name", "plugin:app|identifier", "plugin:window|title",
+        "plugin:window|is_focused", "plugin:window|is_visible", "plugin:window|inner_size",
+        "plugin:window|get_all_windows", "plugin:webview|webview_size", "plugin:event|listen"})
+    t.commands[key] = main_only();
+  t.commands["plugin:opener|open_url"] = main_only(6);
+  t.scopes[6] = {Json{{"url", std::string(build::SERVICE_ORIGIN) + "/**"}}};
+  return t;
+}
+
+bool test_commands(shell::Invoke& inv) {
+  auto& st = test_state();
+  if (inv.command == "test_echo") {
+    inv.resolver->resolve(inv.args);
+  } else if (inv.command == "test_count") {
+    inv.resolver->resolve(++st.count);
+  } else if (inv.command == "test_bytes") {
+    std::vector<std::uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+    inv.resolver->resolve_bytes(std::move(all));
+  } else if (inv.command == "test_channel") {
+    auto channel = shell::read_channel_arg(inv, "onEvent");
+    auto count = shell::read_arg<std::uint64_t>(inv, "count");
+    if (!channel || !count) {
+      inv.resolver->reject(Json(!channel ? channel.error() : count.error()));
+      return true;
+    }
+    // Messages come from another thread, as the streaming commands send them.
+    std::thread([ch = *channel, n = *count, resolver = inv.resolver] {
+      for (std::uint64_t i = 0; i < n; ++i) ch.send(Json{{"seq", i}, {"text", "第" + std::to_string(i) + "条"}});
+      resolver->resolve("sent");
+    }).detach();
+  } else if (inv.command == "test_window") {
+    std::thread([window = inv.window, resolver = inv.resolver] {
+      auto v = window->is_visible(), f = window->is_focused(), m = window->is_minimized();
+      auto url = window->current_url();
+      resolver->resolve(Json{{"offMain", !rt::MainThread::is_current()},
+                             {"url", url ? Json(*url) : Json(url.error())},
+                             {"visible", v ? Json(*v) : Json(v.error())},
+                             {"focused", f ? Json(*f) : Json(f.error())},
+                             {"minimized", m ? Json(*m) : Json(m.error())}});
+    }).detach();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<shell::App> make_test_app() {
+  auto assets = make_asset_table({{"/index.html", kIndex},
+                                  {"/first.js", kFirst},
+                                  {"/frame.html", frame_html()}},
+                                 {}, {{"/index.html", {script_hash(kHashedInline)}}, {"/frame.html", {script_hash(kFrameScript)}}});
+  shell::Builder b;
+  b.plugin(shell::gtk::opener_plugin([](GtkWindow*, const std::string& url) -> std::expected<void, std::string> {
+    test_state().launched.push_back(url);
+    return {};
+  }));
+  b.plugin(shell::gtk::dialog_plugin());
+  b.plugin(shell::gtk::fs_plugin());
+  b.invoke_handler(test_commands);
+  b.plugin(shell::Plugin{"marker", "Object.defineProperty(window, '__VELTARO_SYSTEM_HTTP__', { value: true });",
+                         [](shell::Invoke&) { return false; }, {}});
+  auto app = b.build(test_context(assets, test_acl()));
+  if (!app) throw std::runtime_error(app.error());
+  return *app;
+}
+
+std::string js_string(std::string_view s) { return Json(std::string(s)).dump(); }
+
+class ShellGui : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session_ = new GuiSession(make_test_app());
+    ASSERT_TRUE(session_->wait_loaded());
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  static GuiSession& page() { return *session_; }
+  static inline GuiSession* session_ = nullptr;
+};
+
+TEST_F(ShellGui, PageScriptsRunBeforeThePageAndTheMarkerCannotBeChanged) {
+  Json r = page().value(R"(
+    const d = Object.getOwnPropertyDescriptor(window, '__VELTARO_SYSTEM_HTTP__');
+    let redefine = 'changed';
+    try { Object.defineProperty(window, '__VELTARO_SYSTEM_HTTP__', { value: false }); } catch (e) { redefine = 'threw'; }
+    const deleted = delete window.__VELTARO_SYSTEM_HTTP__;
+    window.__VELTARO_SYSTEM_HTTP__ = false;
+    let swapIpc = 'changed';
+    try { Object.defineProperty(window, '__VELTARO_IPC__', { value: {} }); } catch (e) { swapIpc = 'threw'; }
+    return { first: window.__first, desc: [d.value, d.writable, d.configurable], redefine, deleted,
+             after: window.__VELTARO_SYSTEM_HTTP__, swapIpc, frozen: Object.isFrozen(window.__VELTARO_IPC__),
+             os: window.__VELTARO_IPC__.os };
+  )");
+  EXPECT_EQ(r["first"], (Json{{"systemHttp", true}, {"ipc", "object"}}));
+  EXPECT_EQ(r["desc"], Json::array({true, false, false}));
+  EXPECT_EQ(r["redefine"], "threw");
+  EXPECT_EQ(r["deleted"], false);
+  EXPECT_EQ(r["after"], true);
+  EXPECT_EQ(r["swapIpc"], "threw");
+  EXPECT_EQ(r["frozen"], true);
+  EXPECT_EQ(r["os"], "linux");
+}
+
+TEST_F(ShellGui, CommandsAndPluginCommandsAnswerThePage) {
+  struct Case {
+    const char* command;
+    const char* args;
+    bool ok;
+    Json value;
+  };
+  const Case cases[] = {
+      {"test_echo", R"({"a":[1,"二"]})", true, Json{{"a", Json::array({1, "二"})}}},
+      {"plugin:app|version", "{}", true, "9.8.7"},
+      {"plugin:app|name", "{}", true, "Veltaro Shell Test"},
+      {"plugin:window|title", "{}", true, "Veltaro Shell Test"},
+      {"plugin:window|is_visible", "{}", true, true},
+      {"plugin:window|get_all_windows", "{}", true, Json::array({"main"})},
+      {"plugin:event|listen", "{}", false, "plugin:event|listen is not available on this platform"},
+      {"plugin:dialog|message", R"({"message":"hi"})", false, "Command plugin:dialog|message not allowed by ACL"},
+      {"plugin:dialog|confirm", R"({"message":"hi"})", false, "Command plugin:dialog|confirm not allowed by ACL"},
+      {"plugin:fs|read_file", "{}", false, "Command plugin:fs|read_file not allowed by ACL"},
+      {"Test_echo", "{}", false, "Command Test_echo not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = page().run("return await window.__VELTARO_IPC__.invoke(" + js_string(c.command) + ", " + c.args + ");");
+    ASSERT_TRUE(r) << c.command << ": " << r.error();
+    EXPECT_EQ(r->ok, c.ok) << c.command << ": " << r->value.dump();
+    EXPECT_EQ(r->value, c.value) << c.command;
+  }
+  Json size = page().value("return await window.__VELTARO_IPC__.invoke('plugin:window|inner_size');");
+  EXPECT_GE(size["width"].get<int>(), 800);
+  EXPECT_GE(size["height"].get<int>(), 500);
+}
+
+TEST_F(ShellGui, AlertAndConfirmShowNothingAndConfirmSaysNo) {
+  Json r = page().value(R"(
+    const started = performance.now();
+    const confirmed = window.confirm('删除全部记录？');
+    const alerted = window.alert('提示');
+    return { confirmed, alerted: alerted === undefined, quick: performance.now() - started < 1000 };
+  )");
+  EXPECT_EQ(r, (Json{{"confirmed", false}, {"alerted", true}, {"quick", true}}));
+}
+
+TEST_F(ShellGui, WrongKeyForeignOriginOrOtherMethodsRunNothing) {
+  const std::string key = js_string(page().app()->invoke_key());
+  int before = test_state().count.load();
+  Json r = page().value(R"(
+    const post = (key) => fetch('ipc://localhost/test_count', { method: 'POST', body: '{}',
+        headers: { 'Content-Type': 'application/json', 'Veltaro-Invoke-Key': key } })
+      .then(async (r) => [r.status, await r.json()]);
+    const wrongKey = await post('0123456789abcdefghij');
+    const noKey = await fetch('ipc://localhost/test_count', { method: 'POST', body: '{}' }).then((r) => r.status);
+    const get = await fetch('ipc://localhost/test_count', { headers: { 'Veltaro-Invoke-Key': )" +
+                        key + R"( } }).then((r) => r.status);
+
+    // A sandboxed frame has an opaque origin ("null"); even with the key
+    // its call must not run.
+    const frame = document.createElement('iframe');
+    frame.setAttribute('sandbox', 'allow-scripts');
+    frame.src = '/frame.html';
+    await new Promise((resolve) => { frame.onload = resolve; document.body.append(frame); });
+    const framed = await new Promise((resolve) => {
+      window.addEventListener('message', (e) => resolve(e.data), { once: true });
+      frame.contentWindow.postMessage({ key: )" +
+                        key + R"( }, '*');
+    });
+
+    // A same-origin frame does not get the page scripts (top frame only).
+    const plain = document.createElement('iframe');
+    plain.src = '/frame.html';
+    await new Promise((resolve) => { plain.onload = resolve; document.body.append(plain); });
+    const plainIpc = [plain.contentWindow.__frame_ran, plain.contentWindow.__frame_ipc];
+    frame.remove();
+    plain.remove();
+    return { wrongKey, noKey, get, framed, plainIpc };
+  )");
+  EXPECT_EQ(r["wrongKey"][0], 400);
+  EXPECT_EQ(r["wrongKey"][1], "invalid invoke key");
+  EXPECT_EQ(r["noKey"], 400);
+  EXPECT_EQ(r["get"], 400);
+  EXPECT_EQ(r["framed"], "failed");  // refused, and the answer is not readable there either
+  EXPECT_EQ(r["plainIpc"], Json::array({true, "undefined"}));
+  EXPECT_EQ(test_state().count.load(), before);
+
+  // The right key from the page itself runs the command.
+  EXPECT_EQ(page().value("return await window.__VELTARO_IPC__.invoke('test_count');"), before + 1);
+}
+
+TEST_F(ShellGui, PolicyBlocksInlineScriptsOutsideTheHashes) {
+  Json r = page().value(R"(
+    const injected = document.createElement('script');
+    injected.textContent = 'window.__injected_ran = true;';
+    document.head.append(injected);
+    let evaluated = 'ran';
+    try { eval('1'); } catch (e) { evaluated = 'blocked'; }
+    return { hashed: window.__inline_hashed === true, unhashed: window.__inline_unhashed === true,
+             injected: window.__injected_ran === true, evaluated };
+  )");
+  EXPECT_EQ(r, (Json{{"hashed", true}, {"unhashed", false}, {"injected", false}, {"evaluated", "blocked"}}));
+}
+
+TEST_F(ShellGui, RawBytesArriveIntact) {
+  Json r = page().value(R"(
+    const buffer = await window.__VELTARO_IPC__.invoke('test_bytes');
+    return { isBuffer: buffer instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(buffer)) };
+  )");
+  EXPECT_EQ(r["isBuffer"], true);
+  ASSERT_EQ(r["bytes"].size(), 256u);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(r["bytes"][i], i);
+}
+
+TEST_F(ShellGui, ChannelMessagesReachThePageInOrder) {
+  Json r = page().value(R"(
+    const got = [];
+    let done;
+    const all = new Promise((resolve) => { done = resolve; });
+    const channel = new window.__VELTARO_IPC__.Channel((message) => {
+      got.push(message);
+      if (got.length === 300) done();
+    });
+    const answer = await window.__VELTARO_IPC__.invoke('test_channel', { onEvent: channel, count: 300 });
+    await all;
+    channel.close();
+    return { answer, inOrder: got.every((m, i) => m.seq === i), last: got[299] };
+  )");
+  EXPECT_EQ(r["answer"], "sent");
+  EXPECT_EQ(r["inOrder"], true);
+  EXPECT_EQ(r["last"], (Json{{"seq", 299}, {"text", "第299条"}}));
+}
+
+TEST_F(ShellGui, WindowQueriesFromAnotherThreadHopToTheMainThread) {
+  Json r = page().value("return await window.__VELTARO_IPC__.invoke('test_window');");
+  EXPECT_EQ(r, (Json{{"offMain", true},
+                     {"url", "app://localhost/index.html"},
+                     {"visible", true},
+                     {"focused", true},
+                     {"minimized", false}}));
+}
+
+TEST_F(ShellGui, OpenerOpensOnlyPagesOfTheServiceOrigin) {
+  auto& launched = test_state().launched;
+  launched.clear();
+  const std::string allowed = std::string(build::SERVICE_ORIGIN) + "/help/start";
+  Json r = page().value(R"(
+    const open = (url) => window.__VELTARO_IPC__.invoke('plugin:opener|open_url', { url })
+      .then((v) => ['ok', v], (e) => ['refused', e]);
+    return [await open('https://example.com/'), await open()" +
+                        js_string(allowed) + R"(), await open('javascript:alert(1)')];
+  )");
+  const std::string refusal = "the opener only opens pages of " + std::string(build::SERVICE_ORIGIN);
+  EXPECT_EQ(r[0], Json::array({"refused", refusal}));
+  EXPECT_EQ(r[1], Json::array({"ok", nullptr}));
+  EXPECT_EQ(r[2], Json::array({"refused", refusal}));
+  ASSERT_EQ(launched, std::vector<std::string>{allowed});
+
+  // A link with target "_blank" goes to the opener instead of a new window.
+  page().value(R"(
+    for (const href of ['https://example.com/elsewhere', )" +
+               js_string(allowed + "?from=link") + R"(]) {
+      const a = document.createElement('a');
+      a.href = href;
+      a.target = '_blank';
+      a.textContent = 'link';
+      document.body.append(a);
+      a.click();
+      a.remove();
+    }
+    return null;
+  )");
+  EXPECT_TRUE(GuiSession::pump_until([&] { return launched.size() == 2; }, 5s));
+  GuiSession::pump_for(100ms);
+  EXPECT_EQ(launched, (std::vector<std::string>{allowed, allowed + "?from=link"}));
+}
+
+TEST(ShellGuiNavigation, TheWindowStaysOnTheAppOriginAndOpensNoWindows) {
+  GuiSession page(make_test_app());
+  ASSERT_TRUE(page.wait_loaded());
+  const std::string start = page.uri();
+  EXPECT_EQ(start, "app://localhost/index.html");
+
+  for (const char* target : {"https://example.com/", "data:text/html,<p>x</p>", "ipc://localhost/test_count",
+                             "app://other/index.html", "about:blank"}) {
+    page.value("window.__still_here = true; window.location.href = " + js_string(target) + "; return null;");
+    GuiSession::pump_for(300ms);
+    EXPECT_EQ(page.uri(), start) << target;
+    EXPECT_EQ(page.value("return window.__still_here === true;"), true) << target;
+  }
+  // A plain click on an outside link does not navigate either.
+  page.value(R"(
+    const a = document.createElement('a');
+    a.href = 'https://example.com/x';
+    document.body.append(a);
+    a.click();
+    return null;
+  )");
+  GuiSession::pump_for(300ms);
+  EXPECT_EQ(page.uri(), start);
+  EXPECT_EQ(page.value("return window.open('app://localhost/index.html') === null;"), true);
+
+  // Pages of the app origin still load.
+  page.value("window.location.href = '/index.html?again'; return null;");
+  EXPECT_TRUE(GuiSession::pump_until([&] { return page.uri() == "app://localhost/index.html?again"; }, 10s));
+  EXPECT_TRUE(GuiSession::pump_until(
+      [&] {
+        auto r = page.run("return window.__first && window.__still_here === undefined;");
+        return r && r->ok && r->value == true;
+      },
+      10s));
+}
+
+// ------------------------------------------------------------ file panels
+
+GtkFileChooser* find_panel() {
+  GtkFileChooser* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+      found = GTK_FILE_CHOOSER(l->data);
+  g_list_free(all);
+  return found;
+}
+
+// As the user does: the panel's own button.
+void press(GtkFileChooser* panel, int response) {
+  gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(panel), response)));
+}
+
+template <class T>
+struct Completion {
+  std::mutex mutex;
+  bool called = false;
+  bool on_main = true;
+  T value;
+};
+
+TEST(GtkFileDialogs, SavePanelAnswersOnAnotherThreadWithTheChosenPath) {
+  GuiSession page(make_test_app());
+  ASSERT_TRUE(page.wait_loaded());
+  auto dir = GuiSession::scratch_dir() / "save-panel";
+  std::filesystem::create_directories(dir);
+
+  shell::gtk::GtkFileDialogs dialogs;
+  for (bool accept : {true, false}) {
+    auto done = std::make_shared<Completion<std::optional<std::filesystem::path>>>();
+    dialogs.show_save(shell::SaveDialogRequest{page.window().window(), "保存文件", "report.csv", {"CSV", {"csv"}}},
+                      [done](std::optional<std::filesystem::path> p) {
+                        std::lock_guard g(done->mutex);
+                        done->called = true;
+                        done->on_main = rt::MainThread::is_current();
+                        done->value = std::move(p);
+                      });
+    GtkFileChooser* panel = nullptr;
+    ASSERT_TRUE(GuiSession::pump_until([&] { return (panel = find_panel()) != nullptr; }, 5s));
+    EXPECT_EQ(gtk_file_chooser_get_action(panel), GTK_FILE_CHOOSER_ACTION_SAVE);
+    EXPECT_FALSE(gtk_file_chooser_get_do_overwrite_confirmation(panel));
+    char* name = gtk_file_chooser_get_current_name(panel);
+    EXPECT_STREQ(name, "report.csv");
+    g_free(name);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(panel)), page.window().gtk_window());
+    gtk_file_chooser_set_current_folder(panel, dir.c_str());
+    ASSERT_TRUE(GuiSession::pump_until(
+        [&] {
+          char* file = gtk_file_chooser_get_filename(panel);
+          bool there = file && dir / "report.csv" == file;
+          g_free(file);
+          return there;
+        },
+        5s));
+    press(panel, accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(GuiSession::pump_until(
+        [&] {
+          std::lock_guard g(done->mutex);
+          return done->called;
+        },
+        5s));
+    std::lock_guard g(done->mutex);
+    EXPECT_FALSE(done->on_main);
+    if (accept) {
+      EXPECT_EQ(done->value, std::optional<std::filesystem::path>(dir / "report.csv"));
+    } else {
+      EXPECT_EQ(done->value, std::nullopt);
+    }
+  }
+}
+
+TEST(GtkFileDialogs, OpenPanelPicksSeveralFilesOfTheKind) {
+  GuiSession page(make_test_app());
+  ASSERT_TRUE(page.wait_loaded());
+  auto dir = GuiSession::scratch_dir() / "open-panel";
+  std::filesystem::create_directories(dir);
+  for (const char* f : {"a.png", "b.PNG", "c.txt", "d.png.txt"}) std::ofstream(dir / f) << "x";
+
+  shell::gtk::GtkFileDialogs dialogs;
+  auto done = std::make_shared<Completion<std::optional<std::vector<std::filesystem::path>>>>();
+  dialogs.show_open(shell::OpenDialogRequest{page.window().window(), "选择图片", {"图片", {"png"}}, true},
+                    [done](std::optional<std::vector<std::filesystem::path>> p) {
+                      std::lock_guard g(done->mutex);
+                      done->called = true;
+                      done->on_main = rt::MainThread::is_current();
+                      done->value = std::move(p);
+                    });
+  GtkFileChooser* panel = nullptr;
+  ASSERT_TRUE(GuiSession::pump_until([&] { return (panel = find_panel()) != nullptr; }, 5s));
+  EXPECT_EQ(gtk_file_chooser_get_action(panel), GTK_FILE_CHOOSER_ACTION_OPEN);
+  EXPECT_TRUE(gtk_file_chooser_get_select_multiple(panel));
+  gtk_file_chooser_set_current_folder(panel, dir.c_str());
+  auto selected = [&] {
+    GSList* files = gtk_file_chooser_get_filenames(panel);
+    guint n = g_slist_length(files);
+    g_slist_free_full(files, g_free);
+    return n;
+  };
+  // The folder lists asynchronously; "select all" picks what the filter shows.
+  ASSERT_TRUE(GuiSession::pump_until(
+      [&] {
+        gtk_file_chooser_select_all(panel);
+        return selected() == 2;
+      },
+      5s));
+  press(panel, GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(GuiSession::pump_until(
+      [&] {
+        std::lock_guard g(done->mutex);
+        return done->called;
+      },
+      5s));
+  std::lock_guard g(done->mutex);
+  EXPECT_FALSE(done->on_main);
+  ASSERT_TRUE(done->value);
+  auto paths = *done->value;
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::filesystem::path>{dir / "a.png", dir / "b.PNG"}));
+}
+
+}  // namespace

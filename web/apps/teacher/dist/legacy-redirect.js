@@ -1,0 +1,2 @@
+// Loaded only by web views without module support (nomodule).
+window.location.replace('/unsupported.html');
