@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "veltaro/testing/fake_window.hpp"
 #include "veltaro/build_config.hpp"
 #include "veltaro/teacher/app.hpp"
 
@@ -11,17 +12,6 @@ using shell::Json;
 
 namespace {
 
-class MainWindow : public shell::Window {
- public:
-  explicit MainWindow(std::string label) : label_(std::move(label)) {}
-  const std::string& label() const override { return label_; }
-  std::expected<bool, std::string> is_visible() const override { return true; }
-  std::expected<bool, std::string> is_focused() const override { return true; }
-  std::expected<bool, std::string> is_minimized() const override { return false; }
-
- private:
-  std::string label_;
-};
 
 // The real registrations and tables.
 struct App {
@@ -33,7 +23,7 @@ struct App {
     auto future = answer->get_future();
     shell::IpcRequest r{std::move(command), app->invoke_key(), std::string(shell::kAppOrigin),
                         std::vector<std::uint8_t>(body.begin(), body.end())};
-    app->handle_ipc(std::move(r), std::make_shared<MainWindow>(label), nullptr,
+    app->handle_ipc(std::move(r), std::make_shared<veltaro::testing::FakeWindow>(label), nullptr,
                     [answer](shell::Answer a) { answer->set_value(std::move(a)); });
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
@@ -155,7 +145,7 @@ TEST(Context, FailureOnTheContextThreadEndsWithStatus101) {
         if (!ctx) std::exit(kContextFailedStatus);
         std::exit(0);
       },
-      testing::ExitedWithCode(101), "the generated application context failed during its creation");
+      ::testing::ExitedWithCode(101), "the generated application context failed during its creation");
 }
 
 TEST(Context, BuiltOnAThreadWithTheFullStack) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "veltaro/testing/fake_window.hpp"
 #include "veltaro/plugins/native_push_plugin.hpp"
 #include "veltaro/shell/app.hpp"
 #include "veltaro/shell/state.hpp"
@@ -16,17 +17,7 @@ using shell::Json;
 
 namespace {
 
-class FakeWindow : public shell::Window {
- public:
-  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
-  const std::string& label() const override { return label_; }
-  std::expected<bool, std::string> is_visible() const override { return true; }
-  std::expected<bool, std::string> is_focused() const override { return true; }
-  std::expected<bool, std::string> is_minimized() const override { return false; }
-
- private:
-  std::string label_;
-};
+using veltaro::testing::FakeWindow;
 
 class CountingPage : public shell::PageLink {
  public:

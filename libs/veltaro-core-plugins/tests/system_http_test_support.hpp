@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "veltaro/testing/fake_window.hpp"
 #include "veltaro/build_config.hpp"
 #include "veltaro/plugins/system_http_plugin.hpp"
 #include "veltaro/plugins/system_http_policy.hpp"
@@ -246,17 +247,7 @@ class FakePage : public shell::PageLink {
   std::map<std::uint32_t, std::vector<Json>> messages_;
 };
 
-class FakeWindow : public shell::Window {
- public:
-  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
-  const std::string& label() const override { return label_; }
-  std::expected<bool, std::string> is_visible() const override { return true; }
-  std::expected<bool, std::string> is_focused() const override { return true; }
-  std::expected<bool, std::string> is_minimized() const override { return false; }
-
- private:
-  std::string label_;
-};
+using veltaro::testing::FakeWindow;
 
 // ----------------------------------------------------------- calling
 

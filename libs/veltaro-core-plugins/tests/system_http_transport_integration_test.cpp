@@ -216,10 +216,14 @@ TEST_F(SystemHttpTransport, StreamBudgetAfterASuccessHead) {
     prepare_ok(id);
     auto a = run("stream", stream_args(id), caller);
     ASSERT_TRUE(a.ok) << a.value.dump();
-    ASSERT_TRUE(eventually([&] {
-      auto m = caller.page->messages(kChannel);
-      return !m.empty() && m.back()["type"] != "chunk";
-    }));
+    // Thousands of chunk messages: generous for sanitizer builds on a busy
+    // machine; the wait ends as soon as the final message is there.
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto m = caller.page->messages(kChannel);
+          return !m.empty() && m.back()["type"] != "chunk";
+        },
+        60000ms));
     std::this_thread::sleep_for(50ms);
     auto messages = caller.page->messages(kChannel);
     for (std::size_t i = 0; i + 1 < messages.size(); ++i)

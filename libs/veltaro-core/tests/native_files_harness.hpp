@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "veltaro/testing/fake_window.hpp"
 #include "veltaro/core/native_files.hpp"
 #include "veltaro/core/native_files_texts.hpp"
 #include "veltaro/runtime/runtime.hpp"
@@ -21,17 +22,7 @@ namespace veltaro::testing {
 namespace nf = core::native_files;
 using shell::Json;
 
-class FakeWindow final : public shell::Window {
- public:
-  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
-  const std::string& label() const override { return label_; }
-  std::expected<bool, std::string> is_visible() const override { return true; }
-  std::expected<bool, std::string> is_focused() const override { return true; }
-  std::expected<bool, std::string> is_minimized() const override { return false; }
-
- private:
-  std::string label_;
-};
+using veltaro::testing::FakeWindow;
 
 using SyncCommand = void (*)(shell::Invoke);
 using AsyncCommand = rt::Task<void> (*)(shell::Invoke);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "veltaro/testing/fake_window.hpp"
 #include "veltaro/shell/invoke.hpp"
 #include "veltaro/shell/state.hpp"
 #include "veltaro/vault/vault_plugin.hpp"
@@ -15,17 +16,7 @@ namespace veltaro::vault::test {
 
 using shell::Json;
 
-class FakeWindow final : public shell::Window {
- public:
-  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
-  const std::string& label() const override { return label_; }
-  std::expected<bool, std::string> is_visible() const override { return true; }
-  std::expected<bool, std::string> is_focused() const override { return true; }
-  std::expected<bool, std::string> is_minimized() const override { return false; }
-
- private:
-  std::string label_;
-};
+using veltaro::testing::FakeWindow;
 
 // One call of "plugin:vault|<command>" from the window `label`.
 inline shell::Answer call_vault(const std::shared_ptr<shell::StateStore>& state, const std::string& command,

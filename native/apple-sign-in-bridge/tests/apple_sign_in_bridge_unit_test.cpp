@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "veltaro/testing/fake_window.hpp"
 #include "veltaro/shell/state.hpp"
 #include "veltaro/sign_in/apple_sign_in_bridge.hpp"
 
@@ -14,20 +15,7 @@ using shell::Json;
 
 namespace {
 
-class FakeWindow : public shell::Window {
- public:
-  FakeWindow(std::string label, std::expected<std::string, std::string> url)
-      : label_(std::move(label)), url_(std::move(url)) {}
-  const std::string& label() const override { return label_; }
-  std::expected<bool, std::string> is_visible() const override { return true; }
-  std::expected<bool, std::string> is_focused() const override { return true; }
-  std::expected<bool, std::string> is_minimized() const override { return false; }
-  std::expected<std::string, std::string> current_url() const override { return url_; }
-
- private:
-  std::string label_;
-  std::expected<std::string, std::string> url_;
-};
+using veltaro::testing::FakeWindow;
 
 constexpr const char* kTeacher = "com.kestrix.veltaro.teacher";
 constexpr const char* kPage = "app://localhost/index.html";
