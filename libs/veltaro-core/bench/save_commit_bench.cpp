@@ -155,7 +155,10 @@ int main(int argc, char** argv) {
       content.push_back(static_cast<std::uint8_t>(c));
     }
   }
-  while (content.back() & 0x80) content.back() = 'x';  // do not end inside a character
+  // Do not end inside a character: drop every trailing non-ASCII byte, then
+  // pad back to the full size with ASCII.
+  while (!content.empty() && (content.back() & 0x80)) content.pop_back();
+  content.resize(nf::MAX_FILE_BYTES, 'x');
   const std::string content_base64 = veltaro::support::base64_encode(content);
   const fs::path src = work / "source.bin";
   {
