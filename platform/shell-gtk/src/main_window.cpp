@@ -1,5 +1,6 @@
 // The window "main": its web view, the two schemes (app assets, IPC), the
 // page scripts and the policies that keep the view on the app origin.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -110,23 +111,31 @@ std::optional<std::vector<std::uint8_t>> read_body(WebKitURISchemeRequest* reque
   std::vector<std::uint8_t> body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
+  // Read straight into the buffer, doubling it as needed: a large document
+  // is copied once, not once per chunk.
+  std::size_t used = 0;
+  body.resize(256 * 1024);
   bool ok = true;
-  std::uint8_t chunk[64 * 1024];
   for (;;) {
+    if (used == body.size()) {
+      if (body.size() > kMaxIpcBody) {
+        ok = false;
+        break;
+      }
+      body.resize(std::min<std::size_t>(body.size() * 2, kMaxIpcBody + 1));
+    }
     gsize got = 0;
-    if (!g_input_stream_read_all(stream, chunk, sizeof chunk, &got, nullptr, nullptr)) {
+    const std::size_t want = body.size() - used;
+    if (!g_input_stream_read_all(stream, body.data() + used, want, &got, nullptr, nullptr)) {
       ok = false;
       break;
     }
-    if (body.size() + got > kMaxIpcBody) {
-      ok = false;
-      break;
-    }
-    body.insert(body.end(), chunk, chunk + got);
-    if (got < sizeof chunk) break;
+    used += got;
+    if (got < want) break;
   }
   g_object_unref(stream);
-  if (!ok) return std::nullopt;
+  if (!ok || used > kMaxIpcBody) return std::nullopt;
+  body.resize(used);
   return body;
 }
 

@@ -85,6 +85,15 @@ TEST(StrictJson, DuplicateKeysAtAnyDepthAreRefused) {
   EXPECT_FALSE(parse_json_strict(R"({"x":[{"k":1,"k":1}]})").has_value());
   EXPECT_FALSE(parse_json_strict(R"({"a":1} x)").has_value());
   EXPECT_FALSE(parse_json_strict("").has_value());
+  EXPECT_FALSE(parse_json_strict(R"({"a":[1,2)").has_value());
+}
+
+TEST(StrictJson, NestedDocumentsKeepTheirShapeAndOrder) {
+  const std::string text = R"({"z":1,"a":[{"k":"v","n":null},[true,false],-2,3.5,"s"],"m":{"x":{"y":[]}}})";
+  auto v = parse_json_strict(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->dump(), text);
+  EXPECT_EQ(*v, Json::parse(text));
 }
 
 TEST(StrictJson, IntegersAreToldFromFloatsAndFieldsAreExact) {
