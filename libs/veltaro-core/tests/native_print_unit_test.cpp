@@ -60,6 +60,10 @@ Json select_args() {
 
 }  // namespace
 
+TEST(NativePrintTexts, TheNotEnabledMessageNamesThisPlatform) {
+  EXPECT_EQ(ERR_NOT_ENABLED, "linux 系统打印候选尚未完成原生面板拦截验收，暂未启用");
+}
+
 TEST(NativePrint, CapabilitiesSayNotSupportedAndNeedTheMainWindow) {
   auto ok = run_sync(native_print_capabilities, "native_print_capabilities", Json::object());
   ASSERT_TRUE(ok.ok);

@@ -4,8 +4,10 @@
 // refused with the not-enabled message once the calling window is checked,
 // and a cancel answers from the operation id alone.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "veltaro/build_config.hpp"
 #include "veltaro/runtime/guarded.hpp"
 #include "veltaro/runtime/runtime.hpp"
 #include "veltaro/shell/invoke.hpp"
@@ -15,9 +17,11 @@ namespace veltaro::core::native_print {
 // Texts, codes and keys of the family.
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 inline constexpr std::string_view ERR_NOT_MAIN_WINDOW = "仅 Veltaro 主窗口可执行打印操作";
-inline constexpr std::string_view ERR_NOT_ENABLED = "macOS 系统打印候选尚未完成原生面板拦截验收，暂未启用";
+// The message names the platform, so it carries this build's platform name.
+inline const std::string ERR_NOT_ENABLED =
+    std::string(build::PLATFORM_NAME) + " 系统打印候选尚未完成原生面板拦截验收，暂未启用";
 inline constexpr std::string_view ERR_STATE_UNAVAILABLE = "打印会话状态不可用";
-inline constexpr std::string_view LIMITATION_NOT_ENABLED = ERR_NOT_ENABLED;
+inline const std::string& LIMITATION_NOT_ENABLED = ERR_NOT_ENABLED;
 inline constexpr std::string_view LIMITATION_SYSTEM_PRINT_ONLY =
     "只使用系统打印；系统接受不代表已经出纸，取消本地等待不撤销已提交作业";
 inline constexpr std::string_view CANCEL_UNKNOWN = "unknown";
