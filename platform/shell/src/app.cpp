@@ -1,5 +1,6 @@
 #include "veltaro/shell/app.hpp"
 
+#include <strings.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -147,6 +148,9 @@ void App::handle_ipc(IpcRequest req, std::shared_ptr<Window> window, std::shared
 
   auto args = support::parse_json_strict(
       std::string_view(reinterpret_cast<const char*>(req.body.data()), req.body.size()));
+  // The raw text may hold a secret (a login token on its way to the vault);
+  // the parsed arguments are all that is kept.
+  explicit_bzero(req.body.data(), req.body.size());
   if (!args || !args->is_object()) return sink(text_error("invalid IPC body: expected a JSON object"));
 
   Invoke inv;
