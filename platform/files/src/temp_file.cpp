@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "veltaro/files/folder.hpp"
+#include "veltaro/support/random.hpp"
 
 namespace veltaro::files {
 namespace {
@@ -24,17 +24,9 @@ constexpr unsigned kAlphabetSize = 62;
 constexpr unsigned kUnbiasedLimit = 248;
 
 void fill_random(std::uint8_t* out, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = ::getrandom(out, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      // The kernel's randomness is always there on supported systems; a
-      // failure here is a broken platform invariant.
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
+  // The kernel's randomness is always there on supported systems; a failure
+  // here is a broken platform invariant.
+  if (!support::fill_random({out, n})) throw std::system_error(errno, std::generic_category(), "getrandom");
 }
 
 }  // namespace

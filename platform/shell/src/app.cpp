@@ -1,7 +1,6 @@
 #include "veltaro/shell/app.hpp"
 
 #include <strings.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +8,7 @@
 
 #include "veltaro/build_config.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/support/random.hpp"
 #include "veltaro/support/text.hpp"
 #include "veltaro/support/z85.hpp"
 
@@ -20,15 +20,9 @@ namespace {
 
 std::string draw_invoke_key() {
   std::uint8_t bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "veltaro: no random bytes for the invoke key\n");
-      std::abort();
-    }
-    got += static_cast<std::size_t>(n);
+  if (!support::fill_random(bytes)) {
+    std::fprintf(stderr, "veltaro: no random bytes for the invoke key\n");
+    std::abort();
   }
   return *support::z85_encode(bytes);
 }

@@ -1,10 +1,8 @@
 #include "veltaro/support/uuid.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
 
+#include "veltaro/support/random.hpp"
 #include "veltaro/support/text.hpp"
 
 namespace veltaro::support {
@@ -76,16 +74,8 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
 
 Uuid new_v4() {
   Uuid u;
-  std::size_t got = 0;
-  while (got < u.bytes.size()) {
-    ssize_t n = getrandom(u.bytes.data() + got, u.bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // No randomness from the kernel: no safe id can be made.
-      std::abort();
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  // No randomness from the kernel: no safe id can be made.
+  if (!fill_random(u.bytes)) std::abort();
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
   return u;
