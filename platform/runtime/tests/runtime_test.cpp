@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <utility>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -140,4 +142,36 @@ TEST(RunBlocking, NamedLambdasWithOwningCapturesAreDestroyedOnce) {
   };
   EXPECT_EQ(run_task(task(std::move(owned))), 12);
   EXPECT_TRUE(watch.expired());
+}
+
+// A capture whose destruction takes a while: the live copy counts when it
+// goes. Moved-from copies count nothing.
+struct SlowDrop {
+  std::atomic<int>* drops;
+  bool live = true;
+  explicit SlowDrop(std::atomic<int>* d) : drops(d) {}
+  SlowDrop(const SlowDrop& o) : drops(o.drops), live(o.live) {}
+  SlowDrop(SlowDrop&& o) noexcept : drops(o.drops), live(std::exchange(o.live, false)) {}
+  SlowDrop& operator=(const SlowDrop&) = delete;
+  ~SlowDrop() {
+    if (!live) return;
+    std::this_thread::sleep_for(30ms);
+    drops->fetch_add(1);
+  }
+};
+
+TEST(RunBlocking, TheCallableIsGoneBeforeTheCallerResumes) {
+  std::atomic<int> drops{0};
+  auto task = [](std::atomic<int>* d) -> Task<std::pair<int, int>> {
+    auto value = [s = SlowDrop(d)] { return 7; };
+    co_await run_blocking(value);
+    const int after_value = d->load();
+    auto effect = [s = SlowDrop(d)] {};
+    co_await run_blocking(effect);
+    co_return std::pair{after_value, d->load()};
+  };
+  // The pool's copy of each callable has been destroyed when the await
+  // returns; only the caller's named ones are still alive.
+  EXPECT_EQ(run_task(task(&drops)), (std::pair{1, 2}));
+  EXPECT_EQ(drops.load(), 4);
 }

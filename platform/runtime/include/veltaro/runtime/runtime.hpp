@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include <asio/any_io_executor.hpp>
@@ -85,7 +86,9 @@ void spawn(F f) {
 }
 
 // Runs a blocking call on the blocking pool and resumes the caller on its
-// own executor with the result (or the exception).
+// own executor with the result (or the exception). The callable (and what
+// it captured) is destroyed on the pool thread before the completion is
+// posted, so nothing it owned outlives the await.
 //
 // g++ 12 destroys a temporary that has a destructor twice when it stands
 // inside a co_await expression. A callable that owns something (a
@@ -101,13 +104,16 @@ auto run_blocking(Fn&& callable) {
   if constexpr (std::is_void_v<R>) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
         [](auto handler, F fn) {
-          asio::post(Runtime::global().blocking_pool(), [h = std::move(handler), fn = std::move(fn)]() mutable {
+          asio::post(Runtime::global().blocking_pool(),
+                     [h = std::move(handler), fn = std::optional<F>(std::move(fn))]() mutable {
             std::exception_ptr e;
             try {
-              fn();
+              (*fn)();
             } catch (...) {
               e = std::current_exception();
             }
+            // Whatever the callable owns goes before the caller resumes.
+            fn.reset();
             auto ex = asio::get_associated_executor(h);
             asio::post(ex, [h = std::move(h), e]() mutable { h(e); });
           });
@@ -117,14 +123,16 @@ auto run_blocking(Fn&& callable) {
     static_assert(std::is_default_constructible_v<R>, "run_blocking needs a default-constructible result");
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
         [](auto handler, F fn) {
-          asio::post(Runtime::global().blocking_pool(), [h = std::move(handler), fn = std::move(fn)]() mutable {
+          asio::post(Runtime::global().blocking_pool(),
+                     [h = std::move(handler), fn = std::optional<F>(std::move(fn))]() mutable {
             std::exception_ptr e;
             R result{};
             try {
-              result = fn();
+              result = (*fn)();
             } catch (...) {
               e = std::current_exception();
             }
+            fn.reset();
             auto ex = asio::get_associated_executor(h);
             asio::post(ex, [h = std::move(h), e, r = std::move(result)]() mutable { h(e, std::move(r)); });
           });
