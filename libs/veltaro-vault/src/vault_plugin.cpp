@@ -53,6 +53,30 @@ struct ArgsWiper {
   ~ArgsWiper() { wipe_texts(args); }
 };
 
+// Runs `job` on the vault's lane and resumes the caller on its own executor
+// with the result. The job stays in the caller's frame (which outlives the
+// wait), so only a pointer travels, and nothing of it is destroyed on the
+// lane after the caller resumed.
+template <class Fn>
+auto on_lane(VaultState& state, Fn& job) {
+  using R = std::invoke_result_t<Fn&>;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+      [](auto handler, asio::thread_pool* lane, Fn* fn) {
+        asio::post(*lane, [h = std::move(handler), fn]() mutable {
+          std::exception_ptr e;
+          R result{};
+          try {
+            result = (*fn)();
+          } catch (...) {
+            e = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), e, r = std::move(result)]() mutable { h(e, std::move(r)); });
+        });
+      },
+      asio::use_awaitable, &state.lane(), &job);
+}
+
 // The state for a command, or the shell's own missing-state error.
 std::shared_ptr<VaultState> state_or_reject(const Invoke& inv) {
   auto state = shell::read_state<VaultState>(inv, kStateField);
@@ -221,13 +245,13 @@ Outcome run_vault_delete(VaultState& state) {
   return out;
 }
 
-// The keychain exchange runs on the blocking pool; the lock is taken and
+// The keychain exchange runs on the vault's lane; the lock is taken and
 // released there, so no lock is held while this task waits.
 //
-// The job handed to the pool captures only plain pointers into this frame
-// (which outlives the wait), and the result is taken into a named value:
-// g++ 12 can destroy a temporary of a co_await expression twice, which is
-// harmless only for trivially destructible values.
+// The job captures only plain pointers into this frame (which outlives the
+// wait), and the result is taken into a named value: g++ 12 can destroy a
+// temporary of a co_await expression twice, which is harmless only for
+// trivially destructible values.
 
 rt::Task<void> vault_status(Invoke inv) {
   ArgsWiper wiper{inv.args};
@@ -236,7 +260,7 @@ rt::Task<void> vault_status(Invoke inv) {
   if (!require_main_window_vault(inv) || !parse_no_args(inv.args))
     co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
   auto job = [s = state.get()] { return run_vault_status(*s); };
-  Outcome outcome = co_await rt::run_blocking(job);
+  Outcome outcome = co_await on_lane(*state, job);
   answer(inv, std::move(outcome));
 }
 
@@ -247,7 +271,7 @@ rt::Task<void> vault_get(Invoke inv) {
   if (!require_main_window_vault(inv) || !parse_no_args(inv.args))
     co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
   auto job = [s = state.get()] { return run_vault_get(*s); };
-  Outcome outcome = co_await rt::run_blocking(job);
+  Outcome outcome = co_await on_lane(*state, job);
   answer(inv, std::move(outcome));
 }
 
@@ -260,7 +284,7 @@ rt::Task<void> vault_put(Invoke inv) {
   if (!args) co_return inv.resolver->reject(vault_error_json(VaultErrorKind::write_failed));
   const std::uint64_t saved_at = wall_clock_millis();
   auto job = [s = state.get(), a = &*args, saved_at] { return run_vault_put(*s, std::move(*a), saved_at); };
-  Outcome outcome = co_await rt::run_blocking(job);
+  Outcome outcome = co_await on_lane(*state, job);
   answer(inv, std::move(outcome));
 }
 
@@ -271,7 +295,7 @@ rt::Task<void> vault_delete(Invoke inv) {
   if (!require_main_window_vault(inv) || !parse_no_args(inv.args))
     co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
   auto job = [s = state.get()] { return run_vault_delete(*s); };
-  Outcome outcome = co_await rt::run_blocking(job);
+  Outcome outcome = co_await on_lane(*state, job);
   answer(inv, std::move(outcome));
 }
 

@@ -3,7 +3,10 @@
 // see it, and no prompt ever.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "vault_test_support.hpp"
 #include "veltaro/keychain/secret_service.hpp"
@@ -28,9 +31,10 @@ const Json kLocked = Json{{"state", "locked"}, {"backend", "keychain"}};
 
 // The shell's managed state with the vault of the teacher edition on the
 // session's keyring.
-std::shared_ptr<shell::StateStore> vault_on(const KeyringSession& session) {
+std::shared_ptr<shell::StateStore> vault_on(const KeyringSession& session,
+                                            std::chrono::milliseconds limit = keychain::KEYCHAIN_CALL_TIMEOUT) {
   auto state = std::make_shared<shell::StateStore>();
-  auto keychain = std::make_shared<keychain::SecretServiceKeychain>(session.bus_address());
+  auto keychain = std::make_shared<keychain::SecretServiceKeychain>(session.bus_address(), limit);
   state->manage(new_vault_state("com.kestrix.veltaro.teacher", std::make_shared<KeychainStore>(keychain)));
   return state;
 }
@@ -118,6 +122,17 @@ TEST_F(VaultKeyringTest, LockedKeyringAnswersLockedAndKeepsTheItem) {
   EXPECT_SAME_SECRET(got["token"], "kept-token");
 }
 
+TEST_F(VaultKeyringTest, LockedKeyringWithoutAnItemIsLockedForAllFour) {
+  session_.lock_default_collection();
+  EXPECT_EQ(ok("vault_status"), kLocked);
+  EXPECT_EQ(err("vault_get"), code("locked"));
+  EXPECT_EQ(err("vault_delete"), code("locked"));
+  EXPECT_EQ(err("vault_put", put_args("t", "u", "s")), code("locked"));
+  session_.unlock_default_collection();
+  EXPECT_EQ(session_.search(kItem).total(), 0u);
+  EXPECT_EQ(ok("vault_status"), kAbsent);
+}
+
 TEST_F(VaultKeyringTest, TwinItemsFromElsewhereNewestWinsAndPutLeavesOne) {
   auto record = [](std::string_view token) {
     return R"({"v":1,"token":")" + std::string(token) + R"(","user_id":"u","school_id":"s","saved_at":1})";
@@ -143,6 +158,44 @@ TEST(VaultNoKeyring, NoSecretServiceIsLockedNeverAbsent) {
   EXPECT_EQ(call_vault(state, "vault_put", put_args("t", "u", "s")).value, code("locked"));
   EXPECT_EQ(call_vault(state, "vault_delete").value, code("locked"));
   EXPECT_FALSE(session.prompter_started());
+}
+
+// A bus or keyring daemon that stops answering mid-session: every queued
+// command answers as for an unavailable keychain, each within its time
+// limit, and the vault works again once the daemon resumes.
+TEST(VaultStuckKeyring, StoppedDaemonAnswersLockedInBoundedTime) {
+  using namespace std::chrono_literals;
+  constexpr auto kLimit = 200ms;
+  struct Daemon {
+    const char* name;
+    void (KeyringSession::*freeze)();
+    void (KeyringSession::*thaw)();
+  };
+  const Daemon daemons[] = {{"bus", &KeyringSession::freeze_bus, &KeyringSession::thaw_bus},
+                            {"keyring", &KeyringSession::freeze_keyring, &KeyringSession::thaw_keyring}};
+  for (const auto& d : daemons) {
+    KeyringSession session;
+    auto state = vault_on(session, kLimit);
+    ASSERT_TRUE(call_vault(state, "vault_put", put_args("kept-token", "u", "s")).ok) << d.name;
+    (session.*d.freeze)();
+    std::vector<std::future<shell::Answer>> answers;
+    answers.push_back(start_vault(state, "vault_status"));
+    answers.push_back(start_vault(state, "vault_get"));
+    answers.push_back(start_vault(state, "vault_put", put_args("new-token", "u", "s")));
+    answers.push_back(start_vault(state, "vault_delete"));
+    // At most two keychain calls per command (put: update and add), each
+    // cut at the limit; the rest is slack for a loaded machine.
+    const Json expected[] = {kLocked, code("locked"), code("locked"), code("locked")};
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      ASSERT_EQ(answers[i].wait_for(8 * kLimit + 20s), std::future_status::ready) << d.name << " call " << i;
+      EXPECT_EQ(answers[i].get().value, expected[i]) << d.name << " call " << i;
+    }
+    (session.*d.thaw)();
+    auto got = call_vault(state, "vault_get");
+    ASSERT_TRUE(got.ok) << d.name;
+    EXPECT_SAME_SECRET(got.value["token"], "kept-token");
+    EXPECT_FALSE(session.prompter_started());
+  }
 }
 
 TEST(VaultAppProcess, SetupHookUsesTheSessionOfTheEnvironment) {

@@ -18,9 +18,11 @@ using shell::Json;
 
 using veltaro::testing::FakeWindow;
 
-// One call of "plugin:vault|<command>" from the window `label`.
-inline shell::Answer call_vault(const std::shared_ptr<shell::StateStore>& state, const std::string& command,
-                                Json args = Json::object(), const std::string& label = "main") {
+// Starts one call of "plugin:vault|<command>" from the window `label`; the
+// future gets its answer.
+inline std::future<shell::Answer> start_vault(const std::shared_ptr<shell::StateStore>& state,
+                                              const std::string& command, Json args = Json::object(),
+                                              const std::string& label = "main") {
   auto promise = std::make_shared<std::promise<shell::Answer>>();
   auto future = promise->get_future();
   shell::Invoke inv;
@@ -30,6 +32,13 @@ inline shell::Answer call_vault(const std::shared_ptr<shell::StateStore>& state,
   inv.state = state;
   inv.resolver = std::make_shared<shell::Resolver>([promise](shell::Answer a) { promise->set_value(std::move(a)); });
   EXPECT_TRUE(vault_invoke_gate(inv));
+  return future;
+}
+
+// One call, waited for.
+inline shell::Answer call_vault(const std::shared_ptr<shell::StateStore>& state, const std::string& command,
+                                Json args = Json::object(), const std::string& label = "main") {
+  auto future = start_vault(state, command, std::move(args), label);
   if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "no answer to " << command;
     return shell::Answer{false, Json("no answer"), std::nullopt};

@@ -2,8 +2,13 @@
 // record rules and boundaries, every outcome of the commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <asio/post.hpp>
 
 #include "vault_test_support.hpp"
 #include "veltaro/keychain/memory_keychain.hpp"
@@ -377,6 +382,73 @@ TEST(VaultArgs, PutArgsAreExactAndTheTokenIsWiped) {
   }
   EXPECT_TRUE(parse_no_args(Json::object()));
   EXPECT_FALSE(parse_no_args(Json{{"token", "t"}}));
+}
+
+// A keychain whose every call waits until released, as a keyring that has
+// stopped answering; counts how many calls are inside at once.
+class StuckKeychain final : public keychain::Keychain {
+ public:
+  Status copy_matching(const ItemQuery&, SecretBytes&) override { return wait(); }
+  Status add(const ItemQuery&, std::span<const std::uint8_t>) override { return wait(); }
+  Status update(const ItemQuery&, std::span<const std::uint8_t>) override { return wait(); }
+  Status delete_item(const ItemQuery&) override { return wait(); }
+
+  void release() {
+    std::lock_guard g(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool wait_entered(int n, std::chrono::seconds limit) {
+    std::unique_lock g(mutex_);
+    return changed_.wait_for(g, limit, [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard g(mutex_);
+    return entered_;
+  }
+  int most_inside() {
+    std::lock_guard g(mutex_);
+    return most_inside_;
+  }
+
+ private:
+  Status wait() {
+    std::unique_lock g(mutex_);
+    ++entered_;
+    most_inside_ = std::max(most_inside_, ++inside_);
+    changed_.notify_all();
+    changed_.wait(g, [&] { return released_; });
+    --inside_;
+    return errSecItemNotFound;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  int entered_ = 0, inside_ = 0, most_inside_ = 0;
+};
+
+TEST(VaultConcurrency, QueuedCommandsHoldNoSharedThreadAndNeverOverlap) {
+  using namespace std::chrono_literals;
+  auto keychain = std::make_shared<StuckKeychain>();
+  auto state = std::make_shared<shell::StateStore>();
+  state->manage(new_vault_state(kTeacher, std::make_shared<KeychainStore>(keychain)));
+
+  // More commands than the shared blocking pool has threads.
+  constexpr int kCalls = 24;
+  const char* commands[] = {"vault_status", "vault_get", "vault_delete"};
+  std::vector<std::future<shell::Answer>> answers;
+  for (int i = 0; i < kCalls; ++i) answers.push_back(start_vault(state, commands[i % 3]));
+  ASSERT_TRUE(keychain->wait_entered(1, 10s));
+
+  // Work of other families still gets a pool thread while the vault waits.
+  auto ran = std::make_shared<std::promise<void>>();
+  asio::post(rt::Runtime::global().blocking_pool(), [ran] { ran->set_value(); });
+  EXPECT_EQ(ran->get_future().wait_for(10s), std::future_status::ready);
+
+  keychain->release();
+  for (auto& a : answers) ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(keychain->entered(), kCalls);
+  EXPECT_EQ(keychain->most_inside(), 1);
 }
 
 class VaultGateTest : public ::testing::Test {

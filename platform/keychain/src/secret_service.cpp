@@ -1,11 +1,15 @@
 #include "veltaro/keychain/secret_service.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <tuple>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gio/gio.h>
@@ -202,25 +206,101 @@ std::string address_from_environment() {
   return {};
 }
 
+// Ends a call that outlives its time limit. At the deadline it cancels the
+// call's GCancellable (every libsecret and GIO step takes it) and shuts the
+// bus socket down, which also ends the steps that take no cancellable (the
+// bus greeting while connecting, replies awaited on the connection's own
+// thread): everything still waiting fails at once.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::milliseconds limit)
+      : cancellable_(g_cancellable_new()),
+        deadline_(std::chrono::steady_clock::now() + limit),
+        thread_([this] { run(); }) {}
+  ~Watchdog() {
+    disarm();
+    g_object_unref(cancellable_);
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+
+  // The socket to cut at the deadline (at once when the deadline passed).
+  void watch_socket(int fd) {
+    std::lock_guard g(mutex_);
+    if (fired_)
+      ::shutdown(fd, SHUT_RDWR);
+    else
+      fd_ = fd;
+  }
+
+  // Stops watching; must happen before the socket is closed, so a number
+  // reused by another descriptor is never shut down.
+  void disarm() {
+    {
+      std::lock_guard g(mutex_);
+      stopped_ = true;
+      fd_ = -1;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool fired() const {
+    std::lock_guard g(mutex_);
+    return fired_;
+  }
+
+ private:
+  void run() {
+    {
+      std::unique_lock g(mutex_);
+      if (wake_.wait_until(g, deadline_, [this] { return stopped_; })) return;
+      fired_ = true;
+      if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    g_cancellable_cancel(cancellable_);
+  }
+
+  GCancellable* cancellable_;
+  const std::chrono::steady_clock::time_point deadline_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  bool fired_ = false;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
 // One operation's connection to the service. Everything it creates is bound
 // to a private main context and released when it goes away.
 class Session {
  public:
-  explicit Session(const std::string& configured_address) : context_(g_main_context_new()) {
+  Session(const std::string& configured_address, std::chrono::milliseconds limit)
+      : context_(g_main_context_new()), watchdog_(limit) {
     g_main_context_push_thread_default(context_);
     std::string address = configured_address.empty() ? address_from_environment() : configured_address;
     if (address.empty()) {
       status_ = errSecNotAvailable;
       return;
     }
+    // Whatever stops us reaching the bus means there is no keychain.
     GError* err = nullptr;
-    connection_.reset(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
+    GPtr<GIOStream> stream(g_dbus_address_get_stream_sync(address.c_str(), nullptr, cancellable(), &err));
+    if (!stream) {
+      ErrorPtr owned(err);
+      status_ = errSecNotAvailable;
+      return;
+    }
+    if (G_IS_SOCKET_CONNECTION(stream.get()))
+      watchdog_.watch_socket(g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream.get()))));
+    connection_.reset(g_dbus_connection_new_sync(
+        stream.get(), nullptr,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err));
+        nullptr, cancellable(), &err));
     if (!connection_) {
-      // Whatever stops us reaching the bus means there is no keychain.
       ErrorPtr owned(err);
       status_ = errSecNotAvailable;
       return;
@@ -229,11 +309,11 @@ class Session {
     // Registers the service's D-Bus error names before any reply arrives.
     [[maybe_unused]] volatile GQuark secret_errors = SECRET_ERROR;
     service_.reset(static_cast<SecretService*>(g_initable_new(
-        veltaro_no_prompt_service_get_type(), nullptr, &err, "g-connection", connection_.get(), "flags",
+        veltaro_no_prompt_service_get_type(), cancellable(), &err, "g-connection", connection_.get(), "flags",
         SECRET_SERVICE_NONE, nullptr)));
     if (!service_) {
       ErrorPtr owned(err);
-      status_ = status_of(err);
+      status_ = finish(status_of(err));
       return;
     }
     status_ = errSecSuccess;
@@ -241,7 +321,9 @@ class Session {
 
   ~Session() {
     items_.clear();
+    collection_.reset();
     service_.reset();
+    watchdog_.disarm();
     if (connection_) g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
     connection_.reset();
     // Dropped proxies release their signal subscriptions through callbacks
@@ -254,6 +336,34 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  GCancellable* cancellable() const { return watchdog_.cancellable(); }
+
+  // A step cut off at the time limit fails as a fault of the exchange; that
+  // says nothing about the item: the service did not answer in time, so
+  // there is no keychain to talk to. Real answers keep their status.
+  Status finish(Status status) const {
+    if (status == errSecInternalComponent && watchdog_.fired()) return errSecNotAvailable;
+    return status;
+  }
+
+  // The collection behind the "default" alias (null when there is none), or
+  // the failure status.
+  Status default_collection(SecretCollection** out) {
+    if (!collection_looked_up_) {
+      GError* err = nullptr;
+      collection_.reset(secret_collection_for_alias_sync(service_.get(), SECRET_COLLECTION_DEFAULT,
+                                                         SECRET_COLLECTION_NONE, cancellable(), &err));
+      if (err != nullptr) {
+        ErrorPtr owned(err);
+        collection_.reset();
+        Status st = status_of(err);
+        if (st != errSecItemNotFound) return st;
+      }
+      collection_looked_up_ = true;
+    }
+    *out = collection_.get();
+    return errSecSuccess;
+  }
   Status status() const { return status_; }
   SecretService* service() const { return service_.get(); }
 
@@ -264,7 +374,8 @@ class Session {
     items_.clear();
     GError* err = nullptr;
     HashPtr attrs = attributes_of(q);
-    GList* found = secret_service_search_sync(service_.get(), schema(), attrs.get(), SECRET_SEARCH_ALL, nullptr, &err);
+    GList* found =
+        secret_service_search_sync(service_.get(), schema(), attrs.get(), SECRET_SEARCH_ALL, cancellable(), &err);
     if (err != nullptr) {
       ErrorPtr owned(err);
       g_list_free_full(found, g_object_unref);
@@ -273,7 +384,14 @@ class Session {
     }
     for (GList* l = found; l != nullptr; l = l->next) items_.emplace_back(static_cast<SecretItem*>(l->data));
     g_list_free(found);
-    if (items_.empty()) return errSecItemNotFound;
+    if (items_.empty()) {
+      // A locked collection may keep its items out of a search: with the
+      // default collection locked nothing can be said about the item.
+      SecretCollection* collection = nullptr;
+      if (Status st = default_collection(&collection); st != errSecSuccess) return st;
+      if (collection != nullptr && secret_collection_get_locked(collection)) return errSecInteractionNotAllowed;
+      return errSecItemNotFound;
+    }
     for (const auto& item : items_)
       if (secret_item_get_locked(item.get())) return errSecInteractionNotAllowed;
     std::sort(items_.begin(), items_.end(), [](const GPtr<SecretItem>& a, const GPtr<SecretItem>& b) {
@@ -295,6 +413,9 @@ class Session {
   GPtr<GDBusConnection> connection_;
   GPtr<SecretService> service_;
   std::vector<GPtr<SecretItem>> items_;
+  GPtr<SecretCollection> collection_;
+  bool collection_looked_up_ = false;
+  Watchdog watchdog_;
   Status status_ = errSecInternalComponent;
 };
 
@@ -304,9 +425,9 @@ ValuePtr value_of(std::span<const std::uint8_t> data) {
                                    kContentType));
 }
 
-Status delete_one(SecretItem* item) {
+Status delete_one(SecretItem* item, GCancellable* cancellable) {
   GError* err = nullptr;
-  if (secret_item_delete_sync(item, nullptr, &err)) return errSecSuccess;
+  if (secret_item_delete_sync(item, cancellable, &err)) return errSecSuccess;
   ErrorPtr owned(err);
   return status_of(err);
 }
@@ -315,19 +436,19 @@ Status delete_one(SecretItem* item) {
 
 Status SecretServiceKeychain::copy_matching(const ItemQuery& query, SecretBytes& data) {
   data.clear();
-  Session s(bus_address_);
+  Session s(bus_address_, call_timeout_);
   if (s.status() != errSecSuccess) return s.status();
-  if (Status st = s.find(query); st != errSecSuccess) return st;
+  if (Status st = s.find(query); st != errSecSuccess) return s.finish(st);
   SecretItem* item = s.items().front().get();
   GError* err = nullptr;
-  if (!secret_item_load_secret_sync(item, nullptr, &err)) {
+  if (!secret_item_load_secret_sync(item, s.cancellable(), &err)) {
     ErrorPtr owned(err);
-    return status_of(err);
+    return s.finish(status_of(err));
   }
   ValuePtr value(secret_item_get_secret(item));
   // A successful load that still yields nothing is a fault of the service:
   // the data was not read, so nothing is claimed about it.
-  if (!value) return errSecInternalComponent;
+  if (!value) return s.finish(errSecInternalComponent);
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   data.assign(reinterpret_cast<const std::uint8_t*>(bytes), reinterpret_cast<const std::uint8_t*>(bytes) + length);
@@ -335,62 +456,57 @@ Status SecretServiceKeychain::copy_matching(const ItemQuery& query, SecretBytes&
 }
 
 Status SecretServiceKeychain::add(const ItemQuery& query, std::span<const std::uint8_t> data) {
-  Session s(bus_address_);
+  Session s(bus_address_, call_timeout_);
   if (s.status() != errSecSuccess) return s.status();
   Status existing = s.find(query);
   if (existing == errSecSuccess) return errSecDuplicateItem;
-  if (existing != errSecItemNotFound) return existing;
+  if (existing != errSecItemNotFound) return s.finish(existing);
 
-  GError* err = nullptr;
-  GPtr<SecretCollection> collection(
-      secret_collection_for_alias_sync(s.service(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err));
-  if (err != nullptr) {
-    ErrorPtr owned(err);
-    Status st = status_of(err);
-    return st == errSecItemNotFound ? errSecNoDefaultKeychain : st;
-  }
-  if (!collection) return errSecNoDefaultKeychain;
-  if (secret_collection_get_locked(collection.get())) return errSecInteractionNotAllowed;
+  SecretCollection* collection = nullptr;
+  if (Status st = s.default_collection(&collection); st != errSecSuccess) return s.finish(st);
+  if (collection == nullptr) return errSecNoDefaultKeychain;
+  if (secret_collection_get_locked(collection)) return errSecInteractionNotAllowed;
 
   ValuePtr value = value_of(data);
   HashPtr attrs = attributes_of(query);
+  GError* err = nullptr;
   // Replace: should another program have created the same item since the
   // search above, the service swaps it rather than keeping two.
-  GPtr<SecretItem> created(secret_item_create_sync(collection.get(), schema(), attrs.get(), query.service.c_str(),
-                                                   value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, &err));
+  GPtr<SecretItem> created(secret_item_create_sync(collection, schema(), attrs.get(), query.service.c_str(),
+                                                   value.get(), SECRET_ITEM_CREATE_REPLACE, s.cancellable(), &err));
   if (!created) {
     ErrorPtr owned(err);
-    return status_of(err);
+    return s.finish(status_of(err));
   }
   return errSecSuccess;
 }
 
 Status SecretServiceKeychain::update(const ItemQuery& query, std::span<const std::uint8_t> data) {
-  Session s(bus_address_);
+  Session s(bus_address_, call_timeout_);
   if (s.status() != errSecSuccess) return s.status();
-  if (Status st = s.find(query); st != errSecSuccess) return st;
+  if (Status st = s.find(query); st != errSecSuccess) return s.finish(st);
   ValuePtr value = value_of(data);
   GError* err = nullptr;
-  if (!secret_item_set_secret_sync(s.items().front().get(), value.get(), nullptr, &err)) {
+  if (!secret_item_set_secret_sync(s.items().front().get(), value.get(), s.cancellable(), &err)) {
     ErrorPtr owned(err);
-    return status_of(err);
+    return s.finish(status_of(err));
   }
   // The written item is now the one that counts; older twins go. A failure
   // here leaves a twin that is older than the written item, so reads still
   // find what was written.
-  for (std::size_t i = 1; i < s.items().size(); ++i) (void)delete_one(s.items()[i].get());
+  for (std::size_t i = 1; i < s.items().size(); ++i) (void)delete_one(s.items()[i].get(), s.cancellable());
   return errSecSuccess;
 }
 
 Status SecretServiceKeychain::delete_item(const ItemQuery& query) {
-  Session s(bus_address_);
+  Session s(bus_address_, call_timeout_);
   if (s.status() != errSecSuccess) return s.status();
-  if (Status st = s.find(query); st != errSecSuccess) return st;
+  if (Status st = s.find(query); st != errSecSuccess) return s.finish(st);
   bool deleted_any = false;
   for (auto& item : s.items()) {
-    Status st = delete_one(item.get());
+    Status st = delete_one(item.get(), s.cancellable());
     if (st == errSecItemNotFound) continue;  // gone meanwhile
-    if (st != errSecSuccess) return st;
+    if (st != errSecSuccess) return s.finish(st);
     deleted_any = true;
   }
   return deleted_any ? errSecSuccess : errSecItemNotFound;

@@ -2,7 +2,9 @@
 // private bus.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 
 #include "veltaro/keychain/secret_service.hpp"
@@ -107,6 +109,20 @@ TEST_F(SecretServiceKeychainTest, LockedAnswersInteractionNotAllowedAndNeverProm
   EXPECT_EQ(text(data), "kept");
 }
 
+TEST_F(SecretServiceKeychainTest, LockedCollectionWithoutTheItemIsLockedNotMissing) {
+  // A search may not show what a locked collection holds: nothing found in
+  // a locked keyring says nothing about the item.
+  session_.lock_default_collection();
+  SecretBytes data;
+  EXPECT_EQ(kc_.copy_matching(kQuery, data), errSecInteractionNotAllowed);
+  EXPECT_EQ(kc_.update(kQuery, bytes("x")), errSecInteractionNotAllowed);
+  EXPECT_EQ(kc_.delete_item(kQuery), errSecInteractionNotAllowed);
+  EXPECT_EQ(kc_.add(kQuery, bytes("x")), errSecInteractionNotAllowed);
+  EXPECT_FALSE(session_.prompter_started());
+  session_.unlock_default_collection();
+  EXPECT_EQ(kc_.copy_matching(kQuery, data), errSecItemNotFound);
+}
+
 TEST_F(SecretServiceKeychainTest, FakePrompterRecordsAPrompt) {
   // The marker the other tests rely on really appears when a prompt starts.
   session_.lock_default_collection();
@@ -136,6 +152,46 @@ TEST(SecretServiceKeychainAbsent, NoBus) {
   SecretBytes data;
   EXPECT_EQ(kc.copy_matching(kQuery, data), errSecNotAvailable);
   EXPECT_EQ(kc.delete_item(kQuery), errSecNotAvailable);
+}
+
+// A daemon that stops answering: every operation, connecting included, ends
+// at its time limit as "no keychain", and the next call after the daemon
+// resumes works again.
+TEST(SecretServiceKeychainStuck, StoppedBusOrKeyringEndsAtTheTimeLimit) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLimit = 300ms;
+  // Generous: the point is that the call ends, not how fast a loaded
+  // machine schedules it.
+  constexpr auto kBound = kLimit + 10s;
+  struct Daemon {
+    const char* name;
+    void (KeyringSession::*freeze)();
+    void (KeyringSession::*thaw)();
+  };
+  const Daemon daemons[] = {{"bus", &KeyringSession::freeze_bus, &KeyringSession::thaw_bus},
+                            {"keyring", &KeyringSession::freeze_keyring, &KeyringSession::thaw_keyring}};
+  for (const auto& d : daemons) {
+    KeyringSession session;
+    SecretServiceKeychain kc(session.bus_address(), kLimit);
+    ASSERT_EQ(kc.add(kQuery, bytes("kept")), errSecSuccess) << d.name;
+    (session.*d.freeze)();
+    SecretBytes data;
+    const std::function<Status()> ops[] = {
+        [&] { return kc.copy_matching(kQuery, data); },
+        [&] { return kc.update(kQuery, bytes("changed")); },
+        [&] { return kc.add({kQuery.service, "prod|student"}, bytes("new")); },
+        [&] { return kc.delete_item(kQuery); },
+    };
+    for (std::size_t i = 0; i < std::size(ops); ++i) {
+      const auto start = Clock::now();
+      EXPECT_EQ(ops[i](), errSecNotAvailable) << d.name << " op " << i;
+      EXPECT_LT(Clock::now() - start, kBound) << d.name << " op " << i;
+    }
+    (session.*d.thaw)();
+    ASSERT_EQ(kc.copy_matching(kQuery, data), errSecSuccess) << d.name;
+    EXPECT_EQ(text(data), "kept") << d.name;
+  }
 }
 
 TEST(SecretServiceKeychainEnvironment, FindsTheSessionBusOfTheEnvironment) {

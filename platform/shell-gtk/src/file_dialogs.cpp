@@ -1,9 +1,9 @@
 #include <gtk/gtk.h>
 
 #include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "veltaro/runtime/main_thread.hpp"
-#include "veltaro/runtime/runtime.hpp"
 #include "veltaro/shell_gtk/file_dialogs.hpp"
 
 namespace veltaro::shell::gtk {
@@ -41,10 +41,19 @@ GtkWindow* parent_of(const std::shared_ptr<Window>& w) {
   return w ? static_cast<GtkWindow*>(w->native_handle()) : nullptr;
 }
 
-// Completions never run on the main thread: the caller's code may block.
+// Completions never run on the main thread (the caller's code may block),
+// and they have a thread of their own: a file command waits for its panel's
+// answer with its operation claimed, so no other family's work, however
+// stuck, may stand in the answer's way. Never destroyed: a panel may answer
+// while the process exits.
+asio::thread_pool& panel_answers() {
+  static auto* pool = new asio::thread_pool(1);
+  return *pool;
+}
+
 template <class F>
 void complete_elsewhere(F f) {
-  asio::post(rt::Runtime::global().blocking_pool(), std::move(f));
+  asio::post(panel_answers(), std::move(f));
 }
 
 template <class Done>

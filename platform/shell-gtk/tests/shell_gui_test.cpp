@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "veltaro/build_config.hpp"
+#include <asio/post.hpp>
+
 #include "veltaro/runtime/main_thread.hpp"
+#include "veltaro/runtime/runtime.hpp"
 #include "veltaro/shell/args.hpp"
 #include "veltaro/shell_gtk/file_dialogs.hpp"
 #include "veltaro/shell_gtk/plugins.hpp"
@@ -453,6 +457,57 @@ TEST(GtkFileDialogs, SavePanelAnswersOnAnotherThreadWithTheChosenPath) {
       EXPECT_EQ(done->value, std::nullopt);
     }
   }
+}
+
+TEST(GtkFileDialogs, PanelAnswersEvenWhileTheBlockingPoolIsExhausted) {
+  GuiSession page(make_test_app());
+  ASSERT_TRUE(page.wait_loaded());
+  // Every thread of the shared blocking pool (16) waits, as behind a stuck
+  // service; the jobs beyond that stay queued.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 64; ++i)
+    asio::post(rt::Runtime::global().blocking_pool(), [gate] {
+      std::unique_lock g(gate->mutex);
+      ++gate->entered;
+      gate->changed.notify_all();
+      gate->changed.wait(g, [&] { return gate->open; });
+    });
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() {
+      std::lock_guard g(gate->mutex);
+      gate->open = true;
+      gate->changed.notify_all();
+    }
+  } opener{gate};
+  {
+    std::unique_lock g(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(g, 10s, [&] { return gate->entered >= 16; }));
+  }
+
+  shell::gtk::GtkFileDialogs dialogs;
+  auto done = std::make_shared<Completion<std::optional<std::filesystem::path>>>();
+  dialogs.show_save(shell::SaveDialogRequest{page.window().window(), "保存文件", "report.csv", {"CSV", {"csv"}}},
+                    [done](std::optional<std::filesystem::path> p) {
+                      std::lock_guard g(done->mutex);
+                      done->called = true;
+                      done->value = std::move(p);
+                    });
+  GtkFileChooser* panel = nullptr;
+  ASSERT_TRUE(GuiSession::pump_until([&] { return (panel = find_panel()) != nullptr; }, 5s));
+  press(panel, GTK_RESPONSE_CANCEL);
+  EXPECT_TRUE(GuiSession::pump_until(
+      [&] {
+        std::lock_guard g(done->mutex);
+        return done->called;
+      },
+      10s));
 }
 
 TEST(GtkFileDialogs, OpenPanelPicksSeveralFilesOfTheKind) {

@@ -69,6 +69,7 @@ int wait_child(pid_t pid, std::chrono::milliseconds limit) {
 
 void stop_child(pid_t pid) {
   if (pid <= 0) return;
+  ::kill(pid, SIGCONT);  // a frozen daemon would never see the SIGTERM
   ::kill(pid, SIGTERM);
   wait_child(pid, 5000ms);
 }
@@ -425,6 +426,19 @@ int KeyringSession::store_from_other_process(const Attributes& attributes, std::
   ::close(in[1]);
   int status = wait_child(pid, 10000ms);
   return written ? status : -1;
+}
+
+void KeyringSession::freeze_bus() {
+  if (bus_pid_ <= 0 || ::kill(bus_pid_, SIGSTOP) != 0) fail("cannot stop the bus");
+}
+void KeyringSession::thaw_bus() {
+  if (bus_pid_ <= 0 || ::kill(bus_pid_, SIGCONT) != 0) fail("cannot resume the bus");
+}
+void KeyringSession::freeze_keyring() {
+  if (keyring_pid_ <= 0 || ::kill(keyring_pid_, SIGSTOP) != 0) fail("cannot stop the keyring");
+}
+void KeyringSession::thaw_keyring() {
+  if (keyring_pid_ <= 0 || ::kill(keyring_pid_, SIGCONT) != 0) fail("cannot resume the keyring");
 }
 
 bool KeyringSession::prompter_started() const { return fs::exists(root_ / kMarker); }

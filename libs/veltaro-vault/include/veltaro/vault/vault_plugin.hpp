@@ -6,9 +6,11 @@
 //
 // The record lives only in the keychain: nothing is cached, logged or put in
 // an error value. Every command does its whole keychain exchange under the
-// state's lock, on the runtime's blocking pool, so keychain calls never
-// overlap and no async worker blocks. Errors are {"code": …} records with no
-// text.
+// state's lock, on the vault's own thread, one command after another in the
+// order they came: keychain calls never overlap, no async worker blocks, a
+// command waiting for its turn holds no thread, and a keyring that stops
+// answering cannot take threads other families need. Errors are {"code": …}
+// records with no text.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -16,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <asio/thread_pool.hpp>
 
 #include "veltaro/runtime/guarded.hpp"
 #include "veltaro/runtime/runtime.hpp"
@@ -103,14 +107,17 @@ struct VaultSlots {
   std::shared_ptr<VaultStore> store;
 };
 
-// The plugin's managed state.
+// The plugin's managed state: the slots behind their lock, and the one
+// thread the keychain exchanges run on, first come first served.
 class VaultState {
  public:
   VaultState(std::optional<VaultKey> key, std::shared_ptr<VaultStore> store) : slots_(VaultSlots{std::move(key), std::move(store)}) {}
   rt::Guarded<VaultSlots>& slots() { return slots_; }
+  asio::thread_pool& lane() { return lane_; }
 
  private:
   rt::Guarded<VaultSlots> slots_;
+  asio::thread_pool lane_{1};
 };
 
 // The state for a bundle identifier: the key and the given store for a known

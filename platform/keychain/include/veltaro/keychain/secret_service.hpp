@@ -27,6 +27,12 @@
 // Every call opens its own connection to the bus and closes it afterwards, so
 // no state is shared between calls and a restarted service is simply found
 // again. Calls block; run them off the main thread and off async workers.
+//
+// Every call ends within its time limit, connecting included: a bus or a
+// service that stops answering (a stopped daemon accepts connections and
+// then says nothing) is cut off at the limit, and the call answers
+// errSecNotAvailable, as when there is no keychain at all.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -38,13 +44,20 @@ inline constexpr std::string_view kSchemaName = "com.kestrix.veltaro.GenericPass
 inline constexpr std::string_view kServiceAttribute = "service";
 inline constexpr std::string_view kAccountAttribute = "account";
 
+// How long one operation (connecting, searching, reading or writing) may
+// take before it is given up.
+inline constexpr std::chrono::milliseconds KEYCHAIN_CALL_TIMEOUT{5000};
+
 class SecretServiceKeychain final : public Keychain {
  public:
   // The session bus of the environment: DBUS_SESSION_BUS_ADDRESS, else the
   // socket $XDG_RUNTIME_DIR/bus when it exists. No bus is launched.
   SecretServiceKeychain() = default;
-  // The bus at this D-Bus address.
-  explicit SecretServiceKeychain(std::string bus_address) : bus_address_(std::move(bus_address)) {}
+  // The bus at this D-Bus address (empty: as above), with a time limit per
+  // call.
+  explicit SecretServiceKeychain(std::string bus_address,
+                                 std::chrono::milliseconds call_timeout = KEYCHAIN_CALL_TIMEOUT)
+      : bus_address_(std::move(bus_address)), call_timeout_(call_timeout) {}
 
   Status copy_matching(const ItemQuery& query, SecretBytes& data) override;
   Status add(const ItemQuery& query, std::span<const std::uint8_t> data) override;
@@ -53,6 +66,7 @@ class SecretServiceKeychain final : public Keychain {
 
  private:
   std::string bus_address_;  // empty: from the environment, per call
+  std::chrono::milliseconds call_timeout_ = KEYCHAIN_CALL_TIMEOUT;
 };
 
 }  // namespace veltaro::keychain

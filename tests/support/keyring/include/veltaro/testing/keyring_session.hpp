@@ -67,6 +67,14 @@ class KeyringSession {
   // Stores an item from another process (secret-tool); the exit status.
   int store_from_other_process(const Attributes& attributes, std::string_view secret);
 
+  // Stops (SIGSTOP) or resumes (SIGCONT) the bus daemon or the keyring
+  // daemon, as a hung service looks to its clients: connections are still
+  // accepted by the kernel, nothing answers. Teardown resumes them.
+  void freeze_bus();
+  void thaw_bus();
+  void freeze_keyring();
+  void thaw_keyring();
+
   // Whether any prompter was started on this bus so far.
   bool prompter_started() const;
   // Positive control for the fake prompters: asks the service to unlock the
