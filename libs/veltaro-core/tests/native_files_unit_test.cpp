@@ -360,6 +360,7 @@ TEST_F(NativeFilesSave, PanelOutcomesThatEndTheOperation) {
       {"dismissed", Reply::dismiss(), std::nullopt},
       {"no answer", Reply::no_answer(), nf::kErrPanelNoAnswer},
       {"relative path", Reply::path("relative/a.pdf"), nf::kErrNotLocalFile},
+      {"no local path", Reply::path(""), nf::kErrNotLocalFile},
       {"existing file", Reply::path(dir / "exists.pdf"), nf::kErrTargetExistsChoose},
       {"dangling link", Reply::path(dir / "dangling.pdf"), nf::kErrTargetExistsChoose},
       {"no extension", Reply::path(dir / "report"), nf::kErrInvalidSaveName},
@@ -369,9 +370,13 @@ TEST_F(NativeFilesSave, PanelOutcomesThatEndTheOperation) {
       {"folder missing", Reply::path(dir / "missing/a.pdf"), nf::kErrFolderInaccessible},
       {"parent is a file", Reply::path(dir / "exists.pdf/a.pdf"), nf::kErrNotAFolder},
       {"root", Reply::path("/"), nf::kErrChosenNameInvalid},
+      // The look-up fails without saying whether anything is there.
+      {"link loop above", Reply::path(dir / "loop" / "a.pdf"), nf::kErrFolderInaccessible},
+      {"folder name too long", Reply::path(dir / std::string(300, 'd') / "a.pdf"), nf::kErrFolderInaccessible},
   };
   write_file(dir / "exists.pdf", "keep");
   ASSERT_EQ(::symlink("nowhere", (dir / "dangling.pdf").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
   FileHarness h;
   for (const auto& c : cases) {
     const std::string id = fresh_id();
@@ -387,7 +392,7 @@ TEST_F(NativeFilesSave, PanelOutcomesThatEndTheOperation) {
     EXPECT_FALSE(h.pending()) << c.what << ": the operation must end";
   }
   EXPECT_EQ(read_file(dir / "exists.pdf"), bytes_of("keep"));
-  EXPECT_EQ(list_names(dir.path()), (std::vector<std::string>{"dangling.pdf", "exists.pdf"}));
+  EXPECT_EQ(list_names(dir.path()), (std::vector<std::string>{"dangling.pdf", "exists.pdf", "loop"}));
 }
 
 TEST_F(NativeFilesSave, NameRefusedBeforeAnyPanelLeavesTheOperation) {
@@ -531,6 +536,19 @@ TEST_F(NativeFilesPick, RefusalTable) {
     const std::string id = fresh_id();
     EXPECT_EQ(error_of(h.pick(id, h.begin(id), Reply::files({dir / "noread.png"}))), nf::kErrImageUnreadable);
   }
+}
+
+TEST_F(NativeFilesPick, LockBrokenDuringThePanelAnswersStateUnavailable) {
+  write_file(dir / "ok.png", png());
+  FileHarness h;
+  const std::string id = fresh_id();
+  const std::string g = h.begin(id);
+  h.dialogs->script(Reply::hold());
+  auto fut = h.start(nf::native_pick_images, Json{{"operationId", id}, {"generation", g}});
+  ASSERT_TRUE(h.dialogs->wait_for_requests(1));
+  h.broker->guarded().lock()->poison();
+  ASSERT_TRUE(h.dialogs->answer_held(Reply::files({dir / "ok.png"})));
+  EXPECT_EQ(error_of(FileHarness::wait(fut)), nf::kErrStateUnavailable);
 }
 
 TEST_F(NativeFilesPick, AcceptedBatchIsReadOncePerTicket) {

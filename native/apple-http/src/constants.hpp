@@ -62,11 +62,12 @@ inline constexpr std::array<std::string_view, 4> FORBIDDEN_QUERY_NAMES = {
     "token", "access_token", "authorization", "password"};
 inline constexpr std::array<std::string_view, 5> FORBIDDEN_HEADER_NAMES = {
     "cookie", "cookie2", "host", "referer", "proxy-authorization"};
-// Headers that frame or route the message: the transport writes these
-// itself, and one from the page could split or reroute the request.
-inline constexpr std::array<std::string_view, 9> FRAMING_HEADER_NAMES = {
-    "content-length", "transfer-encoding", "connection", "upgrade", "te",
-    "trailer",        "keep-alive",        "expect",     "host"};
+// Headers that frame or route the message. The transport writes these
+// itself from the true body, so the page's own are left out: one from the
+// page could otherwise split or reroute the request.
+inline constexpr std::array<std::string_view, 8> FRAMING_HEADER_NAMES = {
+    "content-length", "transfer-encoding", "connection", "upgrade",
+    "te",             "trailer",           "keep-alive", "expect"};
 inline constexpr std::string_view PROXY_HEADER_PREFIX = "proxy-";
 inline constexpr std::array<std::string_view, 3> IMAGE_TYPES = {"image/png", "image/jpeg",
                                                                 "image/webp"};

@@ -278,7 +278,8 @@ std::optional<URLRequest> buildURLRequest(const HTTPRequest& request,
     const std::string& value = element[1];
     if (!is_token(name) || !is_safe_value(value)) return std::nullopt;
     std::string lower = ascii_lower(name);
-    if (in_table(FORBIDDEN_HEADER_NAMES, lower) || is_framing_header(lower)) return std::nullopt;
+    if (in_table(FORBIDDEN_HEADER_NAMES, lower)) return std::nullopt;
+    if (is_framing_header(lower)) continue;  // the transport frames the request itself
     auto same = std::find_if(out.headers.begin(), out.headers.end(),
                              [&](const auto& h) { return ascii_lower(h.first) == lower; });
     if (same != out.headers.end()) {

@@ -140,8 +140,11 @@ bool Session::configure() {
       headerList_ = next;
   };
   for (const auto& [name, value] : request_.headers) {
-    // "Name;" is libcurl's way to send a header with an empty value.
-    append(value.empty() ? name + ";" : name + ": " + value);
+    // libcurl drops a "Name:" line with nothing but blanks after the colon;
+    // "Name;" is its way to send the field with an empty value, which is
+    // what a value of blanks is on the wire.
+    const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+    append(blank ? name + ";" : name + ": " + value);
   }
   if (!request_.header(ACCEPT)) append("Accept:");
   if (!request_.header(CONTENT_TYPE)) append("Content-Type:");
@@ -184,8 +187,8 @@ bool Session::headerLine(std::string_view line) {
     if (status_ < 100) return false;
     if (status_ < 200) return true;  // an interim response; the real head follows
     headDone_ = true;
-    if (!content_length_sound(responseHeaders_)) return false;  // ends as a network failure
-    return transfer_->handleResponse(status_, responseHeaders_);
+    return transfer_->handleResponse(status_, responseHeaders_,
+                                     content_length_sound(responseHeaders_));
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // A folded continuation of the previous field.

@@ -245,13 +245,17 @@ void HTTPTransfer::finishTransfer(std::optional<std::string_view> code) {
             static_cast<intptr_t>(result.size()));
 }
 
-bool HTTPTransfer::handleResponse(int status, const HeaderList& headers) {
+bool HTTPTransfer::handleResponse(int status, const HeaderList& headers, bool lengthSound) {
   if (is_redirect(status)) {
     finishTransfer(code::REDIRECT);
     return false;
   }
   if (is_success(status) && imageLimit_ && !image_head_acceptable(headers, *imageLimit_)) {
     finishTransfer(code::INVALID_RESPONSE);
+    return false;
+  }
+  if (!lengthSound) {
+    finishTransfer(code::NETWORK);
     return false;
   }
   if (mode_ == Mode::Buffered) {

@@ -51,7 +51,10 @@ class HTTPTransfer : public std::enable_shared_from_this<HTTPTransfer> {
   bool isComplete();
 
   // Transfer thread. Each answers false when the transfer must stop.
-  bool handleResponse(int status, const HeaderList& headers);
+  // `lengthSound`: the head's Content-Length can frame the body; a head
+  // whose length cannot ends as a network failure, once the redirect and
+  // image rules have had their say.
+  bool handleResponse(int status, const HeaderList& headers, bool lengthSound);
   bool handleData(std::span<const std::uint8_t> bytes);
   void handleCompletion(CURLcode result);
 

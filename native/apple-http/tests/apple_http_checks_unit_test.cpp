@@ -142,16 +142,19 @@ TEST(RequestChecks, HeaderRules) {
       {{"HOST", "evil.example"}, false},
       {{"Referer", "x"}, false},
       {{"Proxy-Authorization", "x"}, false},
-      // Framing and routing headers would let a page smuggle a request.
-      {{"Content-Length", "5"}, false},
-      {{"transfer-encoding", "chunked"}, false},
-      {{"Connection", "close"}, false},
-      {{"Upgrade", "h2c"}, false},
-      {{"TE", "trailers"}, false},
-      {{"Trailer", "X"}, false},
-      {{"Keep-Alive", "timeout=5"}, false},
-      {{"Proxy-Connection", "keep-alive"}, false},
-      {{"Expect", "100-continue"}, false},
+      // Framing and routing headers are accepted and left out (see below).
+      {{"Content-Length", "5"}, true},
+      {{"transfer-encoding", "chunked"}, true},
+      {{"Connection", "close"}, true},
+      {{"Upgrade", "h2c"}, true},
+      {{"TE", "trailers"}, true},
+      {{"Trailer", "X"}, true},
+      {{"Keep-Alive", "timeout=5"}, true},
+      {{"Proxy-Connection", "keep-alive"}, true},
+      {{"Expect", "100-continue"}, true},
+      // ...but still only when well formed.
+      {{"Content-Length", "5\r\nX: y"}, false},
+      {{"Connection"}, false},
       // Names must be tokens; values free of CR, LF and NUL.
       {{"", "x"}, false},
       {{"X Space", "x"}, false},
@@ -171,6 +174,19 @@ TEST(RequestChecks, HeaderRules) {
   }
 }
 
+TEST(RequestChecks, FramingHeadersFromThePageAreLeftOut) {
+  auto r = base();
+  r.headers = {{"Content-Length", "0"},  {"Transfer-Encoding", "chunked"}, {"X-Keep", "1"},
+               {"connection", "close"},  {"Expect", "100-continue"},      {"TE", "trailers"},
+               {"Upgrade", "h2c"},       {"Keep-Alive", "5"},             {"Trailer", "X"},
+               {"Proxy-Connection", "a"}};
+  auto built = build(r);
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->headers.size(), 2u);
+  EXPECT_EQ(built->header("X-Keep"), "1");
+  EXPECT_EQ(built->header("Accept-Encoding"), "identity");
+}
+
 TEST(RequestChecks, HeadersLastWinsAndIdentityEncoding) {
   auto r = base();
   r.headers = {{"X-Mode", "first"}, {"Accept", "image/png"}, {"x-mode", "second"}};
@@ -186,6 +202,13 @@ TEST(RequestChecks, HeadersLastWinsAndIdentityEncoding) {
   ASSERT_TRUE(built);
   EXPECT_EQ(built->headers.size(), 1u);
   EXPECT_EQ(built->header("Accept-Encoding"), "gzip");
+
+  // A page that sets the field keeps it, whatever its value.
+  r.headers = {{"Accept-Encoding", "  "}};
+  built = build(r);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->headers.size(), 1u);
+  EXPECT_EQ(built->header("Accept-Encoding"), "  ");
 }
 
 TEST(RequestChecks, Body) {

@@ -35,7 +35,7 @@ TEST(Reservations, RefusedStartReleasesTheReservation) {
   Req plain_http;
   plain_http.url = "http://" + std::string(build::SERVICE_HOST) + "/api/items";
   Req bad_header;
-  bad_header.headers = {{"Transfer-Encoding", "chunked"}};
+  bad_header.headers = {{"Cookie", "a=b"}};
   Req long_fetch;
   long_fetch.timeoutMs = 15001;
   Req long_stream;
@@ -56,7 +56,7 @@ TEST(Reservations, RefusedStartReleasesTheReservation) {
        }},
       {"not JSON", [](auto h) { return request(h, "{"); }},
       {"plain HTTP", [&](auto h) { return request(h, plain_http.json()); }},
-      {"framing header", [&](auto h) { return request(h, bad_header.json()); }},
+      {"forbidden header", [&](auto h) { return request(h, bad_header.json()); }},
       {"fetch time-out too long", [&](auto h) { return request(h, long_fetch.json()); }},
       {"stream time-out too long", [&](auto h) { return stream(h, long_stream.json()); }},
       {"stream null bytes",

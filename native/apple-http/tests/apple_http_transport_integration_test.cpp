@@ -136,6 +136,81 @@ TEST(Transport, MethodsAndBodiesAreSentAsChecked) {
   }
 }
 
+TEST(Transport, FramingHeadersFromThePageNeverReachTheServer) {
+  LoopbackService service(
+      [](const ReceivedRequest&, TlsConnection& c) { c.send(http_response(200, {}, "")); });
+  struct Case {
+    std::string body;
+    std::vector<std::vector<std::string>> headers;
+  };
+  const std::vector<Case> cases = {
+      {"hello", {{"Content-Length", "0"}}},
+      {"abc", {{"Content-Length", "99"}, {"content-length", "1"}}},
+      {"chunked?",
+       {{"Transfer-Encoding", "chunked"}, {"Connection", "keep-alive, Upgrade"},
+        {"Upgrade", "h2c"}, {"Expect", "100-continue"}, {"TE", "trailers"},
+        {"Keep-Alive", "timeout=5"}, {"Trailer", "X-T"}}},
+  };
+  for (const auto& c : cases) {
+    Req r;
+    r.method = "POST";
+    r.headers = c.headers;
+    r.bodyBase64 = support::base64_encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(c.body.data()), c.body.size()));
+    const auto before = service.server().requests().size();
+    ASSERT_EQ(parse(sink_for(fetch(r))->wait_result().value_or("{}"))["status"], 200) << c.body;
+    auto reqs = service.server().requests();
+    // One request, framed by its true length.
+    ASSERT_EQ(reqs.size(), before + 1) << c.body;
+    const auto& got = reqs.back();
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(got.header_count("Content-Length"), 1u);
+    EXPECT_EQ(header_names(got), (std::set<std::string>{"host", "accept-encoding", "content-length"}))
+        << got.raw_head;
+  }
+}
+
+TEST(Transport, BlankHeaderValuesAreSentEmpty) {
+  LoopbackService service(
+      [](const ReceivedRequest&, TlsConnection& c) { c.send(http_response(200, {}, "")); });
+  Req r;
+  r.headers = {{"X-Blank", "   "}, {"X-Tab", "\t"}, {"X-Empty", ""}, {"Accept-Encoding", " "}};
+  ASSERT_EQ(parse(sink_for(fetch(r))->wait_result().value_or("{}"))["status"], 200);
+  auto reqs = service.server().requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  for (auto name : {"X-Blank", "X-Tab", "X-Empty", "Accept-Encoding"}) {
+    EXPECT_EQ(reqs[0].header_count(name), 1u) << name << "\n" << reqs[0].raw_head;
+    EXPECT_EQ(reqs[0].header(name), "") << name;
+  }
+}
+
+TEST(Transport, RedirectAndImageRulesComeBeforeTheLengthCheck) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string accept;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"redirect", "HTTP/1.1 302 Found\r\nLocation: /api/x\r\nContent-Length: 1x\r\n\r\nabc",
+       "*/*", "SYSTEM_HTTP_REDIRECT"},
+      {"image", "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 1x\r\n\r\nabc",
+       "image/png", "SYSTEM_HTTP_INVALID_RESPONSE"},
+      {"other", "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 1x\r\n\r\nabc",
+       "*/*", "SYSTEM_HTTP_NETWORK"},
+  };
+  for (const auto& c : cases) {
+    LoopbackService service([&](const ReceivedRequest&, TlsConnection& conn) {
+      conn.send(c.raw);
+      conn.close_after();
+    });
+    Req r;
+    r.headers = {{"Accept", c.accept}};
+    EXPECT_EQ(error_of(sink_for(fetch(r))->wait_result()), c.error) << c.name;
+  }
+}
+
 TEST(Transport, HeadRequestEndsWithoutBody) {
   LoopbackService service([](const ReceivedRequest&, TlsConnection& c) {
     c.send(http_head(200, {{"Content-Length", "100"}, {"Content-Type", "text/plain"}}));

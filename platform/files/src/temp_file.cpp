@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include "veltaro/files/folder.hpp"
@@ -46,13 +47,29 @@ std::string random_name_suffix() {
   return out;
 }
 
-std::expected<TempFile, SysError> TempFile::create(int dirfd, std::string_view prefix) {
+std::expected<TempFile, SysError> TempFile::create(int dirfd, std::string_view prefix, TempKind kind) {
   int dup;
   do {
     dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   } while (dup < 0 && errno == EINTR);
   if (dup < 0) return std::unexpected(SysError{errno});
   UniqueFd dir(dup);
+  if (kind == TempKind::unnamed_if_supported) {
+    int fd;
+    do {
+      fd = ::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      TempFile file(std::move(dir), UniqueFd(fd), std::string());
+      // The umask may have taken bits away (see below).
+      if (::fchmod(file.fd(), S_IRUSR | S_IWUSR) != 0) return std::unexpected(SysError{errno});
+      return file;
+    }
+    // A kernel or file system without unnamed files takes the named road;
+    // any other failure would hit that road too.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+      return std::unexpected(SysError{errno});
+  }
 
   SysError last{EEXIST};
   for (unsigned attempt = 0; attempt < kTempNameAttempts; ++attempt) {
@@ -113,6 +130,19 @@ std::expected<MoveMethod, SysError> TempFile::commit_as(std::string_view target,
   if (committed_) return std::unexpected(SysError{EALREADY});
   if (!is_plain_component(target)) return std::unexpected(SysError{EINVAL});
   const std::string to(target);
+  if (unnamed()) {
+    // linkat never replaces an existing entry (EEXIST). Linking the
+    // descriptor itself needs a capability most users lack; the /proc name
+    // of the descriptor does not.
+    if (::linkat(fd_.get(), "", dir_.get(), to.c_str(), AT_EMPTY_PATH) != 0) {
+      if (errno != ENOENT && errno != EPERM) return std::unexpected(SysError{errno});
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+      if (::linkat(AT_FDCWD, self.c_str(), dir_.get(), to.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return std::unexpected(SysError{errno});
+    }
+    committed_ = true;
+    return MoveMethod::linked_unnamed;
+  }
   if (policy == MovePolicy::automatic) {
     if (::renameat2(dir_.get(), name_.c_str(), dir_.get(), to.c_str(), RENAME_NOREPLACE) == 0) {
       committed_ = true;

@@ -1,6 +1,8 @@
 // Create-only commits and picked-file opens on real folders.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +35,29 @@ vf::UniqueFd open_dir(const std::filesystem::path& p) {
   return fd ? std::move(*fd) : vf::UniqueFd();
 }
 
-class MovePolicies : public ::testing::TestWithParam<vf::MovePolicy> {};
+// The three roads to a saved file: an unnamed temporary linked into place,
+// and a named one renamed or linked.
+struct Road {
+  vf::TempKind kind;
+  vf::MovePolicy policy;
+  vf::MoveMethod method;
+};
+
+class MovePolicies : public ::testing::TestWithParam<Road> {
+ protected:
+  static std::expected<vf::TempFile, vf::SysError> create(int dirfd) {
+    return vf::TempFile::create(dirfd, kPrefix, GetParam().kind);
+  }
+  static std::expected<vf::MoveMethod, vf::SysError> commit(vf::TempFile& tmp, std::string_view name) {
+    return tmp.commit_as(name, GetParam().policy);
+  }
+};
+
+mode_t fd_mode(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_mode & 07777;
+}
 
 TEST_P(MovePolicies, CommitWritesMode0600WhateverTheUmaskAndLeavesNoTemporary) {
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
@@ -41,16 +65,18 @@ TEST_P(MovePolicies, CommitWritesMode0600WhateverTheUmaskAndLeavesNoTemporary) {
     veltaro::testing::ScopedUmask um(mask);
     auto d = open_dir(dir.path());
     auto content = bytes_of("%PDF-1.7\nhello\n%%EOF\n");
-    auto tmp = vf::TempFile::create(d.get(), kPrefix);
+    auto tmp = create(d.get());
     ASSERT_TRUE(tmp);
-    EXPECT_TRUE(tmp->name().starts_with(std::string(kPrefix) + ".tmp"));
-    EXPECT_EQ(mode_of(dir / tmp->name()), 0600u) << "umask " << mask;
+    // tmpfs and the usual disk file systems have unnamed files.
+    EXPECT_EQ(tmp->unnamed(), GetParam().kind == vf::TempKind::unnamed_if_supported);
+    if (!tmp->unnamed()) EXPECT_TRUE(tmp->name().starts_with(std::string(kPrefix) + ".tmp"));
+    EXPECT_EQ(list_names(dir.path()).size(), tmp->unnamed() ? 0u : 1u);
+    EXPECT_EQ(fd_mode(tmp->fd()), 0600u) << "umask " << mask;
     ASSERT_TRUE(tmp->write_all(content));
     ASSERT_TRUE(tmp->sync());
-    auto moved = tmp->commit_as("report.pdf", GetParam());
+    auto moved = commit(*tmp, "report.pdf");
     ASSERT_TRUE(moved) << moved.error().code;
-    EXPECT_EQ(*moved, GetParam() == vf::MovePolicy::link_only ? vf::MoveMethod::linked
-                                                              : vf::MoveMethod::renamed);
+    EXPECT_EQ(*moved, GetParam().method);
     ASSERT_TRUE(tmp->sync_folder());
     EXPECT_EQ(tmp->read_back_equals(content), true);
     auto longer = content;
@@ -85,11 +111,11 @@ TEST_P(MovePolicies, ExistingEntryIsNeverReplaced) {
     auto d = open_dir(dir.path());
     EXPECT_EQ(vf::entry_exists(d.get(), "t.csv"), true) << c.what;
     {
-      auto tmp = vf::TempFile::create(d.get(), kPrefix);
+      auto tmp = create(d.get());
       ASSERT_TRUE(tmp);
       ASSERT_TRUE(tmp->write_all(bytes_of("new,content\n")));
       ASSERT_TRUE(tmp->sync());
-      auto moved = tmp->commit_as("t.csv", GetParam());
+      auto moved = commit(*tmp, "t.csv");
       ASSERT_FALSE(moved) << c.what;
       EXPECT_EQ(moved.error().code, EEXIST) << c.what;
       EXPECT_FALSE(tmp->committed());
@@ -111,12 +137,12 @@ TEST_P(MovePolicies, ConcurrentCommitsToOneNameHaveExactlyOneWinner) {
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
       std::vector<std::uint8_t> content(64 * 1024, static_cast<std::uint8_t>('a' + i));
-      auto tmp = vf::TempFile::create(d.get(), kPrefix);
+      auto tmp = create(d.get());
       ASSERT_TRUE(tmp);
       ASSERT_TRUE(tmp->write_all(content));
       ASSERT_TRUE(tmp->sync());
       while (!go.load()) std::this_thread::yield();
-      auto moved = tmp->commit_as("same.csv", GetParam());
+      auto moved = commit(*tmp, "same.csv");
       if (moved) {
         ++winners;
         winner_id = i;
@@ -135,8 +161,31 @@ TEST_P(MovePolicies, ConcurrentCommitsToOneNameHaveExactlyOneWinner) {
             std::vector<std::uint8_t>(64 * 1024, static_cast<std::uint8_t>('a' + winner_id.load())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, MovePolicies,
-                         ::testing::Values(vf::MovePolicy::automatic, vf::MovePolicy::link_only));
+INSTANTIATE_TEST_SUITE_P(
+    Files, MovePolicies,
+    ::testing::Values(Road{vf::TempKind::unnamed_if_supported, vf::MovePolicy::automatic,
+                           vf::MoveMethod::linked_unnamed},
+                      Road{vf::TempKind::named, vf::MovePolicy::automatic, vf::MoveMethod::renamed},
+                      Road{vf::TempKind::named, vf::MovePolicy::link_only, vf::MoveMethod::linked}));
+
+TEST(FilesCommit, ProcessKilledMidSaveLeavesNothing) {
+  TempDir dir;
+  auto d = open_dir(dir.path());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls here: the child of a threaded process.
+    auto tmp = vf::TempFile::create(d.get(), kPrefix);
+    std::vector<std::uint8_t> content(4 << 20, 'x');
+    if (tmp) (void)tmp->write_all(content);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(list_names(dir.path()).empty());
+}
 
 TEST(FilesCommit, FullDiskFailsCleanly) {
   auto fs = veltaro::testing::SmallTmpfs::mount(1 << 20);

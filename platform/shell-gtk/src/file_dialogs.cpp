@@ -84,11 +84,14 @@ void run_panel(GtkFileChooserNative* panel, Done done) {
 struct CollectSave {
   std::optional<std::optional<std::filesystem::path>> operator()(GtkFileChooser* chooser, gint response) const {
     if (response != GTK_RESPONSE_ACCEPT) return std::optional<std::filesystem::path>{};
-    char* file = gtk_file_chooser_get_filename(chooser);
+    GFile* file = gtk_file_chooser_get_file(chooser);
     if (!file) return std::nullopt;
-    std::filesystem::path path(file);
-    g_free(file);
-    return std::optional<std::filesystem::path>(std::move(path));
+    GSList one{file, nullptr};
+    auto paths = chosen_paths(&one);
+    g_object_unref(file);
+    // A location without a local path is an answer too: the command refuses
+    // it as not a local file.
+    return std::optional<std::filesystem::path>(std::move(paths.front()));
   }
 };
 
@@ -96,16 +99,25 @@ struct CollectOpen {
   std::optional<std::optional<std::vector<std::filesystem::path>>> operator()(GtkFileChooser* chooser,
                                                                               gint response) const {
     if (response != GTK_RESPONSE_ACCEPT) return std::optional<std::vector<std::filesystem::path>>{};
-    std::vector<std::filesystem::path> paths;
-    GSList* files = gtk_file_chooser_get_filenames(chooser);
-    for (GSList* l = files; l; l = l->next) paths.emplace_back(static_cast<char*>(l->data));
-    g_slist_free_full(files, g_free);
+    GSList* files = gtk_file_chooser_get_files(chooser);
+    auto paths = chosen_paths(files);
+    g_slist_free_full(files, g_object_unref);
     if (paths.empty()) return std::nullopt;
     return std::optional<std::vector<std::filesystem::path>>(std::move(paths));
   }
 };
 
 }  // namespace
+
+std::vector<std::filesystem::path> chosen_paths(GSList* files) {
+  std::vector<std::filesystem::path> paths;
+  for (GSList* l = files; l; l = l->next) {
+    char* path = g_file_get_path(static_cast<GFile*>(l->data));
+    paths.emplace_back(path ? path : "");
+    g_free(path);
+  }
+  return paths;
+}
 
 void GtkFileDialogs::show_save(SaveDialogRequest request, SaveCompletion done) {
   rt::MainThread::post([request = std::move(request), done = std::move(done)]() mutable {

@@ -53,9 +53,10 @@ std::expected<std::vector<std::uint8_t>, FileError> read_chosen_file(const fs::p
   return std::move(*bytes);
 }
 
-bool still_current(NativeFileBroker& broker, const FileOperationKey& key) {
+std::expected<bool, FileError> still_current(NativeFileBroker& broker, const FileOperationKey& key) {
   auto lock = lock_file_broker(broker);
-  return lock && is_current_file_operation(**lock, key);
+  if (!lock) return std::unexpected(lock.error());
+  return is_current_file_operation(**lock, key);
 }
 
 // The checks after reading, the tickets and the answer, with the broker
@@ -150,7 +151,9 @@ rt::Task<Result> pick_images(PickCall& call) {
   std::vector<ReadImage> read;
   std::size_t total = 0;
   for (const auto& path : chosen) {
-    if (!still_current(*broker, key)) co_return cancelled_images(key);
+    auto current = still_current(*broker, key);
+    if (!current) co_return std::unexpected(current.error());
+    if (!*current) co_return cancelled_images(key);
     if (files::is_symbolic_link(path)) co_return std::unexpected(kErrSymlinkImage);
     std::string stem = display_stem(path.filename().native());
     auto bytes = co_await rt::run_blocking([&path] { return read_chosen_file(path); });

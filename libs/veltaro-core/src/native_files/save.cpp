@@ -36,11 +36,15 @@ Json cancelled_selection(const FileOperationKey& key) {
   return selection(kStatusCancelled, key.operation_id, std::nullopt, std::nullopt);
 }
 
-// Whether anything is at the path, a dangling link included.
-bool something_exists(const fs::path& p) {
+enum class AtPath { nothing, something, unreachable };
+
+// Whether anything is at the path, a dangling link included. A look-up that
+// fails for another reason (no search right on the folder, a link loop)
+// proves nothing about the entry: the folder cannot be reached.
+AtPath what_is_at(const fs::path& p) {
   struct stat st {};
-  if (::lstat(p.c_str(), &st) == 0) return true;
-  return errno != ENOENT && errno != ENOTDIR;
+  if (::lstat(p.c_str(), &st) == 0) return AtPath::something;
+  return errno == ENOENT || errno == ENOTDIR ? AtPath::nothing : AtPath::unreachable;
 }
 
 // Steps after the panel answered, with the broker locked.
@@ -55,7 +59,11 @@ Result record_save_target(NativeFileBroker& broker, const FileOperationKey& key,
   const std::string name = chosen.filename().native();
   if (name.empty() || !is_valid_utf8(name)) return std::unexpected(kErrChosenNameInvalid);
   if (auto ok = validate_save_file_name(name, kind); !ok) return std::unexpected(ok.error());
-  if (something_exists(chosen)) return std::unexpected(kErrTargetExistsChoose);
+  switch (what_is_at(chosen)) {
+    case AtPath::something: return std::unexpected(kErrTargetExistsChoose);
+    case AtPath::unreachable: return std::unexpected(kErrFolderInaccessible);
+    case AtPath::nothing: break;
+  }
 
   const fs::path parent = chosen.parent_path();
   if (parent.empty() || parent == chosen) return std::unexpected(kErrFolderInvalid);

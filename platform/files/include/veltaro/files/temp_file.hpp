@@ -1,8 +1,10 @@
 #pragma once
-// A temporary sibling of the file being saved: created exclusively with mode
-// 0600 under a random name in a folder handle, written, synced, then moved
-// into place without ever replacing an existing file. Unless it was moved
-// into place, dropping it removes the file.
+// A temporary sibling of the file being saved, mode 0600, in a folder
+// handle: written, synced, then given its name without ever replacing an
+// existing file. Where the file system allows it the file has no name at
+// all until then (O_TMPFILE), so a process killed mid-save leaves nothing
+// behind; elsewhere it is created exclusively under a random name, and
+// unless it was moved into place dropping it removes the file.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,12 +30,21 @@ enum class MovePolicy {
   link_only,
 };
 
-enum class MoveMethod { renamed, linked };
+enum class TempKind {
+  // Unnamed (O_TMPFILE) where the file system supports it, else named.
+  unnamed_if_supported,
+  // Always the named road; selectable so that road is tested too.
+  named,
+};
+// renamed, linked: a named temporary moved into place; linked_unnamed: an
+// unnamed one given its first name.
+enum class MoveMethod { renamed, linked, linked_unnamed };
 
 class TempFile {
  public:
   // Creates the file in the folder (the handle is duplicated, not borrowed).
-  static std::expected<TempFile, SysError> create(int dirfd, std::string_view prefix);
+  static std::expected<TempFile, SysError> create(int dirfd, std::string_view prefix,
+                                                  TempKind kind = TempKind::unnamed_if_supported);
 
   TempFile(TempFile&&) noexcept;
   TempFile& operator=(TempFile&&) = delete;
@@ -41,7 +52,9 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
+  // Empty for an unnamed file.
   const std::string& name() const { return name_; }
+  bool unnamed() const { return name_.empty(); }
   int fd() const { return fd_.get(); }
   bool committed() const { return committed_; }
 
@@ -49,9 +62,10 @@ class TempFile {
   std::expected<void, SysError> write_all(std::span<const std::uint8_t> bytes);
   // Flushes the file's data and metadata to storage.
   std::expected<void, SysError> sync();
-  // Moves the file into place as `target` in the same folder; an existing
-  // entry of that name (a dangling link too) is never replaced: EEXIST.
-  // On success the file is no longer removed on drop.
+  // Moves the file into place as `target` in the same folder (an unnamed
+  // file is linked there, whatever the policy); an existing entry of that
+  // name (a dangling link too) is never replaced: EEXIST. On success the
+  // file is no longer removed on drop.
   std::expected<MoveMethod, SysError> commit_as(std::string_view target,
                                                 MovePolicy policy = MovePolicy::automatic);
   // Flushes the folder after the move.
