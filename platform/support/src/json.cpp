@@ -1,98 +1,363 @@
 #include "veltaro/support/json.hpp"
 
+#include <charconv>
+#include <cstring>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace veltaro::support {
 namespace {
 
-// Builds the document from parser events, refusing a key that repeats in its
-// object. Strings are moved into place, never copied, so a large argument (a
-// Base64 document) costs one pass.
-class StrictBuilder {
+// A small hand-written reader instead of the library's parser, for three
+// reasons: the nesting depth is bounded (a deep value must not exhaust the
+// stack later, when it is copied, compared or written), objects are built in
+// one pass (the ordered object's own insertion searches linearly, which is
+// quadratic for a large object), and long strings are scanned eight bytes at
+// a time (a Base64 document of tens of megabytes is one string).
+class Reader {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+  enum class Fault { none, malformed, duplicate };
 
-  bool null() { return put(nullptr) != nullptr; }
-  bool boolean(bool v) { return put(v) != nullptr; }
-  bool number_integer(number_integer_t v) { return put(v) != nullptr; }
-  bool number_unsigned(number_unsigned_t v) { return put(v) != nullptr; }
-  bool number_float(number_float_t v, const string_t&) { return put(v) != nullptr; }
-  bool string(string_t& v) { return put(std::move(v)) != nullptr; }
-  bool binary(binary_t& v) { return put(Json::binary(std::move(v))) != nullptr; }
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool start_object(std::size_t) { return open(put(Json::object())); }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(put(Json::array())); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
-    auto& top = open_.back();
-    if (!top.keys.insert(k).second) {
-      duplicate_ = true;
-      return false;
-    }
-    key_ = std::move(k);
-    return true;
+  std::expected<Json, Fault> document() {
+    // A UTF-8 byte-order mark is skipped, as the library's parser does.
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+    Json out;
+    if (!value(out, 0)) return std::unexpected(fault_ == Fault::none ? Fault::malformed : fault_);
+    skip_blanks();
+    if (p_ != end_) return std::unexpected(Fault::malformed);
+    return out;
   }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-  bool duplicate() const { return duplicate_; }
-  Json take() { return std::move(root_); }
 
  private:
-  struct Open {
-    Json* value;
-    std::unordered_set<std::string> keys;
-  };
+  bool fail(Fault f = Fault::malformed) {
+    if (fault_ == Fault::none) fault_ = f;
+    return false;
+  }
 
-  // Places a value in the innermost open container (or as the root). Only
-  // the innermost container grows while it is open, so the pointers of the
-  // containers around it stay valid.
-  Json* put(Json v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Json& top = *open_.back().value;
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    Json& slot = top[key_];
-    slot = std::move(v);
-    return &slot;
+  void skip_blanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
-  bool open(Json* container) {
-    open_.push_back(Open{container, {}});
-    return true;
-  }
-  bool close() {
-    open_.pop_back();
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+      return fail();
+    p_ += word.size();
     return true;
   }
 
-  Json root_;
-  std::vector<Open> open_;
-  std::string key_;
-  bool duplicate_ = false;
+  bool value(Json& out, std::size_t depth) {
+    skip_blanks();
+    if (p_ == end_) return fail();
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = Json(std::move(s));
+        return true;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        out = nullptr;
+        return true;
+      default: return number(out);
+    }
+  }
+
+  bool object(Json& out, std::size_t depth) {
+    if (depth > kMaxJsonDepth) return fail();
+    ++p_;  // '{'
+    std::vector<std::pair<std::string, Json>> members;
+    // Small objects compare keys directly; a large one keeps a set.
+    std::unordered_set<std::string> seen;
+    skip_blanks();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        skip_blanks();
+        if (p_ == end_ || *p_ != '"') return fail();
+        std::string key;
+        if (!string(key)) return false;
+        if (!remember_key(members, seen, key)) return fail(Fault::duplicate);
+        skip_blanks();
+        if (p_ == end_ || *p_ != ':') return fail();
+        ++p_;
+        Json v;
+        if (!value(v, depth)) return false;
+        members.emplace_back(std::move(key), std::move(v));
+        skip_blanks();
+        if (p_ == end_) return fail();
+        if (*p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (*p_ != '}') return fail();
+        ++p_;
+        break;
+      }
+    }
+    out = Json(Json::value_t::object);
+    auto& target = out.get_ref<Json::object_t&>();
+    // Reserved once: the members are moved in and never copied by growth.
+    target.reserve(members.size());
+    for (auto& [k, v] : members) target.emplace_back(std::move(k), std::move(v));
+    return true;
+  }
+
+  static bool remember_key(const std::vector<std::pair<std::string, Json>>& members,
+                           std::unordered_set<std::string>& seen, const std::string& key) {
+    constexpr std::size_t kDirect = 16;
+    if (members.size() < kDirect) {
+      for (const auto& m : members)
+        if (m.first == key) return false;
+      return true;
+    }
+    if (seen.empty())
+      for (const auto& m : members) seen.insert(m.first);
+    return seen.insert(key).second;
+  }
+
+  bool array(Json& out, std::size_t depth) {
+    if (depth > kMaxJsonDepth) return fail();
+    ++p_;  // '['
+    Json::array_t items;
+    skip_blanks();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        Json v;
+        if (!value(v, depth)) return false;
+        items.push_back(std::move(v));
+        skip_blanks();
+        if (p_ == end_) return fail();
+        if (*p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (*p_ != ']') return fail();
+        ++p_;
+        break;
+      }
+    }
+    out = Json(std::move(items));
+    return true;
+  }
+
+  // Eight bytes hold no quote, backslash, control character or non-ASCII byte.
+  static bool plain8(const char* at) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t x;
+    std::memcpy(&x, at, 8);
+    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t special = has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\')) |
+                                  ((x - ones * 0x20) & ~x & highs) | (x & highs);
+    return special == 0;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      int d = hex(p_[i]);
+      if (d < 0) return false;
+      out = (out << 4) | static_cast<std::uint32_t>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void put_utf8(std::string& s, std::uint32_t cp) {
+    if (cp < 0x80) {
+      s.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // One well-formed UTF-8 sequence (no overlong form, no surrogate, at most
+  // U+10FFFF) starting at a byte of 0x80 or above; its length, or 0.
+  std::size_t utf8_sequence() const {
+    auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    auto avail = end_ - p_;
+    auto cont = [&](std::ptrdiff_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+      return i < avail && b(i) >= lo && b(i) <= hi;
+    };
+    const unsigned c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+  }
+
+  bool string(std::string& out) {
+    ++p_;  // opening quote
+    for (;;) {
+      const char* run = p_;
+      while (end_ - p_ >= 8 && plain8(p_)) p_ += 8;
+      while (p_ != end_) {
+        const unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return fail();
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return fail();
+      if (c >= 0x80) {
+        std::size_t n = utf8_sequence();
+        if (n == 0) return fail();
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      // A backslash escape.
+      ++p_;
+      if (p_ == end_) return fail();
+      const char e = *p_++;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp;
+          if (!hex4(cp)) return fail();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail();  // a low surrogate alone
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail();
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return fail();
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default: return fail();
+      }
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number(Json& out) {
+    const char* start = p_;
+    bool negative = false;
+    if (p_ != end_ && *p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ == end_ || !digit(*p_)) return fail();
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    bool integral = true;
+    bool tiny_exponent = false;
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return fail();
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) tiny_exponent = *p_++ == '-';
+      if (p_ == end_ || !digit(*p_)) return fail();
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (integral) {
+      const char* digits = start + (negative ? 1 : 0);
+      std::uint64_t u = 0;
+      auto [at, ec] = std::from_chars(digits, p_, u);
+      if (ec == std::errc() && at == p_) {
+        if (!negative) {
+          out = Json(static_cast<Json::number_unsigned_t>(u));
+          return true;
+        }
+        constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+        if (u <= kMinMagnitude) {
+          out = Json(u == kMinMagnitude ? INT64_MIN : -static_cast<std::int64_t>(u));
+          return true;
+        }
+      }
+      // Beyond 64 bits an integer is read as a float, as the library does.
+    }
+    double d = 0;
+    auto [at, ec] = std::from_chars(start, p_, d);
+    if (at != p_) return fail();
+    if (ec == std::errc::result_out_of_range) {
+      // Too small to represent reads as zero; too large is refused.
+      const bool below_one = start[negative ? 1 : 0] == '0';
+      if (!tiny_exponent && !below_one) return fail();
+      d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc()) {
+      return fail();
+    }
+    out = Json(d);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  Fault fault_ = Fault::none;
 };
 
 }  // namespace
 
 std::expected<Json, std::string> parse_json_strict(std::string_view text) {
-  StrictBuilder builder;
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                                  /*strict=*/true, /*ignore_comments=*/false);
-  if (builder.duplicate()) return std::unexpected(std::string("duplicate key in JSON object"));
-  if (!ok) return std::unexpected(std::string("malformed JSON"));
-  return builder.take();
+  Reader reader(text);
+  auto doc = reader.document();
+  if (doc) return std::move(*doc);
+  if (doc.error() == Reader::Fault::duplicate) return std::unexpected(std::string("duplicate key in JSON object"));
+  return std::unexpected(std::string("malformed JSON"));
 }
 
 bool is_json_integer(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }

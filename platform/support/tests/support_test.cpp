@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "veltaro/support/base64.hpp"
 #include "veltaro/support/json.hpp"
 #include "veltaro/support/text.hpp"
@@ -107,6 +109,102 @@ TEST(StrictJson, IntegersAreToldFromFloatsAndFieldsAreExact) {
   EXPECT_FALSE(has_exact_fields(v, {"i", "f", "n"}));
   EXPECT_FALSE(has_exact_fields(v, {"i", "f", "n", "b", "c"}));
   EXPECT_TRUE(has_only_fields(v, {"i", "f", "n", "b", "c"}));
+}
+
+// The library's own parser is the reference for what a JSON text means; the
+// strict reader must agree with it on every text it accepts.
+namespace {
+void expect_agrees(const std::string& text) {
+  SCOPED_TRACE(::testing::PrintToString(text));
+  auto strict = parse_json_strict(text);
+  const bool reference_accepts = Json::accept(text);
+  ASSERT_EQ(strict.has_value(), reference_accepts);
+  if (!strict) return;
+  Json reference = Json::parse(text);
+  EXPECT_EQ(*strict, reference);
+  EXPECT_EQ(strict->dump(), reference.dump());
+  EXPECT_EQ(strict->type(), reference.type());
+}
+}  // namespace
+
+TEST(StrictJson, AgreesWithTheReferenceParserOnScalarsEscapesAndNumbers) {
+  const char* cases[] = {
+      "0", "-0", "1", "-1", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "1.5", "-0.0", "1e5", "1E+5", "2e-3", "1e-400", "0.0e-999", "1e400", "-1e400",
+      "01", "-", "1.", ".5", "+1", "1e", "1e+", "0x10", "NaN", "Infinity",
+      "true", "false", "null", "tru", "nul", "True",
+      R"("")", R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0041\u00e9\u4e2d\ud83d\ude00")", R"("\u0000")",
+      R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\x41")", R"("\u12")", "\"\xC3\xA9\"",
+      "\"\xE4\xB8\xAD\xE6\x96\x87\"", "\"\xF0\x9F\x98\x80\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"", "\"\xFF\"", "\"\xC3\"", "\"a\tb\"", "\"abc", "\"\x7F\"",
+      " [1 , {\"a\" : [ ] } ]\n", "[1,]", "{\"a\":1,}", "{\"a\"}", "{1:2}", "[", "]", "{}", "[]", "[[]]",
+      "\xEF\xBB\xBF{}", "{} {}", "",
+  };
+  for (const char* c : cases) expect_agrees(c);
+}
+
+TEST(StrictJson, LongStringsAgreeWhateverSitsAtTheScanBoundaries) {
+  // Escapes, multi-byte characters, and faults placed at every offset of
+  // the eight-byte scan.
+  const std::string pieces[] = {"A", "\\n", "\\u00e9", "\xC3\xA9", "\xE4\xB8\xAD", "\\\"", "\x01", "\xC3", "/"};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 400; ++round) {
+    std::string text = "\"";
+    const int n = 1 + static_cast<int>(next() % 40);
+    for (int i = 0; i < n; ++i) {
+      const auto r = next() % 100;
+      // Mostly plain text, now and then something else.
+      text += r < 70 ? pieces[0] : pieces[1 + (r % 8)];
+    }
+    text += "\"";
+    expect_agrees(text);
+  }
+}
+
+TEST(StrictJson, NestingIsLimitedAndDeepInputIsMalformedNotACrash) {
+  auto nested = [](std::size_t depth, const char* open, const char* close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth, "[", "]")).has_value());
+  EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth, "{\"a\":", "}")).has_value());
+  for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{200000}}) {
+    auto arrays = parse_json_strict(nested(depth, "[", "]"));
+    ASSERT_FALSE(arrays.has_value());
+    EXPECT_EQ(arrays.error(), "malformed JSON");
+    auto objects = parse_json_strict(nested(depth, "{\"k\":", "}"));
+    ASSERT_FALSE(objects.has_value());
+    EXPECT_EQ(objects.error(), "malformed JSON");
+  }
+  // Unclosed deep input (as a truncated body arrives) is refused the same way.
+  EXPECT_FALSE(parse_json_strict(std::string(200000, '[')).has_value());
+}
+
+TEST(StrictJson, AnObjectOfManyKeysParsesInLinearTime) {
+  // Built key by key, an ordered object of this size took many seconds.
+  std::string text = "{";
+  for (int i = 0; i < 100000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  const auto start = std::chrono::steady_clock::now();
+  auto v = parse_json_strict(text);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->size(), 100000u);
+  EXPECT_EQ(v->begin().key(), "0");
+  EXPECT_EQ((*v)["99999"], 99999);
+  // A wide margin over the few milliseconds this takes, even under a sanitizer.
+  EXPECT_LT(took, std::chrono::seconds(3));
+
+  // A repeated key among many is still found.
+  text.back() = ',';
+  text += "\"50000\":1}";
+  auto dup = parse_json_strict(text);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error(), "duplicate key in JSON object");
 }
 
 TEST(Text, DecimalAndFormat) {

@@ -1,6 +1,7 @@
 #pragma once
 // Strict JSON reading: duplicate keys are refused, and records are read field
 // by field with exact field sets, integers told apart from floats.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -14,8 +15,13 @@ namespace veltaro::support {
 
 using Json = nlohmann::ordered_json;
 
-// Parses a complete JSON text; refuses duplicate object keys at any depth
-// and trailing content. The error says what is wrong, never echoes input.
+// Deepest nesting of arrays and objects a JSON text may have.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Parses a complete JSON text in one linear pass; refuses duplicate object
+// keys at any depth, nesting deeper than kMaxJsonDepth and trailing content.
+// Integers that fit 64 bits stay integers, everything else with a fraction
+// or an exponent is a float. The error says what is wrong, never echoes input.
 std::expected<Json, std::string> parse_json_strict(std::string_view text);
 
 // The value is a JSON integer (not a float, not a boolean).
