@@ -1,7 +1,9 @@
 #include <variant>
 
 #include "veltaro/core/native_files.hpp"
+#include "veltaro/core/native_photos.hpp"
 #include "veltaro/core/native_print.hpp"
+#include "veltaro/core/native_print_ios.hpp"
 #include "veltaro/runtime/runtime.hpp"
 #include "veltaro/sign_in/apple_sign_in_bridge.hpp"
 #include "veltaro/teacher/app.hpp"
@@ -21,6 +23,8 @@ struct Row {
 // here on the main thread; asynchronous ones become a task nothing awaits.
 namespace files = core::native_files;
 namespace print = core::native_print;
+namespace print_ios = core::native_print_ios;
+namespace photos = core::native_photos;
 const Row kRows[] = {
     {"native_apple_sign_in_capabilities", sign_in::native_apple_sign_in_capabilities},
     {"native_apple_sign_in_authorize", sign_in::native_apple_sign_in_authorize},
@@ -35,6 +39,24 @@ const Row kRows[] = {
     {"native_select_print_settings", print::native_select_print_settings},
     {"native_commit_print", print::native_commit_print},
     {"native_cancel_print", print::native_cancel_print},
+    {"native_ios_print_capabilities", print_ios::native_ios_print_capabilities},
+    {"native_ios_print_begin", print_ios::native_ios_print_begin},
+    {"native_ios_print_prepare", print_ios::native_ios_print_prepare},
+    {"native_ios_print_status", print_ios::native_ios_print_status},
+    {"native_ios_print_present", print_ios::native_ios_print_present},
+    {"native_ios_print_cancel", print_ios::native_ios_print_cancel},
+    {"native_photos_capabilities", photos::native_photos_capabilities},
+    {"native_photos_begin", photos::native_photos_begin},
+    {"native_photos_activate", photos::native_photos_activate},
+    {"native_photos_status", photos::native_photos_status},
+    {"native_photos_read", photos::native_photos_read},
+    {"native_photos_cancel", photos::native_photos_cancel},
+    {"native_camera_capabilities", photos::native_camera_capabilities},
+    {"native_camera_begin", photos::native_camera_begin},
+    {"native_camera_activate", photos::native_camera_activate},
+    {"native_camera_status", photos::native_camera_status},
+    {"native_camera_read", photos::native_camera_read},
+    {"native_camera_cancel", photos::native_camera_cancel},
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include "veltaro/teacher/app.hpp"
 #include "veltaro/core/native_files_state.hpp"
+#include "veltaro/core/native_photos.hpp"
+#include "veltaro/core/native_print_ios.hpp"
 #include "veltaro/core/native_print.hpp"
 #include "veltaro/plugins/native_push_plugin.hpp"
 #include "veltaro/plugins/system_http_plugin.hpp"
@@ -19,6 +21,15 @@ shell::Builder make_builder() {
   // Managed brokers, in this order.
   builder.manage(std::make_shared<core::native_files::NativeFileBroker>());
   builder.manage(std::make_shared<core::native_print::NativePrintBroker>());
+  builder.manage(std::make_shared<core::native_print_ios::NativeIOSPrintBroker>(
+      core::native_print_ios::new_ios_print_broker(core::absent_host_clock())));
+  {
+    namespace photos = core::native_photos;
+    builder.manage(std::make_shared<photos::NativePhotosBroker>(
+        photos::NativePhotosBroker{photos::new_media_broker(core::absent_host_clock(), photos::PhotoKind::Photos)}));
+    builder.manage(std::make_shared<photos::NativeCameraBroker>(
+        photos::NativeCameraBroker{photos::new_media_broker(core::absent_host_clock(), photos::PhotoKind::Camera)}));
+  }
   // The sign-in commands look the bundle identifier up by type.
   builder.manage(std::make_shared<sign_in::BundleIdentity>(sign_in::BundleIdentity{std::string(kIdentifier)}));
 

@@ -61,6 +61,9 @@ std::expected<T, std::string> read_integer(const Json& v, std::string_view what)
 std::expected<std::uint64_t, std::string> ArgReader<std::uint64_t>::read(const Json& v) {
   return read_integer<std::uint64_t>(v, "u64");
 }
+std::expected<std::uint8_t, std::string> ArgReader<std::uint8_t>::read(const Json& v) {
+  return read_integer<std::uint8_t>(v, "u8");
+}
 std::expected<std::uint32_t, std::string> ArgReader<std::uint32_t>::read(const Json& v) {
   return read_integer<std::uint32_t>(v, "u32");
 }
