@@ -2,6 +2,7 @@
 
 #include "veltaro/core/native_files.hpp"
 #include "veltaro/core/native_photos.hpp"
+#include "veltaro/core/native_lan/sessions.hpp"
 #include "veltaro/core/native_print.hpp"
 #include "veltaro/core/native_print_ios.hpp"
 #include "veltaro/runtime/runtime.hpp"
@@ -25,6 +26,7 @@ namespace files = core::native_files;
 namespace print = core::native_print;
 namespace print_ios = core::native_print_ios;
 namespace photos = core::native_photos;
+namespace lan = core::native_lan;
 const Row kRows[] = {
     {"native_apple_sign_in_capabilities", sign_in::native_apple_sign_in_capabilities},
     {"native_apple_sign_in_authorize", sign_in::native_apple_sign_in_authorize},
@@ -45,6 +47,11 @@ const Row kRows[] = {
     {"native_ios_print_status", print_ios::native_ios_print_status},
     {"native_ios_print_present", print_ios::native_ios_print_present},
     {"native_ios_print_cancel", print_ios::native_ios_print_cancel},
+    {"native_lan_capabilities", lan::native_lan_capabilities},
+    {"native_lan_begin", lan::native_lan_begin},
+    {"native_lan_manual_target", lan::native_lan_manual_target},
+    {"native_lan_probe", lan::native_lan_probe},
+    {"native_lan_cancel", lan::native_lan_cancel},
     {"native_photos_capabilities", photos::native_photos_capabilities},
     {"native_photos_begin", photos::native_photos_begin},
     {"native_photos_activate", photos::native_photos_activate},

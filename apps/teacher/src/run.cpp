@@ -5,6 +5,7 @@
 #include "veltaro/core/native_files_state.hpp"
 #include "veltaro/core/native_photos.hpp"
 #include "veltaro/core/native_print_ios.hpp"
+#include "veltaro/core/native_lan/sessions.hpp"
 #include "veltaro/core/native_print.hpp"
 #include "veltaro/plugins/native_push_plugin.hpp"
 #include "veltaro/plugins/system_http_plugin.hpp"
@@ -23,6 +24,7 @@ shell::Builder make_builder() {
   builder.manage(std::make_shared<core::native_print::NativePrintBroker>());
   builder.manage(std::make_shared<core::native_print_ios::NativeIOSPrintBroker>(
       core::native_print_ios::new_ios_print_broker(core::absent_host_clock())));
+  builder.manage(std::make_shared<core::native_lan::NativeLanBroker>());
   {
     namespace photos = core::native_photos;
     builder.manage(std::make_shared<photos::NativePhotosBroker>(
