@@ -1,0 +1,218 @@
+#pragma once
+// The JSON records exchanged with a platform bridge: the print session's
+// replies, the share flavour's replies, and the document and metadata forms
+// export and share send and receive. Readers are strict: exact field sets,
+// a key at most once, required fields present, integers told from floats.
+// A refusal carries the reader's own description, which is for logs and
+// tests only: the families answer the page with their own fixed texts.
+// What values a record must carry (version, key, phase order) is the using
+// family's rule; this module only reads and writes.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "veltaro/support/json.hpp"
+
+namespace veltaro::core::native_export {
+
+using support::Json;
+
+struct WireError {
+  std::string what;
+};
+template <class T>
+using WireRead = std::expected<T, WireError>;
+
+// ------------------------------------------------------------ shared parts
+
+// The key of an operation on the wire: canonical UUID texts of the
+// operation id and the generation (checked by the using family).
+struct WireKey {
+  std::string operation_id;
+  std::string generation;
+  friend bool operator==(const WireKey&, const WireKey&) = default;
+};
+inline constexpr std::string_view WIRE_OPERATION_ID = "operationID";
+inline constexpr std::string_view WIRE_GENERATION = "generation";
+
+WireRead<WireKey> read_wire_key(const Json& value);
+Json write_wire_key(const WireKey& key);
+
+// "version": a JSON integer 0 to 255.
+WireRead<std::uint8_t> read_version(const Json& value);
+
+enum class DocumentFormat : std::uint8_t { Pdf = 0, Csv = 1 };
+std::string_view format_text(DocumentFormat format);
+
+// A PDF is titled by index 0 "document", 1 "feedback", 2 "resource"; a CSV
+// by 0 "roster", 1 "results", 2 "report". No other pairing exists.
+struct ExportDocument {
+  DocumentFormat format = DocumentFormat::Pdf;
+  std::uint8_t title = 0;
+  friend bool operator==(const ExportDocument&, const ExportDocument&) = default;
+};
+inline constexpr std::uint8_t TITLE_COUNT = 3;
+// The title's text; empty for an index out of range.
+std::string_view title_text(DocumentFormat format, std::uint8_t title);
+
+WireRead<ExportDocument> read_export_document(const Json& value);
+Json write_export_document(const ExportDocument& document);
+
+// What a bridge says about the file it wrote; `page_count` only for PDF.
+struct ExportMetadata {
+  DocumentFormat kind = DocumentFormat::Pdf;
+  std::string name;
+  std::uint64_t byte_length = 0;
+  std::string sha256;
+  std::uint64_t page_count = 0;  // 0 and unused for CSV
+  friend bool operator==(const ExportMetadata&, const ExportMetadata&) = default;
+};
+
+WireRead<ExportMetadata> read_export_metadata(const Json& value);
+Json write_export_metadata(const ExportMetadata& metadata);
+
+// ------------------------------------------------------------ print flavour
+
+enum class PrintPhase : std::uint8_t {
+  Reserved = 0,
+  Preparing = 1,
+  Prepared = 2,
+  Presenting = 3,
+  SystemReportedCompleted = 4,
+  SystemReportedCancelled = 5,
+  Cancelled = 6,
+  Expired = 7,
+  Failed = 8,
+  Unknown = 9,
+};
+std::string_view print_phase_text(PrintPhase phase);
+std::optional<PrintPhase> print_phase_from_text(std::string_view text);
+
+struct PrintMetadata {
+  std::uint64_t byte_length = 0;
+  std::string sha256;
+  std::uint64_t page_count = 0;
+  friend bool operator==(const PrintMetadata&, const PrintMetadata&) = default;
+};
+WireRead<PrintMetadata> read_print_metadata(const Json& value);
+Json write_print_metadata(const PrintMetadata& metadata);
+
+struct PrintReservation {
+  std::uint8_t version = 0;
+  WireKey key;
+  std::string deadline_monotonic_ns;  // decimal digits
+};
+struct PrintPreparation {
+  std::uint8_t version = 0;
+  WireKey key;
+  PrintPhase phase = PrintPhase::Reserved;
+};
+struct PrintPresentation {
+  std::uint8_t version = 0;
+  WireKey key;
+  bool accepted = false;
+};
+struct PrintWireStatus {
+  std::uint8_t version = 0;
+  WireKey key;
+  PrintPhase phase = PrintPhase::Reserved;
+  std::optional<std::string> ticket;
+  std::optional<PrintMetadata> metadata;
+  bool may_have_submitted = false;
+};
+
+WireRead<PrintReservation> read_print_reservation(const Json& value);
+WireRead<PrintPreparation> read_print_preparation(const Json& value);
+WireRead<PrintPresentation> read_print_presentation(const Json& value);
+WireRead<PrintWireStatus> read_print_wire_status(const Json& value);
+
+// ------------------------------------------------------------ share flavour
+
+// The phase an export or share operation is in; above `Presenting` it is
+// terminal and never changes again.
+enum class ExportPhase : std::uint8_t {
+  Reserved = 0,
+  Preparing = 1,
+  Prepared = 2,
+  Presenting = 3,
+  SystemReportedExported = 4,
+  SystemReportedCancelled = 5,
+  DescriptorVerified = 6,
+  Cancelled = 7,
+  Expired = 8,
+  Failed = 9,
+  Unknown = 10,
+};
+std::string_view export_phase_text(ExportPhase phase);
+inline bool is_terminal(ExportPhase phase) { return static_cast<std::uint8_t>(phase) > 3; }
+
+// The phase a share shows; each stands for one export phase.
+enum class SharePhase : std::uint8_t {
+  Reserved = 0,
+  Preparing = 1,
+  Prepared = 2,
+  Claimed = 3,
+  Cancelled = 4,
+  Expired = 5,
+  Failed = 6,
+  Unknown = 7,
+};
+std::string_view share_phase_text(SharePhase phase);
+std::optional<SharePhase> share_phase_from_text(std::string_view text);
+ExportPhase to_export_phase(SharePhase phase);
+// None for the export phases a share never enters (4, 5, 6).
+std::optional<SharePhase> to_share_phase(ExportPhase phase);
+
+inline constexpr std::string_view SHARE_FAMILY = "share";
+// "family": the text "share" or the object {"share": null}.
+bool is_share_family(const Json& value);
+
+struct ShareReservation {
+  std::uint8_t version = 0;
+  WireKey key;
+  ExportDocument document;
+  std::string deadline_monotonic_ns;  // decimal digits
+};
+struct SharePreparation {
+  std::uint8_t version = 0;
+  WireKey key;
+  SharePhase phase = SharePhase::Reserved;
+  bool may_have_shared = false;
+};
+struct SharePresentation {
+  std::uint8_t version = 0;
+  WireKey key;
+  bool accepted = false;
+  bool may_have_shared = false;
+};
+struct ShareWireStatus {
+  std::uint8_t version = 0;
+  WireKey key;
+  std::optional<ExportDocument> document;
+  SharePhase phase = SharePhase::Reserved;
+  std::optional<std::string> ticket;
+  std::optional<ExportMetadata> metadata;
+  bool may_have_shared = false;
+};
+
+WireRead<ShareReservation> read_share_reservation(const Json& value);
+WireRead<SharePreparation> read_share_preparation(const Json& value);
+WireRead<SharePresentation> read_share_presentation(const Json& value);
+WireRead<ShareWireStatus> read_share_wire_status(const Json& value);
+
+// Writers of the share records, for bridges hosted in this process (and the
+// test bridge). Fields in wire order; absent optionals are written as null.
+Json write_share_reservation(const ShareReservation& record);
+Json write_share_preparation(const SharePreparation& record);
+Json write_share_presentation(const SharePresentation& record);
+Json write_share_wire_status(const ShareWireStatus& record);
+
+// Writers of the print records, for the same purpose.
+Json write_print_reservation(const PrintReservation& record);
+Json write_print_preparation(const PrintPreparation& record);
+Json write_print_presentation(const PrintPresentation& record);
+Json write_print_wire_status(const PrintWireStatus& record);
+
+}  // namespace veltaro::core::native_export
