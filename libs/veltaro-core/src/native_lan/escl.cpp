@@ -128,11 +128,14 @@ std::optional<std::size_t> read_declaration(std::string_view text, std::size_t p
 
 // ---------------------------------------------------------------- reading
 
+// The flat list is in document order, so an element's descendants are the
+// elements from the next one up to its `end`, and its children are found by
+// hopping from one child's end to the next.
 struct Element {
-  std::string local;
+  std::string_view local;  // into the document, which outlives the tree
   std::string text;
-  std::vector<std::uint32_t> children;
   std::uint32_t end = 0;  // one past the last descendant in the flat list
+  bool has_children = false;
 };
 
 struct Reader {
@@ -190,15 +193,21 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
       return r.fail(Kind::ResponseTooLarge);
     }
   }
-  const std::string_view qname(name);
+  const auto offset = XML_GetCurrentByteIndex(r.parser);
+  const int count = XML_GetCurrentByteCount(r.parser);
+  if (offset < 0 || count <= 0 || static_cast<std::size_t>(offset) + count > r.input_size) {
+    return r.fail(Kind::InvalidCapabilities);
+  }
+  const std::string_view tag(r.input + offset, static_cast<std::size_t>(count));
+  // Without namespace processing expat reports the qualified name as
+  // written, right after the "<".
+  const std::size_t name_size = std::strlen(name);
+  if (tag.size() < 1 + name_size || tag.compare(1, name_size, name) != 0) {
+    return r.fail(Kind::InvalidCapabilities);
+  }
+  const std::string_view qname = tag.substr(1, name_size);
   if (!check_xml_name(qname)) return r.fail(Kind::InvalidCapabilities);
   if (atts[0] != nullptr) {
-    const auto offset = XML_GetCurrentByteIndex(r.parser);
-    const int count = XML_GetCurrentByteCount(r.parser);
-    if (offset < 0 || count <= 0 || static_cast<std::size_t>(offset) + count > r.input_size) {
-      return r.fail(Kind::InvalidCapabilities);
-    }
-    const std::string_view tag(r.input + offset, static_cast<std::size_t>(count));
     std::size_t n = 0;
     Failure bad;
     const bool ok = for_each_raw_attribute(tag, [&](std::string_view an, std::string_view raw) {
@@ -212,12 +221,9 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
     if (bad) return r.fail(*bad);
   }
   const auto colon = qname.find(':');
-  Element e;
-  e.local = std::string(colon == std::string_view::npos ? qname : qname.substr(colon + 1));
-  const auto index = static_cast<std::uint32_t>(r.elements.size());
-  if (!r.open.empty()) r.elements[r.open.back()].children.push_back(index);
-  r.elements.push_back(std::move(e));
-  r.open.push_back(index);
+  if (!r.open.empty()) r.elements[r.open.back()].has_children = true;
+  r.open.push_back(static_cast<std::uint32_t>(r.elements.size()));
+  r.elements.push_back({colon == std::string_view::npos ? qname : qname.substr(colon + 1), {}, 0, false});
 }
 
 void XMLCALL on_end(void* data, const XML_Char*) {
@@ -285,7 +291,13 @@ Failure read_tree(std::span<const std::uint8_t> document, std::vector<Element>& 
   r.parser = parser.get();
   r.input = text.data();
   r.input_size = text.size();
-  r.elements.reserve(64);
+  // One allocation for the whole list: count the tags first.
+  std::size_t tags = 0;
+  for (const char* q = text.data(); (q = static_cast<const char*>(std::memchr(q, '<', text.data() + text.size() - q)));
+       ++q) {
+    if (++tags > kMaxElements) break;
+  }
+  r.elements.reserve(tags + 1);
   XML_SetUserData(r.parser, &r);
   XML_SetElementHandler(r.parser, on_start, on_end);
   XML_SetCharacterDataHandler(r.parser, on_text);
@@ -372,7 +384,7 @@ class Tree {
   // kNone when absent; two or more is invalid.
   Result<std::uint32_t> unique_child(std::uint32_t of, std::string_view name) const {
     Result<std::uint32_t> r{kNone, {}};
-    for (auto c : e_[of].children) {
+    for (std::uint32_t c = of + 1; c < e_[of].end; c = e_[c].end) {
       if (e_[c].local != name) continue;
       if (r.value != kNone) return {kNone, Kind::InvalidCapabilities};
       r.value = c;
@@ -389,7 +401,7 @@ class Tree {
     return r;
   }
   Result<std::uint32_t> number(std::uint32_t i) const {
-    if (!e_[i].children.empty()) return {0, Kind::InvalidCapabilities};
+    if (e_[i].has_children) return {0, Kind::InvalidCapabilities};
     const auto t = trim_white_space(e_[i].text);
     if (t.empty()) return {0, Kind::InvalidCapabilities};
     std::uint64_t v = 0;
@@ -417,7 +429,7 @@ class Tree {
     for (const auto name : {n1, n2}) {
       for (std::uint32_t i = of + 1; i < e_[of].end; ++i) {
         if (e_[i].local != name) continue;
-        if (!e_[i].children.empty()) return Kind::InvalidCapabilities;
+        if (e_[i].has_children) return Kind::InvalidCapabilities;
         const auto t = trim_white_space(e_[i].text);
         if (t.size() > kMaxValueTextBytes) return Kind::ResponseTooLarge;
         if (t.empty()) continue;

@@ -3,6 +3,8 @@
 // really there before anything inside the segment is read.
 #include "veltaro/core/native_lan/escl.hpp"
 
+#include <cstring>
+
 namespace veltaro::core::native_lan {
 
 std::optional<JpegSize> check_jpeg_page_size(std::span<const std::uint8_t> page) {
@@ -20,8 +22,8 @@ std::optional<JpegSize> check_jpeg_page_size(std::span<const std::uint8_t> page)
     if (p[pos] != 0xFF) {
       if (!in_scan) return std::nullopt;
       // Entropy-coded data: skip to the next 0xFF in one step.
-      std::size_t next = pos + 1;
-      while (next < n && p[next] != 0xFF) ++next;
+      const void* ff = std::memchr(p + pos + 1, 0xFF, n - pos - 1);
+      const std::size_t next = ff ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - p) : n;
       entropy += next - pos;
       pos = next;
       continue;
