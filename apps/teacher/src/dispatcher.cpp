@@ -1,6 +1,7 @@
 #include <variant>
 
 #include "veltaro/core/native_files.hpp"
+#include "veltaro/core/native_lan/sessions.hpp"
 #include "veltaro/core/native_print.hpp"
 #include "veltaro/runtime/runtime.hpp"
 #include "veltaro/sign_in/apple_sign_in_bridge.hpp"
@@ -21,6 +22,7 @@ struct Row {
 // here on the main thread; asynchronous ones become a task nothing awaits.
 namespace files = core::native_files;
 namespace print = core::native_print;
+namespace lan = core::native_lan;
 const Row kRows[] = {
     {"native_apple_sign_in_capabilities", sign_in::native_apple_sign_in_capabilities},
     {"native_apple_sign_in_authorize", sign_in::native_apple_sign_in_authorize},
@@ -35,6 +37,11 @@ const Row kRows[] = {
     {"native_select_print_settings", print::native_select_print_settings},
     {"native_commit_print", print::native_commit_print},
     {"native_cancel_print", print::native_cancel_print},
+    {"native_lan_capabilities", lan::native_lan_capabilities},
+    {"native_lan_begin", lan::native_lan_begin},
+    {"native_lan_manual_target", lan::native_lan_manual_target},
+    {"native_lan_probe", lan::native_lan_probe},
+    {"native_lan_cancel", lan::native_lan_cancel},
 };
 
 }  // namespace

@@ -17,26 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "veltaro/core/operation_id_history.hpp"
 #include "veltaro/runtime/channels.hpp"
 #include "veltaro/runtime/guarded.hpp"
 #include "veltaro/runtime/runtime.hpp"
 
-namespace veltaro::core {
-
-// The last 128 operation ids begun on a broker, oldest first. A begin
-// refuses an id found here (byte for byte); only a successful begin adds one.
-class OperationIdHistory {
- public:
-  static constexpr std::size_t kCapacity = 128;
-  bool contains(std::string_view id) const;
-  void record(std::string id);
-  std::size_t size() const { return ids_.size(); }
-
- private:
-  std::deque<std::string> ids_;
-};
-
-}  // namespace veltaro::core
 
 namespace veltaro::core::native_files {
 

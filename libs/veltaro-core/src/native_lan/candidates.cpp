@@ -1,0 +1,192 @@
+// Candidates: binding a session to its network, publishing candidates under
+// single-use tickets, claiming them, and the manual target.
+#include <algorithm>
+
+#include "common.hpp"
+#include "veltaro/support/uuid.hpp"
+
+namespace veltaro::core::native_lan {
+
+using namespace detail;
+
+namespace {
+constexpr std::string_view kManualName = "手动扫描设备候选";
+constexpr std::size_t kMaxManualAddressBytes = 21;
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+}  // namespace
+
+std::expected<SessionRef, LanError> begin_discovery_run(LanBrokerState& s,
+                                                        std::string_view operation_id,
+                                                        std::string_view generation) {
+  auto session = find_lan_session(s, operation_id, generation);
+  if (!session) return session;
+  if (auto ok = check_scope(**session); !ok) return std::unexpected(ok.error());
+  auto slot = require_current_session(s, **session);
+  if (!slot) return std::unexpected(slot.error());
+  if ((*slot)->discovery_used || (*slot)->step_busy) return std::unexpected(lan_error(kCodeBusy));
+  (*slot)->discovery_used = true;
+  (*slot)->step_busy = true;
+  return session;
+}
+
+std::expected<void, LanError> bind_session_network(LanBrokerState& s, LanSession& session,
+                                                   InterfaceList interfaces, EpochGuard guard) {
+  auto slot = require_current_session(s, session);
+  if (!slot) return std::unexpected(slot.error());
+  if (!(*slot)->discovery_used || !(*slot)->step_busy)
+    return std::unexpected(lan_error(kCodeInvalidOperation));
+  if (session.epoch() != nullptr) return std::unexpected(lan_error(kCodeInvalidOperation));
+  if (interfaces.empty()) return std::unexpected(lan_error(kCodeNetworkUnavailable));
+  if (!epoch_unchanged(guard)) return std::unexpected(lan_error(kCodeNetworkChanged));
+  if (!session.set_epoch(std::move(guard)))
+    return std::unexpected(lan_error(kCodeInvalidOperation));
+  (*slot)->interfaces = std::move(interfaces);
+  return check_scope(session);
+}
+
+std::expected<std::vector<PublishedDevice>, LanError> publish_candidates(
+    LanBrokerState& s, const LanSession& session, std::vector<DeviceCandidate> candidates) {
+  auto slot_or = require_current_session(s, session);
+  if (!slot_or) return std::unexpected(slot_or.error());
+  LanSlot& slot = **slot_or;
+  if (auto g = session_epoch_guard(session); !g) return std::unexpected(g.error());
+  if (!slot.discovery_used || !slot.step_busy)
+    return std::unexpected(lan_error(kCodeInvalidOperation));
+  if (candidates.size() > MAX_CANDIDATES) return std::unexpected(lan_error(kCodeInvalidTicket));
+  for (const auto& c : candidates) {
+    bool known = std::find(slot.interfaces.begin(), slot.interfaces.end(), c.interface) !=
+                 slot.interfaces.end();
+    if (c.port == 0 || !known ||
+        !same_subnet_host(c.interface.address, c.interface.netmask, c.address)) {
+      return std::unexpected(lan_error(kCodeInvalidAddress));
+    }
+  }
+  std::vector<PublishedDevice> out;
+  out.reserve(candidates.size());
+  for (auto& c : candidates) {
+    c.expiry = std::min(c.expiry, session.deadline);
+    std::string ticket = support::new_v4().canonical();
+    slot.devices.emplace(ticket, c);
+    out.push_back(PublishedDevice{std::move(ticket), std::move(c)});
+  }
+  slot.step_busy = false;
+  return out;
+}
+
+std::expected<Claim, LanError> claim_device_ticket(LanBrokerState& s, std::string_view operation_id,
+                                                   std::string_view generation,
+                                                   std::string_view ticket) {
+  auto session = find_lan_session(s, operation_id, generation);
+  if (!session) return std::unexpected(session.error());
+  if (auto g = session_epoch_guard(**session); !g) return std::unexpected(g.error());
+  auto slot_or = require_current_session(s, **session);
+  if (!slot_or) return std::unexpected(slot_or.error());
+  LanSlot& slot = **slot_or;
+  if (slot.step_busy) return std::unexpected(lan_error(kCodeBusy));
+  auto it = slot.devices.find(std::string(ticket));
+  if (it == slot.devices.end()) return std::unexpected(lan_error(kCodeInvalidTicket));
+  // Used once, even when the expiry test below fails.
+  DeviceCandidate candidate = std::move(it->second);
+  slot.devices.erase(it);
+  if (rt::Clock::now() >= candidate.expiry) return std::unexpected(lan_error(kCodeInvalidTicket));
+  slot.step_busy = true;
+  return Claim{std::move(candidate), *session, slot.interfaces};
+}
+
+std::expected<void, LanError> release_claim(LanBrokerState& s, const LanSession& session) {
+  auto slot = require_current_session(s, session);
+  if (!slot) return std::unexpected(slot.error());
+  (*slot)->step_busy = false;
+  return {};
+}
+
+std::expected<ManualAddress, LanError> parse_manual_address(std::string_view text) {
+  const auto invalid = std::unexpected(lan_error(kCodeInvalidAddress));
+  if (text.empty() || text.size() > kMaxManualAddressBytes) return invalid;
+  if (is_blank(text.front()) || is_blank(text.back())) return invalid;
+  ManualAddress out;
+  std::string_view host = text;
+  if (auto colon = text.find(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    std::string_view port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return invalid;
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return invalid;
+      value = value * 10 + unsigned(c - '0');
+    }
+    if (value == 0 || value > 65535) return invalid;
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  auto address = parse_ipv4_canonical(host);
+  if (!address || !is_rfc1918(*address)) return invalid;
+  out.address = *address;
+  return out;
+}
+
+rt::Task<void> native_lan_manual_target(shell::Invoke inv) {
+  auto args = read_step_args(inv);
+  if (!args) co_return;
+  auto& r = *inv.resolver;
+  auto address_text = shell::read_arg<std::string>(inv, kKeyAddress);
+  if (!address_text) co_return answer_text(r, address_text.error());
+  NativeLanBroker& broker = *args->broker;
+
+  if (auto ok = require_foreground_main_window(*args->window); !ok)
+    co_return answer_error(r, ok.error());
+  auto target = parse_manual_address(*address_text);
+  if (!target) co_return answer_error(r, target.error());
+  SessionRef session;
+  {
+    auto lock = lock_lan_broker(broker);
+    if (!lock) co_return answer_error(r, lock.error());
+    auto claimed = begin_discovery_run(**lock, args->operation_id, args->generation);
+    if (!claimed) co_return answer_error(r, claimed.error());
+    session = std::move(*claimed);
+  }
+
+  // From here every failure ends the session.
+  std::optional<EpochGuard> guard;
+  auto body = [&]() -> rt::Task<std::expected<std::vector<PublishedDevice>, LanError>> {
+    auto started =
+        co_await start_network_epoch(broker.timing().epoch, broker.environment().change_source);
+    if (!started) co_return std::unexpected(started.error());
+    guard = *started;
+    auto interfaces = broker.environment().interfaces({});
+    if (!interfaces) co_return std::unexpected(interfaces.error());
+    if (!epoch_unchanged(*guard)) co_return std::unexpected(lan_error(kCodeNetworkChanged));
+    auto itf = interface_for_host(*interfaces, target->address, std::nullopt);
+    if (!itf) co_return std::unexpected(itf.error());
+    {
+      auto lock = lock_lan_broker(broker);
+      if (!lock) co_return std::unexpected(lock.error());
+      if (auto ok = bind_session_network(**lock, *session, *interfaces, *guard); !ok) {
+        co_return std::unexpected(ok.error());
+      }
+    }
+    if (auto ok = require_foreground_main_window(*args->window); !ok)
+      co_return std::unexpected(ok.error());
+    auto lock = lock_lan_broker(broker);
+    if (!lock) co_return std::unexpected(lock.error());
+    DeviceCandidate candidate{std::string(kManualName),
+                              *itf,
+                              rt::Clock::now() + broker.timing().candidate_ttl,
+                              kSourceManual,
+                              target->address,
+                              target->port};
+    std::vector<DeviceCandidate> list;
+    list.push_back(std::move(candidate));
+    co_return publish_candidates(**lock, *session, std::move(list));
+  };
+  auto result = co_await body();
+  if (!result) {
+    fail_step(broker, *session, guard ? &*guard : nullptr);
+    co_return answer_error(r, result.error());
+  }
+  r.resolve(discovery_json(*session, *result, false));
+}
+
+}  // namespace veltaro::core::native_lan

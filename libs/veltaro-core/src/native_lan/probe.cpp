@@ -1,0 +1,168 @@
+// The scanner probe: one capabilities document, screened and handed to the
+// page with its length and digest. It does not parse the document.
+#include <algorithm>
+
+#include "common.hpp"
+#include "veltaro/core/native_files_content.hpp"
+#include "veltaro/core/native_lan/lan_http.hpp"
+#include "veltaro/core/system_sha256.hpp"
+
+namespace veltaro::core::native_lan {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t kMaxDocument = 1048576;
+
+class ProbeSink final : public LanHttpSink {
+ public:
+  explicit ProbeSink(EpochGuard guard) : guard_(std::move(guard)) {}
+
+  bool on_head(const LanHttpHead& head) override {
+    if (!epoch_unchanged(guard_)) return fail(kCodeNetworkChanged);
+    if (head.status != 200) return fail(kCodeHttpRejected);
+    if (head.content_length && *head.content_length > kMaxDocument)
+      return fail(kCodeInvalidCapabilities);
+    if (head.content_encoding && *head.content_encoding != kEncodingIdentity) {
+      return fail(kCodeInvalidCapabilities);
+    }
+    return true;
+  }
+
+  bool on_chunk(std::span<const std::uint8_t> chunk) override {
+    // Stops the transfer as soon as the allowance is passed.
+    if (chunk.size() > kMaxDocument - body_.size()) return fail(kCodeInvalidCapabilities);
+    body_.insert(body_.end(), chunk.begin(), chunk.end());
+    return true;
+  }
+
+  std::optional<LanError> error;
+  std::vector<std::uint8_t>& body() { return body_; }
+
+ private:
+  bool fail(std::string_view code) {
+    error = lan_error(code);
+    return false;
+  }
+  EpochGuard guard_;
+  std::vector<std::uint8_t> body_;
+};
+
+bool contains_marker(const std::vector<std::uint8_t>& bytes) {
+  std::string upper(bytes.begin(), bytes.end());
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  return upper.find("<!DOCTYPE") != std::string::npos ||
+         upper.find("<!ENTITY") != std::string::npos;
+}
+
+}  // namespace
+
+std::expected<void, LanError> screen_capabilities_document(std::span<const std::uint8_t> bytes) {
+  const auto invalid = std::unexpected(lan_error(kCodeInvalidCapabilities));
+  if (bytes.empty() || bytes.size() > kMaxDocument) return invalid;
+  if (std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end()) return invalid;
+  if (!native_files::is_valid_utf8(bytes)) return invalid;
+  if (contains_marker(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))) return invalid;
+  return {};
+}
+
+rt::Task<void> native_lan_probe(shell::Invoke inv) {
+  using namespace asio::experimental::awaitable_operators;
+  auto args = read_step_args(inv);
+  if (!args) co_return;
+  auto& r = *inv.resolver;
+  auto ticket = shell::read_arg<std::string>(inv, kKeyTicket);
+  if (!ticket) co_return answer_text(r, ticket.error());
+  NativeLanBroker& broker = *args->broker;
+  const LanTiming& timing = broker.timing();
+
+  if (auto ok = require_foreground_main_window(*args->window); !ok)
+    co_return answer_error(r, ok.error());
+  std::optional<Claim> claim;
+  {
+    auto lock = lock_lan_broker(broker);
+    if (!lock) co_return answer_error(r, lock.error());
+    auto claimed = claim_device_ticket(**lock, args->operation_id, args->generation, *ticket);
+    // Refusals at the claim leave the session as it was.
+    if (!claimed) co_return answer_error(r, claimed.error());
+    claim = std::move(*claimed);
+  }
+  LanSession& session = *claim->session;
+  const DeviceCandidate& candidate = claim->candidate;
+  auto step_deadline = rt::Clock::now() + timing.probe_budget;
+
+  auto body = [&]() -> rt::Task<std::expected<std::vector<std::uint8_t>, LanError>> {
+    // Before the request: the same network, the same session, a live ticket.
+    auto now_interfaces = broker.environment().interfaces({});
+    if (!now_interfaces || !interfaces_equal(*now_interfaces, claim->interfaces)) {
+      co_return std::unexpected(lan_error(kCodeNetworkChanged));
+    }
+    auto guard = session_epoch_guard(session);
+    if (!guard) co_return std::unexpected(guard.error());
+    if (!epoch_unchanged(*guard)) co_return std::unexpected(lan_error(kCodeNetworkChanged));
+    if (rt::Clock::now() >= candidate.expiry ||
+        !same_subnet_host(candidate.interface.address, candidate.interface.netmask,
+                          candidate.address)) {
+      co_return std::unexpected(lan_error(kCodeInvalidTicket));
+    }
+    auto client = lan_http_client(
+        candidate, std::chrono::duration_cast<std::chrono::milliseconds>(timing.probe_budget));
+    if (!client) co_return std::unexpected(client.error());
+    auto sink = std::make_shared<ProbeSink>(*guard);
+    auto job = start_lan_http(std::make_shared<LanHttpClient>(std::move(*client)),
+                              capabilities_request(), sink);
+    for (;;) {
+      auto stop = [&](LanError e) -> std::expected<std::vector<std::uint8_t>, LanError> {
+        job.abort->store(true);
+        cancel_session(session);
+        return std::unexpected(e);
+      };
+      if (auto ok = check_scope(session); !ok) co_return stop(ok.error());
+      if (auto ok = require_foreground_main_window(*args->window); !ok) co_return stop(ok.error());
+      auto now = rt::Clock::now();
+      if (now >= step_deadline) co_return stop(lan_error(kCodeTimeout));
+      if (auto done = job.done.try_take()) {
+        if (!*done) co_return std::unexpected(lan_error(kCodeTransportFailed));
+        LanHttpEnd end = **done;
+        if (end == LanHttpEnd::stopped && sink->error) co_return std::unexpected(*sink->error);
+        if (end != LanHttpEnd::complete) co_return std::unexpected(lan_transport_error(end));
+        break;
+      }
+      co_await (job.done.ready() ||
+                rt::sleep_for(std::min(timing.wait_slice, step_deadline - now)));
+    }
+    auto after = broker.environment().interfaces({});
+    if (!after || !interfaces_equal(*after, claim->interfaces)) {
+      co_return std::unexpected(lan_error(kCodeNetworkChanged));
+    }
+    if (auto ok = screen_capabilities_document(sink->body()); !ok)
+      co_return std::unexpected(ok.error());
+    co_return std::move(sink->body());
+  };
+  auto document = co_await body();
+  if (document) {
+    auto lock = lock_lan_broker(broker);
+    if (!lock) {
+      document = std::unexpected(lock.error());
+    } else if (auto ok = release_claim(**lock, session); !ok) {
+      document = std::unexpected(ok.error());
+    }
+  }
+  if (!document) {
+    fail_step(broker, session);
+    co_return answer_error(r, document.error());
+  }
+  Json out = Json::object();
+  out["operationId"] = session.operation_id;
+  out["generation"] = session.generation;
+  out["ticket"] = *ticket;
+  out["xml"] = std::string(document->begin(), document->end());
+  out["sha256"] = sha256_hex(*document);
+  out["byteLength"] = document->size();
+  r.resolve(std::move(out));
+}
+
+}  // namespace veltaro::core::native_lan

@@ -1,0 +1,298 @@
+// LAN sessions: the broker, the session checks, and the begin, cancel and
+// capabilities commands.
+#include "common.hpp"
+#include "veltaro/build_config.hpp"
+#include "veltaro/support/uuid.hpp"
+
+namespace veltaro::core::native_lan {
+
+using namespace detail;
+
+std::atomic<bool> DISCOVERY_TASK_RUNNING{false};
+
+LanTiming LanTiming::scaled(double factor) {
+  auto scale = [factor](auto d) {
+    return std::chrono::duration_cast<decltype(d)>(
+        std::chrono::duration<double, typename decltype(d)::period>(static_cast<double>(d.count()) *
+                                                                    factor));
+  };
+  LanTiming t;
+  t.operation_ttl = scale(t.operation_ttl);
+  t.candidate_ttl = scale(t.candidate_ttl);
+  t.discovery_budget = scale(t.discovery_budget);
+  t.browse_window = scale(t.browse_window);
+  t.dns_lookup = scale(t.dns_lookup);
+  t.probe_budget = scale(t.probe_budget);
+  t.epoch.lifetime = scale(t.epoch.lifetime);
+  return t;
+}
+
+LanSession::~LanSession() { delete epoch_.load(); }
+
+bool LanSession::set_epoch(EpochGuard guard) {
+  auto* fresh = new EpochGuard(std::move(guard));
+  const EpochGuard* none = nullptr;
+  if (epoch_.compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) return true;
+  delete fresh;
+  return false;
+}
+
+// ------------------------------------------------------------- the checks
+
+std::expected<void, LanError> require_main_window(const shell::Window& window) {
+  if (window.label() != "main") return std::unexpected(lan_error(kCodeForegroundRequired));
+  return {};
+}
+
+std::expected<void, LanError> require_foreground_main_window(const shell::Window& window) {
+  if (auto ok = require_main_window(window); !ok) return ok;
+  if (!shell::is_in_foreground(window)) return std::unexpected(lan_error(kCodeForegroundRequired));
+  return {};
+}
+
+std::expected<LanLock, LanError> lock_lan_broker(NativeLanBroker& broker) {
+  auto lock = broker.guarded().lock();
+  if (!lock) return std::unexpected(lan_error(kCodeStateUnavailable));
+  return std::move(*lock);
+}
+
+std::expected<void, LanError> check_scope(const LanSession& session) {
+  if (session.cancelled.load()) return std::unexpected(lan_error(kCodeCancelled));
+  // An expired session reports CANCELLED; TIMEOUT is for step budgets.
+  if (rt::Clock::now() >= session.deadline) return std::unexpected(lan_error(kCodeCancelled));
+  if (const EpochGuard* g = session.epoch(); g != nullptr && !epoch_unchanged(*g)) {
+    return std::unexpected(lan_error(kCodeNetworkChanged));
+  }
+  return {};
+}
+
+std::expected<void, LanError> check_step(const LanSession& session,
+                                         rt::Clock::time_point step_deadline) {
+  if (auto ok = check_scope(session); !ok) return ok;
+  if (rt::Clock::now() >= step_deadline) return std::unexpected(lan_error(kCodeTimeout));
+  return {};
+}
+
+std::expected<EpochGuard, LanError> session_epoch_guard(const LanSession& session) {
+  if (auto ok = check_scope(session); !ok) return std::unexpected(ok.error());
+  const EpochGuard* g = session.epoch();
+  if (g == nullptr) return std::unexpected(lan_error(kCodeInvalidOperation));
+  return *g;
+}
+
+void cancel_session(LanSession& session) {
+  session.cancelled.store(true);
+  if (const EpochGuard* g = session.epoch()) stop_epoch_watcher(*g);
+}
+
+void expire_lan_session_if_dead(LanBrokerState& s) {
+  if (!s.slot || check_scope(*s.slot->session)) return;
+  auto session = s.slot->session;
+  s.slot.reset();
+  cancel_session(*session);
+}
+
+std::expected<SessionRef, LanError> find_lan_session(LanBrokerState& s,
+                                                     std::string_view operation_id,
+                                                     std::string_view generation) {
+  const auto invalid = std::unexpected(lan_error(kCodeInvalidOperation));
+  if (!support::is_canonical_v4(operation_id) || !support::is_canonical_v4(generation))
+    return invalid;
+  expire_lan_session_if_dead(s);
+  if (!s.slot || s.slot->session->operation_id != operation_id ||
+      s.slot->session->generation != generation) {
+    return invalid;
+  }
+  return s.slot->session;
+}
+
+std::expected<LanSlot*, LanError> require_current_session(LanBrokerState& s,
+                                                          const LanSession& session) {
+  expire_lan_session_if_dead(s);
+  if (!s.slot || s.slot->session.get() != &session)
+    return std::unexpected(lan_error(kCodeInvalidOperation));
+  return &*s.slot;
+}
+
+void end_lan_session(LanBrokerState& s, LanSession& session) {
+  cancel_session(session);
+  if (s.slot && s.slot->session.get() == &session) s.slot.reset();
+}
+
+std::expected<InterfaceList, LanError> discovery_interfaces(const NativeLanBroker& broker,
+                                                            const LanSession& session,
+                                                            rt::Clock::time_point budget) {
+  auto step_deadline = earlier(session.deadline, budget);
+  return broker.environment().interfaces([&]() { return check_step(session, step_deadline); });
+}
+
+// ------------------------------------------------------- begin and cancel
+
+std::expected<BeginReceipt, LanError> begin_lan_session(NativeLanBroker& broker,
+                                                        std::string_view operation_id) {
+  SessionRef session;
+  {
+    auto lock = lock_lan_broker(broker);
+    if (!lock) return std::unexpected(lock.error());
+    auto& s = **lock;
+    auto now = rt::Clock::now();
+    expire_lan_session_if_dead(s);
+    // A reused id is refused before the busy test, even while a session is open.
+    if (!support::is_canonical_v4(operation_id) || s.id_history.contains(operation_id)) {
+      return std::unexpected(lan_error(kCodeInvalidOperation));
+    }
+    if (s.slot || DISCOVERY_TASK_RUNNING.load()) return std::unexpected(lan_error(kCodeBusy));
+    session = std::make_shared<LanSession>(std::string(operation_id), support::new_v4().canonical(),
+                                           now + broker.timing().operation_ttl);
+    s.id_history.record(std::string(operation_id));
+    s.slot.emplace();
+    s.slot->session = session;
+  }
+  if (auto ok = check_scope(*session); !ok) return std::unexpected(ok.error());
+  auto left = session->deadline - rt::Clock::now();
+  std::uint64_t remaining =
+      left.count() > 0
+          ? std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())
+          : 0;
+  return BeginReceipt{session->operation_id, session->generation, remaining};
+}
+
+std::expected<bool, LanError> cancel_lan_session(NativeLanBroker& broker,
+                                                 std::string_view operation_id,
+                                                 std::string_view generation) {
+  if (!support::is_canonical_v4(operation_id) || !support::is_canonical_v4(generation)) {
+    return std::unexpected(lan_error(kCodeInvalidOperation));
+  }
+  auto lock = lock_lan_broker(broker);
+  if (!lock) return std::unexpected(lock.error());
+  auto& s = **lock;
+  // No expiry sweep first: the page cancels what it names.
+  if (!s.slot || s.slot->session->operation_id != operation_id ||
+      s.slot->session->generation != generation) {
+    return false;
+  }
+  auto session = s.slot->session;
+  s.slot.reset();
+  cancel_session(*session);
+  return true;
+}
+
+// ---------------------------------------------------------------- records
+
+support::Json lan_capabilities_json() {
+  Json j = Json::object();
+  j["version"] = 2;
+  j["platform"] = std::string(build::PLATFORM_NAME);
+  j["beginImplemented"] = true;
+  j["discoveryImplemented"] = true;
+  j["manualTargetImplemented"] = true;
+  j["capabilityProbeImplemented"] = true;
+  j["hardwareValidated"] = false;
+  j["scanSupported"] = false;
+  j["protocols"] = Json::array({"_uscan._tcp / HTTP IPv4"});
+  j["limitations"] = Json::array({
+      "代码实现不代表权限或设备可用；iOS 候选仍未启用",
+      "真实设备与系统权限尚未验收",
+      "仅当前直连 RFC1918 IPv4 子网；不支持 IPv6、跨网段或 VPN",
+      "不支持 _uscans/TLS；不会降级",
+      "只读能力候选，不提交扫描作业",
+  });
+  return j;
+}
+
+support::Json begin_receipt_json(const BeginReceipt& r) {
+  Json j = Json::object();
+  j["operationId"] = r.operation_id;
+  j["generation"] = r.generation;
+  j["remainingMs"] = r.remaining_ms;
+  return j;
+}
+
+support::Json device_json(const PublishedDevice& d) {
+  Json j = Json::object();
+  j["ticket"] = d.ticket;
+  j["name"] = d.candidate.name;
+  j["address"] = format_ipv4(d.candidate.address);
+  j["port"] = d.candidate.port;
+  j["interfaceIndex"] = d.candidate.interface.index;
+  j["source"] = std::string(d.candidate.source);
+  j["capabilityState"] = "unverified";
+  return j;
+}
+
+support::Json discovery_json(const LanSession& session, const std::vector<PublishedDevice>& devices,
+                             bool truncated) {
+  Json j = Json::object();
+  j["operationId"] = session.operation_id;
+  j["generation"] = session.generation;
+  Json list = Json::array();
+  for (const auto& d : devices) list.push_back(device_json(d));
+  j["devices"] = std::move(list);
+  j["truncated"] = truncated;
+  return j;
+}
+
+// -------------------------------------------------------------- shared
+
+namespace detail {
+
+void fail_step(NativeLanBroker& broker, LanSession& session, const EpochGuard* unbound_guard) {
+  if (unbound_guard != nullptr) stop_epoch_watcher(*unbound_guard);
+  if (auto lock = lock_lan_broker(broker)) {
+    end_lan_session(**lock, session);
+  } else {
+    cancel_session(session);
+  }
+}
+
+std::optional<StepArgs> read_step_args(shell::Invoke& inv) {
+  auto& r = *inv.resolver;
+  auto window = shell::calling_window(inv);
+  if (!window) return answer_text(r, window.error()), std::nullopt;
+  auto broker = shell::read_state<NativeLanBroker>(inv, kBrokerField);
+  if (!broker) return answer_text(r, broker.error()), std::nullopt;
+  auto id = shell::read_arg<std::string>(inv, kKeyOperationId);
+  if (!id) return answer_text(r, id.error()), std::nullopt;
+  auto generation = shell::read_arg<std::string>(inv, kKeyGeneration);
+  if (!generation) return answer_text(r, generation.error()), std::nullopt;
+  return StepArgs{std::move(*window), std::move(*broker), std::move(*id), std::move(*generation)};
+}
+
+}  // namespace detail
+
+// --------------------------------------------------------------- commands
+
+void native_lan_capabilities(shell::Invoke inv) {
+  auto& r = *inv.resolver;
+  auto window = shell::calling_window(inv);
+  if (!window) return answer_text(r, window.error());
+  if (auto ok = require_main_window(**window); !ok) return answer_error(r, ok.error());
+  r.resolve(lan_capabilities_json());
+}
+
+void native_lan_cancel(shell::Invoke inv) {
+  auto args = read_step_args(inv);
+  if (!args) return;
+  auto& r = *inv.resolver;
+  if (auto ok = require_main_window(*args->window); !ok) return answer_error(r, ok.error());
+  auto cancelled = cancel_lan_session(*args->broker, args->operation_id, args->generation);
+  if (!cancelled) return answer_error(r, cancelled.error());
+  r.resolve(Json(*cancelled));
+}
+
+rt::Task<void> native_lan_begin(shell::Invoke inv) {
+  auto& r = *inv.resolver;
+  auto window = shell::calling_window(inv);
+  if (!window) co_return answer_text(r, window.error());
+  auto broker = shell::read_state<NativeLanBroker>(inv, kBrokerField);
+  if (!broker) co_return answer_text(r, broker.error());
+  auto id = shell::read_arg<std::string>(inv, kKeyOperationId);
+  if (!id) co_return answer_text(r, id.error());
+  if (auto ok = require_foreground_main_window(**window); !ok)
+    co_return answer_error(r, ok.error());
+  auto receipt = begin_lan_session(**broker, *id);
+  if (!receipt) co_return answer_error(r, receipt.error());
+  r.resolve(begin_receipt_json(*receipt));
+}
+
+}  // namespace veltaro::core::native_lan
