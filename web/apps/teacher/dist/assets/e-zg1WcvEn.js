@@ -133,15 +133,24 @@ async function systemHttpFetch(url) {
 
 // ---------------------------------------------------------------- scanner
 
-async function prepareScan(lan, device) {
+async function prepareScan(lan, device, item) {
   const scan = await step('开始扫描会话', 'native_scan_begin', {
     operationId: crypto.randomUUID(),
     discoveryOperationId: lan.operationId,
     discoveryGeneration: lan.generation,
     ticket: device.ticket,
   });
-  await step('准备扫描', 'native_scan_prepare',
-             { operationId: scan.operationId, generation: scan.generation, preferredDpi: 300 });
+  const key = { operationId: scan.operationId, generation: scan.generation };
+  const prepared = await step('准备扫描', 'native_scan_prepare', { ...key, preferredDpi: 300 });
+  const p = prepared.profile;
+  const profile = el('span', { class: 'profile' },
+                     ` ${p.dpi} dpi ${p.colorMode} ${p.width}×${p.height} (${p.reason}) `);
+  // This build keeps job submission closed: commit answers so, honestly.
+  const commit = el('button', {
+    onclick: () => step('提交扫描', 'native_scan_commit', { ...key, prepareTicket: prepared.prepareTicket })
+      .catch(() => step('扫描状态', 'native_scan_status', key)).catch(() => {}),
+  }, '提交扫描');
+  item.append(profile, commit);
 }
 
 async function findScanners(list, address) {
@@ -152,8 +161,9 @@ async function findScanners(list, address) {
     : await step('查找扫描仪', 'native_lan_discover', key);
   list.replaceChildren();
   for (const device of found.devices || []) {
-    list.append(el('li', {}, `${device.name} (${device.address}:${device.port}) `,
-                   el('button', { onclick: () => prepareScan(lan, device).catch(() => {}) }, '准备扫描')));
+    const item = el('li', {}, `${device.name} (${device.address}:${device.port}) `);
+    item.append(el('button', { onclick: () => prepareScan(lan, device, item).catch(() => {}) }, '准备扫描'));
+    list.append(item);
   }
   if (!list.children.length) list.append(el('li', {}, '未找到扫描仪'));
 }

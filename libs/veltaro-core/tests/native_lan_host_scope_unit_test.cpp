@@ -1,0 +1,167 @@
+// Host scope checks and teardown, driven by a scripted host bridge.
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "veltaro/core/native_lan/android_scope.hpp"
+#include "veltaro/runtime/channels.hpp"
+
+namespace {
+
+using namespace veltaro::core::native_lan;
+using namespace std::chrono_literals;
+using veltaro::rt::Clock;
+using V = ScopeVerdict;
+
+class ScriptedHost final : public HostBridge {
+ public:
+  std::mutex mutex;
+  std::deque<std::optional<std::uint64_t>> readings;  // the last one repeats
+  std::optional<int> state = 2;
+  bool is_closed = false;
+  bool ack = true;  // answer the cancel at once
+  int told_cancelled = 0;
+  std::atomic<int> cancels_sent{0};
+
+  std::optional<std::uint64_t> elapsed_realtime_ns() override {
+    std::lock_guard g(mutex);
+    auto r = readings.front();
+    if (readings.size() > 1) readings.pop_front();
+    return r;
+  }
+  std::optional<int> scope_state() override {
+    std::lock_guard g(mutex);
+    return state;
+  }
+  void scope_cancelled() override {
+    std::lock_guard g(mutex);
+    ++told_cancelled;
+  }
+  veltaro::rt::Task<bool> send_cancel() override {
+    ++cancels_sent;
+    if (!ack) co_await veltaro::rt::wait_forever();
+    co_return true;
+  }
+  bool closed() const override { return is_closed; }
+};
+
+template <class Scope>
+std::shared_ptr<Scope> make_scope(std::shared_ptr<ScriptedHost> host) {
+  auto s = std::make_shared<Scope>();
+  s->bridge = host;
+  s->deadline_ns = 1'000'000;
+  s->ready_deadline_ns = 500'000;
+  s->core_deadline = Clock::now() + 60s;
+  s->ready.store(true);
+  return s;
+}
+
+bool eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+TEST(HostScope, AndroidChecks) {
+  struct Case {
+    const char* what;
+    std::deque<std::optional<std::uint64_t>> readings;
+    std::optional<int> state;
+    bool ready;
+    ScopeForm form;
+    V want;
+    bool torn_down;
+  };
+  const std::vector<Case> cases = {
+      {"ready, step form", {10, 20}, 2, true, ScopeForm::Step, V::Ok, false},
+      {"working, plain form", {10, 20}, 1, true, ScopeForm::Plain, V::Ok, false},
+      {"working, step form", {10, 20}, 1, true, ScopeForm::Step, V::InvalidOperation, false},
+      {"not ready, step form", {10, 20}, 2, false, ScopeForm::Step, V::InvalidOperation, false},
+      {"state 3", {10, 20}, 3, true, ScopeForm::Plain, V::Cancelled, true},
+      {"bridge closed", {10, 20}, std::nullopt, true, ScopeForm::Plain, V::UnsupportedPlatform, false},
+      {"no reading", {std::nullopt}, 2, true, ScopeForm::Plain, V::Cancelled, true},
+      {"reading 0", {0}, 2, true, ScopeForm::Plain, V::Cancelled, true},
+      {"clock going back", {20, 10}, 2, true, ScopeForm::Plain, V::Cancelled, true},
+      {"at the deadline", {1'000'000}, 2, true, ScopeForm::Plain, V::Cancelled, true},
+      {"past ready deadline, not ready", {600'000}, 1, false, ScopeForm::Plain, V::Cancelled, true},
+      {"past ready deadline, ready", {600'000, 600'001}, 2, true, ScopeForm::Plain, V::Ok, false},
+  };
+  for (const auto& c : cases) {
+    auto host = std::make_shared<ScriptedHost>();
+    host->readings = c.readings;
+    host->state = c.state;
+    auto scope = make_scope<AndroidHostScope>(host);
+    scope->ready.store(c.ready);
+    EXPECT_EQ(check_android_scope(scope, c.form), c.want) << c.what;
+    EXPECT_EQ(scope->torn_down.load(), c.torn_down) << c.what;
+    EXPECT_EQ(scope->cancel_requested.load(), c.torn_down) << c.what;
+  }
+}
+
+TEST(HostScope, AndroidCancelFlagAndCoreDeadline) {
+  auto host = std::make_shared<ScriptedHost>();
+  host->readings = {10};
+  auto scope = make_scope<AndroidHostScope>(host);
+  scope->core_deadline = Clock::now();
+  EXPECT_EQ(check_android_scope(scope, ScopeForm::Plain), V::Cancelled);
+  auto other = make_scope<AndroidHostScope>(host);
+  other->cancel_requested.store(true);
+  EXPECT_EQ(check_android_scope(other, ScopeForm::Plain), V::Cancelled);
+  // The epoch guard's test cancels the scope when it fails.
+  auto guarded = make_scope<AndroidHostScope>(host);
+  guarded->ready.store(false);
+  EXPECT_FALSE(android_scope_epoch_unchanged(guarded));
+  EXPECT_TRUE(guarded->cancel_requested.load());
+}
+
+TEST(HostScope, IosCheckNeedsStateOneOrTwo) {
+  auto host = std::make_shared<ScriptedHost>();
+  host->readings = {5, 6};
+  host->state = 0;
+  auto scope = make_scope<IosHostScope>(host);
+  EXPECT_EQ(check_ios_scope(scope, ScopeForm::Plain), V::Cancelled);
+  EXPECT_EQ(host->told_cancelled, 1);  // told at once
+  // A finished scope is not asked for its state, and fails the step form.
+  auto done = make_scope<IosHostScope>(std::make_shared<ScriptedHost>());
+  done->bridge = host;
+  host->readings = {7};
+  done->finished.store(true);
+  EXPECT_EQ(check_ios_scope(done, ScopeForm::Plain), V::Ok);
+  EXPECT_EQ(check_ios_scope(done, ScopeForm::Step), V::InvalidOperation);
+}
+
+TEST(HostScope, TeardownRunsOnceAndWaitsBoundedForTheHost) {
+  auto host = std::make_shared<ScriptedHost>();
+  host->readings = {1};
+  auto scope = make_scope<AndroidHostScope>(host);
+  cancel_android_scope(scope);
+  cancel_android_scope(scope);
+  EXPECT_TRUE(eventually([&] { return scope->finished.load(); }));
+  EXPECT_EQ(host->cancels_sent.load(), 1);
+
+  // A host that never acknowledges: the scope is finished after the wait.
+  auto silent = std::make_shared<ScriptedHost>();
+  silent->ack = false;
+  auto s2 = make_scope<AndroidHostScope>(silent);
+  const auto start = Clock::now();
+  cancel_android_scope(s2);
+  EXPECT_FALSE(s2->finished.load());  // the caller does not wait
+  EXPECT_TRUE(eventually([&] { return s2->finished.load(); }));
+  EXPECT_GE(Clock::now() - start, HOST_CANCEL_ACK_WAIT);
+
+  // A closed bridge gets no cancel sent.
+  auto closed = std::make_shared<ScriptedHost>();
+  closed->is_closed = true;
+  auto s3 = make_scope<IosHostScope>(closed);
+  cancel_ios_scope(s3);
+  EXPECT_TRUE(s3->cancel_requested.load());
+  EXPECT_EQ(closed->cancels_sent.load(), 0);
+  EXPECT_EQ(closed->told_cancelled, 1);
+}
+
+}  // namespace
