@@ -42,7 +42,8 @@ extern "C" void __libc_free(void*);
 extern "C" void* __libc_realloc(void*, std::size_t);
 
 extern "C" void free(void* block) {
-  if (block != nullptr && g_scanning.load(std::memory_order_acquire) && holds_token(block, malloc_usable_size(block)))
+  if (block != nullptr && g_scanning.load(std::memory_order_acquire) &&
+      holds_token(block, malloc_usable_size(block)))
     g_freed_with_token.fetch_add(1);
   __libc_free(block);
 }
@@ -83,7 +84,8 @@ class VaultWipeTest : public ::testing::Test {
     shell::AppContext ctx;
     ctx.identifier = std::string(kTeacher);
     for (auto command : VAULT_COMMANDS)
-      ctx.acl.commands["plugin:vault|" + std::string(command)] = {shell::AclEntry{{"main"}, {}, true, std::nullopt}};
+      ctx.acl.commands["plugin:vault|" + std::string(command)] = {
+          shell::AclEntry{{"main"}, {}, true, std::nullopt}};
     app_ = *builder.build(std::move(ctx));
   }
 
@@ -103,13 +105,15 @@ class VaultWipeTest : public ::testing::Test {
                      [promise](shell::Answer a) { promise->set_value(std::move(a)); });
     EXPECT_EQ(future.wait_for(30s), std::future_status::ready) << command;
     const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!page_alive.expired() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    while (!page_alive.expired() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
     g_scanning = false;
     EXPECT_TRUE(page_alive.expired()) << command << ": the call's task did not end";
     return future.get();
   }
 
-  std::shared_ptr<keychain::MemoryKeychain> keychain_ = std::make_shared<keychain::MemoryKeychain>();
+  std::shared_ptr<keychain::MemoryKeychain> keychain_ =
+      std::make_shared<keychain::MemoryKeychain>();
   std::shared_ptr<shell::App> app_;
 };
 
@@ -128,8 +132,9 @@ TEST_F(VaultWipeTest, TheScanSeesAFreedCopy) {
 
 TEST_F(VaultWipeTest, PutStatusAndGetLeaveNoFreedCopyOfTheToken) {
   std::vector<std::uint8_t> put;
-  for (std::string_view piece : {std::string_view(R"({"token":")"), std::string_view(kToken, kTokenLength),
-                                 std::string_view(R"(","user_id":"u-1","school_id":"s-1"})")})
+  for (std::string_view piece :
+       {std::string_view(R"({"token":")"), std::string_view(kToken, kTokenLength),
+        std::string_view(R"(","user_id":"u-1","school_id":"s-1"})")})
     put.insert(put.end(), piece.begin(), piece.end());
   auto answer = scanned_call(VAULT_CMD_PUT, std::move(put));
   EXPECT_TRUE(answer.ok) << answer.value.dump();
@@ -149,7 +154,8 @@ TEST_F(VaultWipeTest, PutStatusAndGetLeaveNoFreedCopyOfTheToken) {
 
 TEST_F(VaultWipeTest, RefusedArgumentsLeaveNoFreedCopyEither) {
   const std::string bodies[] = {
-      std::string(R"({"token":")") + kToken + R"(","user_id":"u-1","school_id":"s-1","extra":true})",
+      std::string(R"({"token":")") + kToken +
+          R"(","user_id":"u-1","school_id":"s-1","extra":true})",
       std::string(R"({"token":")") + kToken + R"(","user_id":"u-1"})",
       std::string(R"({"token":")") + kToken + R"(")",
   };
@@ -158,7 +164,8 @@ TEST_F(VaultWipeTest, RefusedArgumentsLeaveNoFreedCopyEither) {
     EXPECT_EQ(answer.value, (Json{{"code", "write_failed"}}));
     EXPECT_EQ(g_freed_with_token, 0);
   }
-  auto answer = scanned_call(VAULT_CMD_GET, body_of(std::string(R"({"token":")") + kToken + R"("})"));
+  auto answer =
+      scanned_call(VAULT_CMD_GET, body_of(std::string(R"({"token":")") + kToken + R"("})"));
   EXPECT_EQ(answer.value, (Json{{"code", "denied"}}));
   EXPECT_EQ(g_freed_with_token, 0);
 }
