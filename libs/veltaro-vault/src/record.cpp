@@ -1,67 +1,266 @@
 #include "veltaro/vault/record.hpp"
 
-#include <map>
-#include <set>
-#include <vector>
-
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <array>
 
 namespace veltaro::vault {
 namespace {
 
-using keychain::WipingAllocator;
+// ------------------------------------------------------------ flat reader
+//
+// The stored record and the call arguments are flat: one object (or, for
+// the record, one array) of texts and unsigned integers. This reader takes
+// exactly that shape of strict JSON and nothing more: a nested value is the
+// wrong type at its first byte (so depth never exceeds one), a key is read
+// once, a duplicate or unknown key, trailing bytes, invalid UTF-8 or a lone
+// surrogate make the text unreadable. Every text is decoded straight into a
+// buffer that is wiped when freed, and no other copy of a byte is made.
 
-// A JSON document whose strings and nodes are wiped when freed, so the parse
-// of a record leaves no copy of the token behind on the heap.
-using SecretJson = nlohmann::basic_json<std::map, std::vector, SecretString, bool, std::int64_t, std::uint64_t,
-                                        double, WipingAllocator>;
+// One Unicode scalar value of UTF-8 at p; its length, or 0 when the bytes
+// are not UTF-8 (overlong, surrogate, past U+10FFFF, truncated).
+std::size_t decode_utf8(const unsigned char* p, const unsigned char* end, char32_t& cp) {
+  std::size_t len = 0;
+  if (*p < 0x80) {
+    cp = *p;
+    return 1;
+  } else if ((*p & 0xE0) == 0xC0) {
+    cp = *p & 0x1F;
+    len = 2;
+  } else if ((*p & 0xF0) == 0xE0) {
+    cp = *p & 0x0F;
+    len = 3;
+  } else if ((*p & 0xF8) == 0xF0) {
+    cp = *p & 0x07;
+    len = 4;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+  return len;
+}
 
-// Strict parse: the whole text, duplicate keys refused at any depth.
-std::optional<SecretJson> parse_strict(std::span<const std::uint8_t> bytes) {
-  // A byte order mark is not JSON (the parser would skip it silently).
-  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) return std::nullopt;
-  std::vector<std::set<SecretString>> open;
-  bool duplicate = false;
-  SecretJson::parser_callback_t cb = [&](int, SecretJson::parse_event_t event, SecretJson& parsed) {
-    switch (event) {
-      case SecretJson::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case SecretJson::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case SecretJson::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get_ref<const SecretString&>()).second) duplicate = true;
-        break;
-      default:
-        break;
+void append_utf8(SecretString& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+enum class FieldKind { text, unsigned_integer };
+
+struct Field {
+  std::string_view name;
+  FieldKind kind;
+  SecretString* text = nullptr;        // for texts
+  std::uint64_t* number = nullptr;     // for unsigned integers
+  bool seen = false;
+};
+
+class FlatReader {
+ public:
+  explicit FlatReader(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
+
+  // The whole input: an object with exactly `fields`, each once, in any
+  // order; or, when `array_form`, an array of their values in order.
+  bool read(std::span<Field> fields, bool array_form) {
+    skip_space();
+    if (at('{')) {
+      ++p_;
+      if (!read_members(fields)) return false;
+    } else if (array_form && at('[')) {
+      ++p_;
+      if (!read_elements(fields)) return false;
+    } else {
+      return false;
+    }
+    skip_space();
+    if (p_ != end_) return false;
+    for (const auto& f : fields)
+      if (!f.seen) return false;
+    return true;
+  }
+
+ private:
+  bool at(char c) const { return p_ != end_ && *p_ == static_cast<unsigned char>(c); }
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool read_members(std::span<Field> fields) {
+    skip_space();
+    if (at('}')) {
+      ++p_;
+      return true;
+    }
+    SecretString key;
+    for (;;) {
+      skip_space();
+      if (!at('"')) return false;
+      ++p_;
+      keychain::wipe_string(key);
+      if (!read_string(key)) return false;
+      Field* field = nullptr;
+      for (auto& f : fields)
+        if (std::string_view(key.data(), key.size()) == f.name) field = &f;
+      if (field == nullptr || field->seen) return false;
+      skip_space();
+      if (!at(':')) return false;
+      ++p_;
+      skip_space();
+      if (!read_value(*field)) return false;
+      skip_space();
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (at('}')) {
+        ++p_;
+        keychain::wipe_string(key);
+        return true;
+      }
+      return false;
+    }
+  }
+
+  bool read_elements(std::span<Field> fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      skip_space();
+      if (!read_value(fields[i])) return false;
+      skip_space();
+      if (i + 1 < fields.size()) {
+        if (!at(',')) return false;
+        ++p_;
+      }
+    }
+    if (!at(']')) return false;
+    ++p_;
+    return true;
+  }
+
+  bool read_value(Field& f) {
+    f.seen = true;
+    if (f.kind == FieldKind::text) {
+      if (!at('"')) return false;
+      ++p_;
+      keychain::wipe_string(*f.text);
+      return read_string(*f.text);
+    }
+    return read_unsigned(*f.number);
+  }
+
+  // An integer without sign, fraction or exponent that fits 64 bits; a
+  // negative number or a float is another type.
+  bool read_unsigned(std::uint64_t& out) {
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0') {
+      ++p_;
+      out = 0;
+    } else {
+      std::uint64_t v = 0;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+        const std::uint64_t digit = *p_ - '0';
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+        ++p_;
+      }
+      out = v;
+    }
+    return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E' && !(*p_ >= '0' && *p_ <= '9'));
+  }
+
+  bool read_hex4(char32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned char c = *p_++;
+      out <<= 4;
+      if (c >= '0' && c <= '9')
+        out |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        out |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        out |= c - 'A' + 10;
+      else
+        return false;
     }
     return true;
-  };
-  SecretJson value = SecretJson::parse(bytes.begin(), bytes.end(), cb, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
-  return value;
-}
+  }
 
-std::optional<std::uint64_t> as_u64(const SecretJson& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
+  // The rest of a string after its opening quote, decoded into `out`.
+  bool read_string(SecretString& out) {
+    // The decoded text is never longer than the encoded one: one block, no
+    // regrowth that would leave a copy behind.
+    const unsigned char* q = p_;
+    while (q < end_ && *q != '"') q += *q == '\\' ? 2 : 1;
+    out.reserve(out.size() + static_cast<std::size_t>(std::min(q, end_) - p_));
+    while (p_ != end_) {
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        char32_t cp = 0;
+        const std::size_t len = decode_utf8(p_, end_, cp);
+        if (len == 0) return false;
+        out.append(reinterpret_cast<const char*>(p_), len);
+        p_ += len;
+        continue;
+      }
+      ++p_;
+      if (p_ == end_) return false;
+      const unsigned char e = *p_++;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          char32_t cp = 0;
+          if (!read_hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            char32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
 
-bool read_fields(const SecretJson& v, const SecretJson& token, const SecretJson& user_id, const SecretJson& school_id,
-                 const SecretJson& saved_at, Record& out) {
-  auto version = as_u64(v);
-  auto saved = as_u64(saved_at);
-  if (!version || *version > 0xFF || !saved) return false;
-  if (!token.is_string() || !user_id.is_string() || !school_id.is_string()) return false;
-  out.v = static_cast<std::uint8_t>(*version);
-  out.token = token.get_ref<const SecretString&>();
-  out.user_id.assign(user_id.get_ref<const SecretString&>());
-  out.school_id.assign(school_id.get_ref<const SecretString&>());
-  out.saved_at = *saved;
-  return true;
-}
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
 
 void append_json_string(SecretBytes& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -103,30 +302,8 @@ bool is_valid_vault_id(std::string_view id) {
   const auto* end = p + id.size();
   while (p < end) {
     char32_t cp = 0;
-    std::size_t len = 0;
-    if (*p < 0x80) {
-      cp = *p;
-      len = 1;
-    } else if ((*p & 0xE0) == 0xC0) {
-      cp = *p & 0x1F;
-      len = 2;
-    } else if ((*p & 0xF0) == 0xE0) {
-      cp = *p & 0x0F;
-      len = 3;
-    } else if ((*p & 0xF8) == 0xF0) {
-      cp = *p & 0x07;
-      len = 4;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    for (std::size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    const std::size_t len = decode_utf8(p, end, cp);
+    if (len == 0) return false;
     if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
     p += len;
     if (++count > VAULT_ID_MAX_CHARS) return false;
@@ -153,28 +330,32 @@ SecretBytes write_record(const Record& r) {
 }
 
 std::optional<Record> read_record(std::span<const std::uint8_t> bytes) {
-  auto doc = parse_strict(bytes);
-  if (!doc) return std::nullopt;
   Record out;
-  if (doc->is_object()) {
-    static const std::string_view kFields[] = {RECORD_KEY_VERSION, RECORD_KEY_TOKEN, RECORD_KEY_USER_ID,
-                                               RECORD_KEY_SCHOOL_ID, RECORD_KEY_SAVED_AT};
-    if (doc->size() != std::size(kFields)) return std::nullopt;
-    std::vector<const SecretJson*> values;
-    for (auto name : kFields) {
-      auto it = doc->find(SecretString(name));
-      if (it == doc->end()) return std::nullopt;
-      values.push_back(&*it);
-    }
-    if (!read_fields(*values[0], *values[1], *values[2], *values[3], *values[4], out)) return std::nullopt;
-    return out;
-  }
-  if (doc->is_array()) {
-    const auto& a = *doc;
-    if (a.size() != 5 || !read_fields(a[0], a[1], a[2], a[3], a[4], out)) return std::nullopt;
-    return out;
-  }
-  return std::nullopt;
+  SecretString user_id, school_id;
+  std::uint64_t version = 0;
+  std::array<Field, 5> fields = {{
+      {RECORD_KEY_VERSION, FieldKind::unsigned_integer, nullptr, &version},
+      {RECORD_KEY_TOKEN, FieldKind::text, &out.token, nullptr},
+      {RECORD_KEY_USER_ID, FieldKind::text, &user_id, nullptr},
+      {RECORD_KEY_SCHOOL_ID, FieldKind::text, &school_id, nullptr},
+      {RECORD_KEY_SAVED_AT, FieldKind::unsigned_integer, nullptr, &out.saved_at},
+  }};
+  const bool readable = FlatReader(bytes).read(fields, /*array_form=*/true) && version <= 0xFF;
+  out.user_id.assign(user_id.data(), user_id.size());
+  out.school_id.assign(school_id.data(), school_id.size());
+  keychain::wipe_string(user_id);
+  keychain::wipe_string(school_id);
+  if (!readable) return std::nullopt;
+  out.v = static_cast<std::uint8_t>(version);
+  return out;
+}
+
+bool read_text_fields(std::span<const std::uint8_t> bytes, std::span<const std::string_view> names,
+                      std::span<SecretString* const> out) {
+  if (names.size() != out.size() || names.size() > kMaxTextFields) return false;
+  std::array<Field, kMaxTextFields> storage{};
+  for (std::size_t i = 0; i < names.size(); ++i) storage[i] = Field{names[i], FieldKind::text, out[i], nullptr};
+  return FlatReader(bytes).read(std::span<Field>(storage.data(), names.size()), /*array_form=*/false);
 }
 
 }  // namespace veltaro::vault

@@ -39,20 +39,6 @@ void answer(const Invoke& inv, Outcome&& outcome) {
 // change the answer ("corrupt"): the record was read and is not a record.
 void delete_unreadable(VaultSlots& slots) { (void)slots.store->remove(*slots.key); }
 
-// Overwrites every text in the call's arguments when the command is done
-// with them: a token may sit in any of them, also in a refused call.
-void wipe_texts(Json& value) {
-  if (value.is_string()) {
-    keychain::wipe_string(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& child : value) wipe_texts(child);
-  }
-}
-struct ArgsWiper {
-  Json& args;
-  ~ArgsWiper() { wipe_texts(args); }
-};
-
 // Runs `job` on the vault's lane and resumes the caller on its own executor
 // with the result. The job stays in the caller's frame (which outlives the
 // wait), so only a pointer travels, and nothing of it is destroyed on the
@@ -121,23 +107,24 @@ bool require_main_window_vault(const Invoke& inv) {
   return inv.window != nullptr && inv.window->label() == VAULT_WINDOW_LABEL;
 }
 
-bool parse_no_args(const Json& args) { return args.is_object() && args.empty(); }
+std::span<const std::uint8_t> raw_args_of(const Invoke& inv) {
+  if (!inv.raw_args) return {};
+  return inv.raw_args->bytes();
+}
 
-std::optional<PutArgs> parse_put_args(Json& args) {
-  static constexpr std::string_view kToken = RECORD_KEY_TOKEN;
-  static constexpr std::string_view kUser = RECORD_KEY_USER_ID;
-  static constexpr std::string_view kSchool = RECORD_KEY_SCHOOL_ID;
-  if (!args.is_object()) return std::nullopt;
-  ArgsWiper wiper{args};
-  if (!support::has_exact_fields(args, {kToken, kUser, kSchool})) return std::nullopt;
-  const Json& token = *args.find(kToken);
-  const Json& user = *args.find(kUser);
-  const Json& school = *args.find(kSchool);
-  if (!token.is_string() || !user.is_string() || !school.is_string()) return std::nullopt;
+bool parse_no_args(std::span<const std::uint8_t> raw) { return read_text_fields(raw, {}, {}); }
+
+std::optional<PutArgs> parse_put_args(std::span<const std::uint8_t> raw) {
+  static constexpr std::string_view kNames[] = {RECORD_KEY_TOKEN, RECORD_KEY_USER_ID, RECORD_KEY_SCHOOL_ID};
   PutArgs out;
-  out.token = token.get_ref<const std::string&>();
-  out.user_id = user.get_ref<const std::string&>();
-  out.school_id = school.get_ref<const std::string&>();
+  SecretString user, school;
+  SecretString* const texts[] = {&out.token, &user, &school};
+  const bool readable = read_text_fields(raw, kNames, texts);
+  out.user_id.assign(user.data(), user.size());
+  out.school_id.assign(school.data(), school.size());
+  keychain::wipe_string(user);
+  keychain::wipe_string(school);
+  if (!readable) return std::nullopt;
   return out;
 }
 
@@ -205,6 +192,8 @@ Outcome run_vault_get(VaultState& state) {
   auto record = load_vault_record(**lock);
   if (!record) return std::unexpected(record.error());
   Json out = Json::object();
+  // Sized once: a growing object copies the values it holds, the token too.
+  out.get_ref<Json::object_t&>().reserve(4);
   out[std::string(RECORD_KEY_TOKEN)] = std::string(record->token.data(), record->token.size());
   out[std::string(RECORD_KEY_USER_ID)] = record->user_id;
   out[std::string(RECORD_KEY_SCHOOL_ID)] = record->school_id;
@@ -254,10 +243,9 @@ Outcome run_vault_delete(VaultState& state) {
 // trivially destructible values.
 
 rt::Task<void> vault_status(Invoke inv) {
-  ArgsWiper wiper{inv.args};
   auto state = state_or_reject(inv);
   if (!state) co_return;
-  if (!require_main_window_vault(inv) || !parse_no_args(inv.args))
+  if (!require_main_window_vault(inv) || !parse_no_args(raw_args_of(inv)))
     co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
   auto job = [s = state.get()] { return run_vault_status(*s); };
   Outcome outcome = co_await on_lane(*state, job);
@@ -265,10 +253,9 @@ rt::Task<void> vault_status(Invoke inv) {
 }
 
 rt::Task<void> vault_get(Invoke inv) {
-  ArgsWiper wiper{inv.args};
   auto state = state_or_reject(inv);
   if (!state) co_return;
-  if (!require_main_window_vault(inv) || !parse_no_args(inv.args))
+  if (!require_main_window_vault(inv) || !parse_no_args(raw_args_of(inv)))
     co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
   auto job = [s = state.get()] { return run_vault_get(*s); };
   Outcome outcome = co_await on_lane(*state, job);
@@ -276,11 +263,10 @@ rt::Task<void> vault_get(Invoke inv) {
 }
 
 rt::Task<void> vault_put(Invoke inv) {
-  ArgsWiper wiper{inv.args};
   auto state = state_or_reject(inv);
   if (!state) co_return;
   if (!require_main_window_vault(inv)) co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
-  std::optional<PutArgs> args = parse_put_args(inv.args);
+  std::optional<PutArgs> args = parse_put_args(raw_args_of(inv));
   if (!args) co_return inv.resolver->reject(vault_error_json(VaultErrorKind::write_failed));
   const std::uint64_t saved_at = wall_clock_millis();
   auto job = [s = state.get(), a = &*args, saved_at] { return run_vault_put(*s, std::move(*a), saved_at); };
@@ -289,10 +275,9 @@ rt::Task<void> vault_put(Invoke inv) {
 }
 
 rt::Task<void> vault_delete(Invoke inv) {
-  ArgsWiper wiper{inv.args};
   auto state = state_or_reject(inv);
   if (!state) co_return;
-  if (!require_main_window_vault(inv) || !parse_no_args(inv.args))
+  if (!require_main_window_vault(inv) || !parse_no_args(raw_args_of(inv)))
     co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
   auto job = [s = state.get()] { return run_vault_delete(*s); };
   Outcome outcome = co_await on_lane(*state, job);
@@ -316,7 +301,6 @@ bool vault_invoke_handler(Invoke& inv) {
 bool vault_invoke_gate(Invoke& inv) {
   for (auto name : VAULT_COMMANDS)
     if (inv.command == name) return vault_invoke_handler(inv);
-  wipe_texts(inv.args);
   inv.resolver->reject(vault_error_json(VaultErrorKind::unsupported));
   return true;
 }
@@ -331,7 +315,8 @@ std::expected<void, std::string> resolve_edition_role(shell::AppHandle& app) {
 }
 
 shell::Plugin vault_plugin() {
-  return shell::Plugin{std::string(VAULT_PLUGIN_NAME), std::nullopt, vault_invoke_gate, resolve_edition_role};
+  return shell::Plugin{std::string(VAULT_PLUGIN_NAME), std::nullopt, vault_invoke_gate, resolve_edition_role,
+                       /*reads_raw_args=*/true};
 }
 
 }  // namespace veltaro::vault

@@ -175,8 +175,11 @@ TEST(VaultStuckKeyring, StoppedDaemonAnswersLockedInBoundedTime) {
                             {"keyring", &KeyringSession::freeze_keyring, &KeyringSession::thaw_keyring}};
   for (const auto& d : daemons) {
     KeyringSession session;
+    // The short limit only for the calls to the stopped daemon; the others
+    // must not depend on how fast a loaded machine answers.
     auto state = vault_on(session, kLimit);
-    ASSERT_TRUE(call_vault(state, "vault_put", put_args("kept-token", "u", "s")).ok) << d.name;
+    auto patient = vault_on(session);
+    ASSERT_TRUE(call_vault(patient, "vault_put", put_args("kept-token", "u", "s")).ok) << d.name;
     (session.*d.freeze)();
     std::vector<std::future<shell::Answer>> answers;
     answers.push_back(start_vault(state, "vault_status"));
@@ -191,7 +194,7 @@ TEST(VaultStuckKeyring, StoppedDaemonAnswersLockedInBoundedTime) {
       EXPECT_EQ(answers[i].get().value, expected[i]) << d.name << " call " << i;
     }
     (session.*d.thaw)();
-    auto got = call_vault(state, "vault_get");
+    auto got = call_vault(patient, "vault_get");
     ASSERT_TRUE(got.ok) << d.name;
     EXPECT_SAME_SECRET(got.value["token"], "kept-token");
     EXPECT_FALSE(session.prompter_started());

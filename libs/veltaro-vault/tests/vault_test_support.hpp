@@ -6,6 +6,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "veltaro/testing/fake_window.hpp"
 #include "veltaro/shell/invoke.hpp"
@@ -18,16 +20,16 @@ using shell::Json;
 
 using veltaro::testing::FakeWindow;
 
-// Starts one call of "plugin:vault|<command>" from the window `label`; the
-// future gets its answer.
-inline std::future<shell::Answer> start_vault(const std::shared_ptr<shell::StateStore>& state,
-                                              const std::string& command, Json args = Json::object(),
-                                              const std::string& label = "main") {
+// Starts one call of "plugin:vault|<command>" with this body from the
+// window `label`, as the shell hands it over; the future gets its answer.
+inline std::future<shell::Answer> start_vault_body(const std::shared_ptr<shell::StateStore>& state,
+                                                   const std::string& command, std::string_view body,
+                                                   const std::string& label = "main") {
   auto promise = std::make_shared<std::promise<shell::Answer>>();
   auto future = promise->get_future();
   shell::Invoke inv;
   inv.command = command;
-  inv.args = std::move(args);
+  inv.raw_args = std::make_shared<const shell::RawArgs>(std::vector<std::uint8_t>(body.begin(), body.end()));
   inv.window = std::make_shared<FakeWindow>(label);
   inv.state = state;
   inv.resolver = std::make_shared<shell::Resolver>([promise](shell::Answer a) { promise->set_value(std::move(a)); });
@@ -35,10 +37,16 @@ inline std::future<shell::Answer> start_vault(const std::shared_ptr<shell::State
   return future;
 }
 
+inline std::future<shell::Answer> start_vault(const std::shared_ptr<shell::StateStore>& state,
+                                              const std::string& command, const Json& args = Json::object(),
+                                              const std::string& label = "main") {
+  return start_vault_body(state, command, args.dump(), label);
+}
+
 // One call, waited for.
 inline shell::Answer call_vault(const std::shared_ptr<shell::StateStore>& state, const std::string& command,
-                                Json args = Json::object(), const std::string& label = "main") {
-  auto future = start_vault(state, command, std::move(args), label);
+                                const Json& args = Json::object(), const std::string& label = "main") {
+  auto future = start_vault(state, command, args, label);
   if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "no answer to " << command;
     return shell::Answer{false, Json("no answer"), std::nullopt};

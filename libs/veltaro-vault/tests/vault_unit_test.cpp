@@ -190,8 +190,19 @@ TEST(VaultRecord, ReadAcceptsExactlyTheFiveFields) {
       {"{\"v\":1,\"token\":\"\xff\",\"user_id\":\"u\",\"school_id\":\"s\",\"saved_at\":5}", false},
       {"not json", false},
       {"\"text\"", false},
+      {R"({"v":1,"token":{"nested":"t"},"user_id":"u","school_id":"s","saved_at":5})", false},
+      {R"({"v":1,"token":"t","user_id":"u","school_id":"s","saved_at":5,})", false},
+      {R"({"v":01,"token":"t","user_id":"u","school_id":"s","saved_at":5})", false},
+      {R"({"v":1,"token":"t","user_id":"u","school_id":"s","saved_at":18446744073709551616})", false},
+      {R"({"v":1,"token":"t","user_id":"u","school_id":"s","saved_at":18446744073709551615})", true},
+      {R"({"\u0076":1,"token":"t","user_id":"u","school_id":"s","saved_at":5})", true},
   };
   for (const auto& row : rows) EXPECT_EQ(read_record(bytes(row.json)).has_value(), row.readable) << row.json;
+
+  // Another program's item nested as deep as the size limit allows is
+  // refused at its first nested byte.
+  const std::string deep = "[" + std::string(VAULT_RECORD_MAX_BYTES - 1, '[');
+  EXPECT_FALSE(read_record(bytes(deep)));
 }
 
 TEST(VaultCommands, RoundTripReplaceDelete) {
@@ -360,28 +371,36 @@ TEST(VaultCommands, BrokenLockAnswersWriteFailed) {
   EXPECT_TRUE(v.has_item());
 }
 
-TEST(VaultArgs, PutArgsAreExactAndTheTokenIsWiped) {
-  Json good = put_args("secret-token", "u", "s");
-  auto read = parse_put_args(good);
+TEST(VaultArgs, ArgumentsAreExactFlatRecords) {
+  auto read = parse_put_args(bytes(R"( {"school_id":"s","token":"secret-\u00e9\ud83d\ude00","user_id":"u"} )"));
   ASSERT_TRUE(read);
-  EXPECT_SAME_SECRET(read->token, SecretString("secret-token"));
-  EXPECT_EQ(good["token"], "");
+  EXPECT_SAME_SECRET(read->token, SecretString("secret-\xc3\xa9\xf0\x9f\x98\x80"));
+  EXPECT_EQ(read->user_id, "u");
+  EXPECT_EQ(read->school_id, "s");
+  ASSERT_TRUE(parse_put_args(bytes(R"({"token":"","user_id":"u","school_id":"s"})")));
 
-  const Json bad[] = {
-      Json{{"token", "t"}, {"user_id", "u"}},
-      Json{{"token", "t"}, {"user_id", "u"}, {"school_id", "s"}, {"extra", 1}},
-      Json{{"token", 1}, {"user_id", "u"}, {"school_id", "s"}},
-      Json{{"token", "t"}, {"user_id", nullptr}, {"school_id", "s"}},
-      Json::array(),
+  const std::string_view bad[] = {
+      R"({"token":"t","user_id":"u"})",
+      R"({"token":"t","user_id":"u","school_id":"s","extra":1})",
+      R"({"token":"t","user_id":"u","school_id":"s","token":"t"})",
+      R"({"token":1,"user_id":"u","school_id":"s"})",
+      R"({"token":"t","user_id":null,"school_id":"s"})",
+      R"({"token":["t"],"user_id":"u","school_id":"s"})",
+      R"({"token":"t","user_id":"u","school_id":"s"} {})",
+      R"({"token":"\ud800","user_id":"u","school_id":"s"})",
+      R"({"token":"\x","user_id":"u","school_id":"s"})",
+      "{\"token\":\"t\tab\",\"user_id\":\"u\",\"school_id\":\"s\"}",
+      "{\"token\":\"\xff\",\"user_id\":\"u\",\"school_id\":\"s\"}",
+      R"(["t","u","s"])",
+      R"({"token":"t","user_id":"u","school_id":"s")",
+      "",
   };
-  for (Json args : bad) {
-    EXPECT_FALSE(parse_put_args(args)) << args.dump();
-    if (args.is_object() && args.contains("token") && args["token"].is_string()) {
-      EXPECT_EQ(args["token"], "");
-    }
-  }
-  EXPECT_TRUE(parse_no_args(Json::object()));
-  EXPECT_FALSE(parse_no_args(Json{{"token", "t"}}));
+  for (auto args : bad) EXPECT_FALSE(parse_put_args(bytes(args))) << args;
+
+  EXPECT_TRUE(parse_no_args(bytes("{}")));
+  EXPECT_TRUE(parse_no_args(bytes(" { } ")));
+  for (std::string_view args : {R"({"token":"t"})", "[]", "{", "", "null", "{}{}"})
+    EXPECT_FALSE(parse_no_args(bytes(args))) << args;
 }
 
 // A keychain whose every call waits until released, as a keyring that has

@@ -173,8 +173,11 @@ TEST(SecretServiceKeychainStuck, StoppedBusOrKeyringEndsAtTheTimeLimit) {
                             {"keyring", &KeyringSession::freeze_keyring, &KeyringSession::thaw_keyring}};
   for (const auto& d : daemons) {
     KeyringSession session;
+    // The short limit only for the calls to the stopped daemon; the others
+    // must not depend on how fast a loaded machine answers.
     SecretServiceKeychain kc(session.bus_address(), kLimit);
-    ASSERT_EQ(kc.add(kQuery, bytes("kept")), errSecSuccess) << d.name;
+    SecretServiceKeychain patient(session.bus_address());
+    ASSERT_EQ(patient.add(kQuery, bytes("kept")), errSecSuccess) << d.name;
     (session.*d.freeze)();
     SecretBytes data;
     const std::function<Status()> ops[] = {
@@ -189,7 +192,7 @@ TEST(SecretServiceKeychainStuck, StoppedBusOrKeyringEndsAtTheTimeLimit) {
       EXPECT_LT(Clock::now() - start, kBound) << d.name << " op " << i;
     }
     (session.*d.thaw)();
-    ASSERT_EQ(kc.copy_matching(kQuery, data), errSecSuccess) << d.name;
+    ASSERT_EQ(patient.copy_matching(kQuery, data), errSecSuccess) << d.name;
     EXPECT_EQ(text(data), "kept") << d.name;
   }
 }

@@ -133,6 +133,15 @@ std::vector<std::string> App::init_scripts() const {
   return out;
 }
 
+bool App::reads_raw_args(std::string_view command) const {
+  constexpr std::string_view prefix = "plugin:";
+  if (!command.starts_with(prefix)) return false;
+  const std::string_view name = command.substr(prefix.size(), command.find('|') - prefix.size());
+  for (const auto& p : plugins_)
+    if (p.name == name) return p.reads_raw_args;
+  return false;
+}
+
 void App::handle_ipc(IpcRequest req, std::shared_ptr<Window> window, std::shared_ptr<PageLink> page,
                      Resolver::Sink sink) {
   // The key and the origin are checked before anything is read, so a page
@@ -140,15 +149,20 @@ void App::handle_ipc(IpcRequest req, std::shared_ptr<Window> window, std::shared
   if (!req.key || *req.key != invoke_key_) return sink(text_error("invalid invoke key"));
   if (!req.origin || *req.origin != kAppOrigin) return sink(text_error("calls are accepted from the app origin only"));
 
-  auto args = support::parse_json_strict(
-      std::string_view(reinterpret_cast<const char*>(req.body.data()), req.body.size()));
-  // The raw text may hold a secret (a login token on its way to the vault);
-  // the parsed arguments are all that is kept.
-  explicit_bzero(req.body.data(), req.body.size());
-  if (!args || !args->is_object()) return sink(text_error("invalid IPC body: expected a JSON object"));
-
   Invoke inv;
-  inv.args = std::move(*args);
+  if (reads_raw_args(req.command)) {
+    // Its arguments carry a secret: the plugin's own reader takes them, and
+    // the body is wiped when the call is done with it.
+    inv.raw_args = std::make_shared<const RawArgs>(std::move(req.body));
+  } else {
+    auto args = support::parse_json_strict(
+        std::string_view(reinterpret_cast<const char*>(req.body.data()), req.body.size()));
+    // The raw text may hold a secret; the parsed arguments are all that is
+    // kept.
+    explicit_bzero(req.body.data(), req.body.size());
+    if (!args || !args->is_object()) return sink(text_error("invalid IPC body: expected a JSON object"));
+    inv.args = std::move(*args);
+  }
   inv.window = std::move(window);
   inv.page = std::move(page);
   inv.resolver = std::make_shared<Resolver>(std::move(sink));

@@ -107,6 +107,31 @@ TEST(Router, WrongKeyForeignOriginOrBadBodyRunNothing) {
   for (const auto& a : h.answers) EXPECT_FALSE(a.ok);
 }
 
+TEST(Router, APluginThatReadsItsOwnArgumentsGetsTheBodyUnparsed) {
+  Builder b;
+  std::vector<std::string> bodies;
+  Plugin raw{"raw", std::nullopt,
+             [&bodies](Invoke& inv) {
+               EXPECT_EQ(inv.args, Json::object());
+               const auto& bytes = inv.raw_args->bytes();
+               bodies.emplace_back(bytes.begin(), bytes.end());
+               inv.resolver->resolve(Json(true));
+               return true;
+             },
+             {}};
+  raw.reads_raw_args = true;
+  b.plugin(std::move(raw));
+  AppContext ctx;
+  ctx.acl.commands["plugin:raw|read"] = {AclEntry{{"main"}, {}, true, std::nullopt}};
+  Harness h{*b.build(std::move(ctx)), {}};
+  h.call("plugin:raw|read", R"({"token":"t"})");
+  h.call("plugin:raw|read", "not json");
+  h.call("plugin:raw|read", "{}", "other");
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"token":"t"})", "not json"}));
+  ASSERT_EQ(h.answers.size(), 3u);
+  EXPECT_EQ(h.answers[2].value, "Command plugin:raw|read not allowed by ACL");
+}
+
 TEST(Router, InvokeKeyIsTwentyZ85CharactersAndFillsTheScript) {
   int ran = 0;
   auto h = make_harness(&ran);

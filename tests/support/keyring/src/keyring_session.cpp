@@ -428,15 +428,30 @@ int KeyringSession::store_from_other_process(const Attributes& attributes, std::
   return written ? status : -1;
 }
 
-void KeyringSession::freeze_bus() {
-  if (bus_pid_ <= 0 || ::kill(bus_pid_, SIGSTOP) != 0) fail("cannot stop the bus");
+namespace {
+// Stops the process and waits until the kernel reports it stopped, so no
+// request sent afterwards can still be answered.
+void stop_and_wait(pid_t pid, const char* what) {
+  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) fail(std::string("cannot stop the ") + what);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  for (;;) {
+    std::ifstream in(stat);
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return;
+    if (std::chrono::steady_clock::now() >= deadline) fail(std::string("the ") + what + " did not stop");
+    std::this_thread::sleep_for(1ms);
+  }
 }
+}  // namespace
+
+void KeyringSession::freeze_bus() { stop_and_wait(bus_pid_, "bus"); }
 void KeyringSession::thaw_bus() {
   if (bus_pid_ <= 0 || ::kill(bus_pid_, SIGCONT) != 0) fail("cannot resume the bus");
 }
-void KeyringSession::freeze_keyring() {
-  if (keyring_pid_ <= 0 || ::kill(keyring_pid_, SIGSTOP) != 0) fail("cannot stop the keyring");
-}
+void KeyringSession::freeze_keyring() { stop_and_wait(keyring_pid_, "keyring"); }
 void KeyringSession::thaw_keyring() {
   if (keyring_pid_ <= 0 || ::kill(keyring_pid_, SIGCONT) != 0) fail("cannot resume the keyring");
 }

@@ -50,7 +50,17 @@ SecretBytes write_record(const Record& record);
 
 // Reads stored bytes as a record: the object with exactly the five fields
 // (each once, of its type) or the array of the five values in order. Nothing
-// when unreadable; the version and the ids are not checked here.
+// when unreadable; the version and the ids are not checked here. Bytes
+// another program may have written: nothing nests (a nested value is
+// unreadable at its first byte), and every buffer that held a text of it is
+// wiped when freed.
 std::optional<Record> read_record(std::span<const std::uint8_t> bytes);
+
+// Reads call arguments: a JSON object with exactly the named text fields,
+// each once, in any order (none named: exactly an empty object). The texts
+// are decoded straight into `out`, and no other copy of them is left.
+inline constexpr std::size_t kMaxTextFields = 4;
+bool read_text_fields(std::span<const std::uint8_t> bytes, std::span<const std::string_view> names,
+                      std::span<SecretString* const> out);
 
 }  // namespace veltaro::vault

@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -137,11 +138,14 @@ struct PutArgs {
 
 // The calling window is labelled "main".
 bool require_main_window_vault(const shell::Invoke& inv);
+// The call's arguments, read by the vault itself from the raw body: no
+// general-purpose reader ever holds a token. Empty when the shell handed
+// over no body.
+std::span<const std::uint8_t> raw_args_of(const shell::Invoke& inv);
 // The arguments are an object without fields.
-bool parse_no_args(const shell::Json& args);
-// Exactly "token", "user_id" and "school_id", all texts. Every text in
-// `args` is wiped once read, whether or not they are readable.
-std::optional<PutArgs> parse_put_args(shell::Json& args);
+bool parse_no_args(std::span<const std::uint8_t> raw);
+// Exactly "token", "user_id" and "school_id", all texts, each once.
+std::optional<PutArgs> parse_put_args(std::span<const std::uint8_t> raw);
 // Wall-clock milliseconds since the Unix epoch; 0 before it.
 std::uint64_t wall_clock_millis();
 
@@ -173,7 +177,8 @@ bool vault_invoke_gate(shell::Invoke& inv);
 // VaultState is already managed. Never fails.
 std::expected<void, std::string> resolve_edition_role(shell::AppHandle& app);
 
-// The plugin as registered: "vault", no page script, the gate, the hook.
+// The plugin as registered: "vault", no page script, the gate, the hook; it
+// reads its arguments itself.
 shell::Plugin vault_plugin();
 
 }  // namespace veltaro::vault

@@ -111,6 +111,8 @@ class App : public std::enable_shared_from_this<App> {
  private:
   friend class Builder;
   App() = default;
+  // The command names a plugin that reads its own arguments.
+  bool reads_raw_args(std::string_view command) const;
   std::shared_ptr<const AppContext> context_;
   std::shared_ptr<StateStore> state_;
   std::vector<Plugin> plugins_;

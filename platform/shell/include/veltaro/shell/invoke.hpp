@@ -1,6 +1,8 @@
 #pragma once
 // One call of the page: its command, arguments, calling window, the page it
 // came from (for channel messages) and the resolver its one answer goes to.
+#include <string.h>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -99,6 +101,21 @@ class Channel {
   std::weak_ptr<PageLink> page_;
 };
 
+// A call's body exactly as the page sent it, for a plugin that reads its
+// arguments itself (Plugin::reads_raw_args); overwritten with zeros when it
+// goes, read or not.
+class RawArgs {
+ public:
+  explicit RawArgs(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  RawArgs(const RawArgs&) = delete;
+  RawArgs& operator=(const RawArgs&) = delete;
+  ~RawArgs() { explicit_bzero(bytes_.data(), bytes_.size()); }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
 struct Invoke {
   // The command's name: bare for app commands, without "plugin:<name>|"
   // for plugin commands.
@@ -112,6 +129,9 @@ struct Invoke {
   std::shared_ptr<const AppContext> context;
   // Scope values of the capability entries that admitted a plugin call.
   std::vector<Json> scopes;
+  // For a plugin that reads its arguments itself: the body, unparsed (`args`
+  // then stays an empty object).
+  std::shared_ptr<const RawArgs> raw_args;
 };
 
 // Handles an invoke: true when it answered or took the invoke (moving its

@@ -34,6 +34,11 @@ struct Plugin {
   std::optional<std::string> init_script;
   InvokeHandler handler;
   SetupHook setup;  // may be empty
+  // The shell hands the calls' bodies to the handler unparsed
+  // (Invoke::raw_args), for a plugin whose arguments carry a secret that no
+  // general-purpose reader may leave copies of. The plugin then answers
+  // unreadable arguments itself.
+  bool reads_raw_args = false;
 };
 
 }  // namespace veltaro::shell
