@@ -247,13 +247,17 @@ mw::CancelWatch fresh_cancel_watch() {
 // Ends the session with `phase` unless it already ended, empties its files
 // and sends the one native cancel. True when this call is the one that
 // ended it. Never call with `slot` or the session's `state` held.
+//
+// Only the call that ends the session writes its phase, and it does so
+// before it wakes the session's waiters: a cancel that races a failing
+// step must not read "failed" because the step woke first and wrote.
 bool finish_photo_session(const BrokerPtr& broker, const SessionPtr& session, PhotoPhase phase) {
   const bool ended_here = session->active.exchange(false, std::memory_order_acq_rel);
-  session->signal_cancel();
   if (auto state = session->state.lock()) {
-    if (!is_terminal((*state)->phase)) (*state)->phase = phase;
+    if (ended_here && !is_terminal((*state)->phase)) (*state)->phase = phase;
     (*state)->files.clear();
   }
+  session->signal_cancel();
   auto key = read_live_key(*session);
   if (!key) return ended_here;
   if (session->native_cancel_sent.exchange(true, std::memory_order_acq_rel)) return ended_here;

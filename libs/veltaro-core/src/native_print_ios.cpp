@@ -218,14 +218,18 @@ void handle_late_reply(PrintSession& session, bool for_begin, const Json& reply)
 // Ends the session unless it already ended (as "unknown" once the job may
 // have been submitted) and sends the one native cancel. Never call with
 // `slot` or the session's `state` held.
+//
+// Only the call that ends the session writes its phase, before it wakes the
+// session's waiters: a step woken by a cancel must not write its own
+// ending over the cancel's.
 void finish_print_session(const BrokerPtr& broker, const SessionPtr& session, PrintPhase phase) {
-  session->active.store(false, std::memory_order_release);
-  session->signal_cancel();
+  const bool ended_here = session->active.exchange(false, std::memory_order_acq_rel);
   if (auto state = session->state.lock()) {
     auto& st = **state;
-    if (!is_terminal(st.phase)) st.phase = st.may_have_submitted ? PrintPhase::Unknown : phase;
+    if (ended_here && !is_terminal(st.phase)) st.phase = st.may_have_submitted ? PrintPhase::Unknown : phase;
     st.ticket.reset();
   }
+  session->signal_cancel();
   auto key = read_live_key(*session);
   if (!key) return;
   if (session->native_cancel_sent.exchange(true, std::memory_order_acq_rel)) return;
