@@ -102,7 +102,9 @@ struct Harness {
     return f;
   }
   static shell::Answer get(std::future<shell::Answer>& f) {
-    if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer");
+    // Generous: only a lost answer reaches it, and the large-content cases
+    // are slow on a loaded machine or under sanitizers.
+    if (f.wait_for(300s) != std::future_status::ready) throw std::runtime_error("no answer");
     return f.get();
   }
   shell::Answer call(Body body, Json args, std::string label = "main") {
