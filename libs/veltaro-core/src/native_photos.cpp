@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <limits>
 #include <utility>
-
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "veltaro/core/system_sha256.hpp"
 #include "veltaro/shell/args.hpp"
@@ -21,7 +20,9 @@ using Code = PhotoErrorCode;
 
 // ---------------------------------------------------------------- tables
 
-std::uint64_t max_pages(PhotoKind kind) { return kind == PhotoKind::Camera ? CAMERA_MAX_PAGES : PHOTOS_MAX_PAGES; }
+std::uint64_t max_pages(PhotoKind kind) {
+  return kind == PhotoKind::Camera ? CAMERA_MAX_PAGES : PHOTOS_MAX_PAGES;
+}
 std::uint64_t batch_budget(PhotoKind kind) {
   return kind == PhotoKind::Camera ? CAMERA_BATCH_BYTES : PHOTOS_BATCH_BYTES;
 }
@@ -32,8 +33,9 @@ struct PhaseRow {
   unsigned rank;
 };
 constexpr PhaseRow kPhases[] = {
-    {"reserved", 0},    {"picking", 1}, {"loading", 2},  {"permission", 1}, {"preview", 2},  {"capturing", 3},
-    {"normalizing", 4}, {"ready", 5},   {"consumed", 6}, {"cancelled", 7},  {"expired", 7}, {"failed", 7},
+    {"reserved", 0}, {"picking", 1},   {"loading", 2},     {"permission", 1},
+    {"preview", 2},  {"capturing", 3}, {"normalizing", 4}, {"ready", 5},
+    {"consumed", 6}, {"cancelled", 7}, {"expired", 7},     {"failed", 7},
 };
 
 struct ErrorRow {
@@ -53,24 +55,31 @@ constexpr ErrorRow kErrors[] = {
 };
 }  // namespace
 
-std::string_view phase_text(PhotoPhase phase) { return kPhases[static_cast<std::size_t>(phase)].text; }
+std::string_view phase_text(PhotoPhase phase) {
+  return kPhases[static_cast<std::size_t>(phase)].text;
+}
 unsigned phase_rank(PhotoPhase phase) { return kPhases[static_cast<std::size_t>(phase)].rank; }
 bool is_terminal(PhotoPhase phase) { return phase >= PhotoPhase::Consumed; }
 
 bool phase_allowed(PhotoKind kind, PhotoPhase phase) {
   switch (phase) {
     case PhotoPhase::Picking:
-    case PhotoPhase::Loading: return kind == PhotoKind::Photos;
+    case PhotoPhase::Loading:
+      return kind == PhotoKind::Photos;
     case PhotoPhase::Permission:
     case PhotoPhase::Preview:
-    case PhotoPhase::Capturing: return kind == PhotoKind::Camera;
-    default: return true;
+    case PhotoPhase::Capturing:
+      return kind == PhotoKind::Camera;
+    default:
+      return true;
   }
 }
 
 std::string_view code_text(Code code) { return kErrors[static_cast<std::size_t>(code)].code; }
 std::string_view photo_message(Code code) { return kErrors[static_cast<std::size_t>(code)].photos; }
-std::string_view camera_message(Code code) { return kErrors[static_cast<std::size_t>(code)].camera; }
+std::string_view camera_message(Code code) {
+  return kErrors[static_cast<std::size_t>(code)].camera;
+}
 std::string_view message_for(PhotoKind kind, Code code) {
   return kind == PhotoKind::Camera ? camera_message(code) : photo_message(code);
 }
@@ -147,10 +156,12 @@ std::expected<PhotoFile, Code> validate_photo_file(const PhotoFile& file, PhotoK
     return std::unexpected(Code::InvalidResponse);
   }
   if (file.index >= max_pages(kind)) return std::unexpected(Code::InvalidResponse);
-  if (file.name != expected_name(kind, file.index, extension)) return std::unexpected(Code::InvalidResponse);
-  if (file.byte_length < 1 || file.byte_length > MAX_OUTPUT_BYTES) return std::unexpected(Code::InvalidResponse);
-  if (file.width < 1 || file.width > MAX_PIXEL_SIDE || file.height < 1 || file.height > MAX_PIXEL_SIDE ||
-      file.width > MAX_PIXELS / file.height) {
+  if (file.name != expected_name(kind, file.index, extension))
+    return std::unexpected(Code::InvalidResponse);
+  if (file.byte_length < 1 || file.byte_length > MAX_OUTPUT_BYTES)
+    return std::unexpected(Code::InvalidResponse);
+  if (file.width < 1 || file.width > MAX_PIXEL_SIDE || file.height < 1 ||
+      file.height > MAX_PIXEL_SIDE || file.width > MAX_PIXELS / file.height) {
     return std::unexpected(Code::InvalidResponse);
   }
   if (!is_hex_digest(file.sha256)) return std::unexpected(Code::InvalidResponse);
@@ -162,23 +173,29 @@ std::expected<PhotoFile, Code> validate_photo_file(const PhotoFile& file, PhotoK
 // ------------------------------------------------------------- records
 
 PhotoSession::PhotoSession(rt::Clock::time_point d, Uuid id, std::uint64_t host_deadline)
-    : deadline(d), operation_id(id), host_deadline_ns(host_deadline), cancel_tx_(rt::make_watch(false).first),
+    : deadline(d),
+      operation_id(id),
+      host_deadline_ns(host_deadline),
+      cancel_tx_(rt::make_watch(false).first),
       cancel_rx_(cancel_tx_.subscribe()) {}
 
 void PhotoSession::signal_cancel() { cancel_tx_.send(true); }
 
 MediaBroker::MediaBroker(PhotoKind k, std::shared_ptr<const HostClock> clock)
-    : kind(k), host_clock(clock ? std::move(clock) : absent_host_clock()), busy(mw::new_shared_cell()) {}
+    : kind(k),
+      host_clock(clock ? std::move(clock) : absent_host_clock()),
+      busy(mw::new_shared_cell()) {}
 
-std::shared_ptr<MediaBroker> new_media_broker(std::shared_ptr<const HostClock> host_clock, PhotoKind kind) {
+std::shared_ptr<MediaBroker> new_media_broker(std::shared_ptr<const HostClock> host_clock,
+                                              PhotoKind kind) {
   return std::make_shared<MediaBroker>(kind, std::move(host_clock));
 }
 
 #ifdef VELTARO_TEST_SEAMS
 namespace test {
 std::shared_ptr<MediaBroker> make_media_broker(PhotoKind kind, std::shared_ptr<PhotoBridge> bridge,
-                                               std::shared_ptr<const HostClock> host_clock, mw::WaitTiming timing,
-                                               bool enabled) {
+                                               std::shared_ptr<const HostClock> host_clock,
+                                               mw::WaitTiming timing, bool enabled) {
   auto broker = new_media_broker(std::move(host_clock), kind);
   broker->timing = std::move(timing);
   broker->enabled.store(enabled);
@@ -215,7 +232,9 @@ std::optional<LiveKey> read_live_key(PhotoSession& session) {
   return **key;
 }
 
-KeyTexts key_texts(const LiveKey& key) { return {key.operation_id.canonical(), key.generation.canonical()}; }
+KeyTexts key_texts(const LiveKey& key) {
+  return {key.operation_id.canonical(), key.generation.canonical()};
+}
 
 // Still the broker's current, live session: active, before its deadline,
 // the host clock before its host deadline, and still in the slot.
@@ -247,13 +266,17 @@ mw::CancelWatch fresh_cancel_watch() {
 // Ends the session with `phase` unless it already ended, empties its files
 // and sends the one native cancel. True when this call is the one that
 // ended it. Never call with `slot` or the session's `state` held.
+//
+// Only the call that ends the session writes its phase, and it does so
+// before it wakes the session's waiters: a cancel that races a failing
+// step must not read "failed" because the step woke first and wrote.
 bool finish_photo_session(const BrokerPtr& broker, const SessionPtr& session, PhotoPhase phase) {
   const bool ended_here = session->active.exchange(false, std::memory_order_acq_rel);
-  session->signal_cancel();
   if (auto state = session->state.lock()) {
-    if (!is_terminal((*state)->phase)) (*state)->phase = phase;
+    if (ended_here && !is_terminal((*state)->phase)) (*state)->phase = phase;
     (*state)->files.clear();
   }
+  session->signal_cancel();
   auto key = read_live_key(*session);
   if (!key) return ended_here;
   if (session->native_cancel_sent.exchange(true, std::memory_order_acq_rel)) return ended_here;
@@ -263,14 +286,16 @@ bool finish_photo_session(const BrokerPtr& broker, const SessionPtr& session, Ph
   const auto cancel_deadline = broker->now() + NATIVE_CANCEL_BOUND;
   mw::LiveCheck always = [] { return true; };
   auto watch = fresh_cancel_watch();
-  if (!mw::mobile_wait_check(watch, cancel_deadline, always, broker->timing.source())) return ended_here;
-  mw::NativeOperation<PhotoOutcome> factory = [bridge = *bridge, request = PhotoRequest(CancelRequest{key_texts(*key)})] {
-    return bridge->call(request);
-  };
+  if (!mw::mobile_wait_check(watch, cancel_deadline, always, broker->timing.source()))
+    return ended_here;
+  mw::NativeOperation<PhotoOutcome> factory =
+      [bridge = *bridge, request = PhotoRequest(CancelRequest{key_texts(*key)})] {
+        return bridge->call(request);
+      };
   // Nobody waits for the reply: it is dropped when it comes.
-  (void)mw::launch_mobile_wait<PhotoOutcome>(broker->busy, mw::InFlightFlag::Cancel, cancel_deadline,
-                                             std::move(factory), std::move(watch), std::move(always), {},
-                                             broker->timing);
+  (void)mw::launch_mobile_wait<PhotoOutcome>(broker->busy, mw::InFlightFlag::Cancel,
+                                             cancel_deadline, std::move(factory), std::move(watch),
+                                             std::move(always), {}, broker->timing);
   return ended_here;
 }
 
@@ -326,7 +351,8 @@ Result<SessionPtr> find_photo_session(MediaBroker& broker, std::string_view oper
   }
   if (!session) return std::unexpected(Code::InvalidRequest);
   auto key = read_live_key(*session);
-  if (!key || key->operation_id != *id || key->generation != *gen) return std::unexpected(Code::InvalidRequest);
+  if (!key || key->operation_id != *id || key->generation != *gen)
+    return std::unexpected(Code::InvalidRequest);
   return session;
 }
 
@@ -349,10 +375,14 @@ Result<Json> photo_session_receipt(PhotoSession& session) {
 
 Code stop_code(mw::WaitStop stop) {
   switch (stop) {
-    case mw::WaitStop::Busy: return Code::Busy;
-    case mw::WaitStop::Cancelled: return Code::Cancelled;
-    case mw::WaitStop::Expired: return Code::Expired;
-    case mw::WaitStop::Unavailable: return Code::DrainerStopped;
+    case mw::WaitStop::Busy:
+      return Code::Busy;
+    case mw::WaitStop::Cancelled:
+      return Code::Cancelled;
+    case mw::WaitStop::Expired:
+      return Code::Expired;
+    case mw::WaitStop::Unavailable:
+      return Code::DrainerStopped;
   }
   return Code::DrainerStopped;
 }
@@ -387,24 +417,25 @@ rt::Task<Result<PhotoReply>> native_step(BrokerPtr broker, SessionPtr session, P
   if (!bridge) co_return std::unexpected(bridge.error());
   const auto step_deadline = std::min(broker->now() + bound, session->deadline);
   auto live = live_check_for(broker, session);
-  if (auto c = mw::mobile_wait_check(fresh_cancel_watch(), step_deadline, live, broker->timing.source()); !c) {
+  if (auto c =
+          mw::mobile_wait_check(fresh_cancel_watch(), step_deadline, live, broker->timing.source());
+      !c) {
     co_return std::unexpected(stop_code(c.error()));
   }
   mw::NativeOperation<PhotoOutcome> factory = [bridge = *bridge, request = std::move(request)] {
     return bridge->call(request);
   };
-  mw::LateOutputHandler<PhotoOutcome> on_late = [wb = std::weak_ptr<MediaBroker>(broker),
-                                                 ws = std::weak_ptr<PhotoSession>(session)](PhotoOutcome o) {
-    drain_photo_reply(wb, ws, std::move(o));
-  };
-  auto rx = mw::launch_mobile_wait<PhotoOutcome>(broker->busy, mw::InFlightFlag::Step, step_deadline,
-                                                 std::move(factory), session->cancel_watch(), live,
-                                                 std::move(on_late), broker->timing);
+  mw::LateOutputHandler<PhotoOutcome> on_late =
+      [wb = std::weak_ptr<MediaBroker>(broker), ws = std::weak_ptr<PhotoSession>(session)](
+          PhotoOutcome o) { drain_photo_reply(wb, ws, std::move(o)); };
+  auto rx = mw::launch_mobile_wait<PhotoOutcome>(
+      broker->busy, mw::InFlightFlag::Step, step_deadline, std::move(factory),
+      session->cancel_watch(), live, std::move(on_late), broker->timing);
   if (!rx) co_return std::unexpected(Code::Busy);
   // Tasks are named before they are awaited: g++ 12 destroys temporaries
   // of a co_await expression twice.
-  auto waiting = mw::wait_delivery<PhotoOutcome>(std::move(*rx), step_deadline, session->cancel_watch(), live,
-                                                 broker->timing);
+  auto waiting = mw::wait_delivery<PhotoOutcome>(std::move(*rx), step_deadline,
+                                                 session->cancel_watch(), live, broker->timing);
   auto waited = co_await std::move(waiting);
   if (!waited) co_return std::unexpected(stop_code(waited.error()));
   if (!photo_live_check(*broker, session)) co_return std::unexpected(Code::Cancelled);
@@ -419,17 +450,20 @@ bool key_matches(std::string_view operation_id, std::string_view generation, con
 }
 
 // Validates a report of the bridge and moves the session by it.
-Result<Json> apply_photo_report(MediaBroker& broker, const SessionPtr& session, const PhotoReport& report) {
+Result<Json> apply_photo_report(MediaBroker& broker, const SessionPtr& session,
+                                const PhotoReport& report) {
   const PhotoKind kind = broker.kind;
   auto key = read_live_key(*session);
   if (!key) return std::unexpected(Code::InvalidRequest);
-  if (!key_matches(report.operation_id, report.generation, *key)) return std::unexpected(Code::InvalidResponse);
+  if (!key_matches(report.operation_id, report.generation, *key))
+    return std::unexpected(Code::InvalidResponse);
   if (!phase_allowed(kind, report.phase)) return std::unexpected(Code::InvalidResponse);
   const PhotoPhase next = report.phase;
 
   std::vector<PhotoFile> files;
   if (next == PhotoPhase::Ready) {
-    if (report.files.empty() || report.files.size() > max_pages(kind)) return std::unexpected(Code::InvalidResponse);
+    if (report.files.empty() || report.files.size() > max_pages(kind))
+      return std::unexpected(Code::InvalidResponse);
     std::set<std::string> tickets;
     std::uint64_t sum = 0;
     for (const auto& reported : report.files) {
@@ -496,8 +530,8 @@ std::expected<BrokerPtr, std::string> broker_of(const Invoke& inv) {
 // The shell-level reads (window, broker, arguments), then the main-window
 // rule. Answers and returns nothing when one of them fails.
 template <class Broker, std::size_t N>
-std::optional<std::pair<BrokerPtr, std::array<std::string, N>>> prologue(const Call& call,
-                                                                          const std::array<std::string_view, N>& keys) {
+std::optional<std::pair<BrokerPtr, std::array<std::string, N>>> prologue(
+    const Call& call, const std::array<std::string_view, N>& keys) {
   auto window = shell::calling_window(call.inv);
   if (!window) {
     call.fail_text(window.error());
@@ -543,7 +577,8 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::string operation_id_tex
   if (!host_deadline_after_ttl) co_return std::unexpected(Code::InvalidRequest);
   const std::uint64_t host_deadline = *host_deadline_after_ttl;
 
-  auto session = std::make_shared<PhotoSession>(broker->now() + OPERATION_TTL, *operation_id, host_deadline);
+  auto session =
+      std::make_shared<PhotoSession>(broker->now() + OPERATION_TTL, *operation_id, host_deadline);
   SessionPtr replaced;
   {
     auto slot = broker->slot.lock();
@@ -561,10 +596,11 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::string operation_id_tex
   spawn_expiry(broker, session);
 
   const std::string host_deadline_text = decimal_text(host_deadline);
-  auto stepping = native_step(
-      broker, session,
-      PhotoRequest(BeginRequest{operation_id->canonical(), support::new_v4().canonical(), host_deadline_text}),
-      PHOTO_STEP_BOUND);
+  auto stepping =
+      native_step(broker, session,
+                  PhotoRequest(BeginRequest{operation_id->canonical(),
+                                            support::new_v4().canonical(), host_deadline_text}),
+                  PHOTO_STEP_BOUND);
   auto step = co_await std::move(stepping);
 
   auto checked = [&]() -> Result<Json> {
@@ -580,8 +616,10 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::string operation_id_tex
       if (!key) return std::unexpected(Code::InvalidRequest);
       **key = LiveKey{*id, *gen};
     }
-    if (reservation->host_deadline != host_deadline_text) return std::unexpected(Code::InvalidResponse);
-    if (reservation->max_pages != max_pages(broker->kind)) return std::unexpected(Code::InvalidResponse);
+    if (reservation->host_deadline != host_deadline_text)
+      return std::unexpected(Code::InvalidResponse);
+    if (reservation->max_pages != max_pages(broker->kind))
+      return std::unexpected(Code::InvalidResponse);
     if (!photo_live_check(*broker, session)) return std::unexpected(Code::Expired);
     auto last = broker->host_clock->monotonic_nanos();
     if (!last || *last >= host_deadline) return std::unexpected(Code::Expired);
@@ -607,7 +645,8 @@ rt::Task<void> begin(Invoke inv, PhotoKind kind) {
   call.ok(std::move(*r));
 }
 
-rt::Task<Result<Json>> activate_body(BrokerPtr broker, std::string operation_id, std::string generation) {
+rt::Task<Result<Json>> activate_body(BrokerPtr broker, std::string operation_id,
+                                     std::string generation) {
   auto bridge = enabled_check(*broker);
   if (!bridge) co_return std::unexpected(bridge.error());
   auto session = find_photo_session(*broker, operation_id, generation);
@@ -621,28 +660,34 @@ rt::Task<Result<Json>> activate_body(BrokerPtr broker, std::string operation_id,
   }
   auto key = read_live_key(**session);
   if (!key) co_return std::unexpected(Code::InvalidRequest);
-  auto stepping = native_step(broker, *session, PhotoRequest(ActivateRequest{key_texts(*key)}), PHOTO_STEP_BOUND);
+  auto stepping = native_step(broker, *session, PhotoRequest(ActivateRequest{key_texts(*key)}),
+                              PHOTO_STEP_BOUND);
   auto step = co_await std::move(stepping);
   auto answered = [&]() -> Result<Json> {
     if (!step) return std::unexpected(step.error());
     const auto* report = std::get_if<PhotoReport>(&*step);
-    if (!report || report->phase == PhotoPhase::Reserved) return std::unexpected(Code::InvalidResponse);
+    if (!report || report->phase == PhotoPhase::Reserved)
+      return std::unexpected(Code::InvalidResponse);
     return apply_photo_report(*broker, *session, *report);
   }();
-  if (!answered && answered.error() != Code::Busy) finish_photo_session(broker, *session, PhotoPhase::Failed);
+  if (!answered && answered.error() != Code::Busy)
+    finish_photo_session(broker, *session, PhotoPhase::Failed);
   co_return answered;
 }
 
-rt::Task<Result<Json>> status_body(BrokerPtr broker, std::string operation_id, std::string generation) {
+rt::Task<Result<Json>> status_body(BrokerPtr broker, std::string operation_id,
+                                   std::string generation) {
   auto session = find_photo_session(*broker, operation_id, generation);
   if (!session) co_return std::unexpected(session.error());
   auto claim = StepClaim::take(*session);
   if (!claim) co_return std::unexpected(claim.error());
   if (photo_live_check(*broker, *session)) {
-    if (!broker->enabled.load(std::memory_order_acquire)) co_return photo_session_receipt(**session);
+    if (!broker->enabled.load(std::memory_order_acquire))
+      co_return photo_session_receipt(**session);
     auto key = read_live_key(**session);
     if (!key) co_return std::unexpected(Code::InvalidRequest);
-    auto stepping = native_step(broker, *session, PhotoRequest(StatusRequest{key_texts(*key)}), PHOTO_STEP_BOUND);
+    auto stepping = native_step(broker, *session, PhotoRequest(StatusRequest{key_texts(*key)}),
+                                PHOTO_STEP_BOUND);
     auto step = co_await std::move(stepping);
     auto answered = [&]() -> Result<Json> {
       if (!step) return std::unexpected(step.error());
@@ -650,7 +695,8 @@ rt::Task<Result<Json>> status_body(BrokerPtr broker, std::string operation_id, s
       if (!report) return std::unexpected(Code::InvalidResponse);
       return apply_photo_report(*broker, *session, *report);
     }();
-    if (!answered && answered.error() != Code::Busy) finish_photo_session(broker, *session, PhotoPhase::Failed);
+    if (!answered && answered.error() != Code::Busy)
+      finish_photo_session(broker, *session, PhotoPhase::Failed);
     co_return answered;
   }
   // The deadline or the host's clock ran out before the expiry task acted.
@@ -660,8 +706,8 @@ rt::Task<Result<Json>> status_body(BrokerPtr broker, std::string operation_id, s
 }
 
 // The checks of a read result; any failure loses the result.
-bool read_result_sound(const PhotoReadResult& result, const LiveKey& key, const PhotoFile& kept, PhotoKind kind,
-                       std::vector<std::uint8_t>& bytes) {
+bool read_result_sound(const PhotoReadResult& result, const LiveKey& key, const PhotoFile& kept,
+                       PhotoKind kind, std::vector<std::uint8_t>& bytes) {
   if (!key_matches(result.operation_id, result.generation, key)) return false;
   auto file = validate_photo_file(result.file, kind);
   if (!file || *file != kept) return false;
@@ -674,10 +720,13 @@ bool read_result_sound(const PhotoReadResult& result, const LiveKey& key, const 
   if (sha256_hex(*decoded) != kept.sha256) return false;
   if (kept.mime == MIME_PNG) {
     static constexpr std::uint8_t kPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    if (decoded->size() < sizeof kPng || !std::equal(std::begin(kPng), std::end(kPng), decoded->begin())) return false;
+    if (decoded->size() < sizeof kPng ||
+        !std::equal(std::begin(kPng), std::end(kPng), decoded->begin()))
+      return false;
   } else {
     const auto& d = *decoded;
-    if (d.size() < 4 || d[0] != 0xFF || d[1] != 0xD8 || d[d.size() - 2] != 0xFF || d[d.size() - 1] != 0xD9)
+    if (d.size() < 4 || d[0] != 0xFF || d[1] != 0xD8 || d[d.size() - 2] != 0xFF ||
+        d[d.size() - 1] != 0xD9)
       return false;
   }
   bytes = std::move(*decoded);
@@ -699,7 +748,8 @@ rt::Task<Result<Json>> read_body(BrokerPtr broker, std::string operation_id, std
   auto ticket = session_id(ticket_text);
   if (!ticket) co_return std::unexpected(Code::InvalidRequest);
   const std::string canonical_ticket = ticket->canonical();
-  if (mw::is_in_flight(*broker->busy, mw::InFlightFlag::Step)) co_return std::unexpected(Code::Busy);
+  if (mw::is_in_flight(*broker->busy, mw::InFlightFlag::Step))
+    co_return std::unexpected(Code::Busy);
 
   PhotoFile kept;
   bool dead = false;
@@ -728,8 +778,9 @@ rt::Task<Result<Json>> read_body(BrokerPtr broker, std::string operation_id, std
   auto key = read_live_key(**session);
   Result<PhotoReply> step = std::unexpected(Code::InvalidRequest);
   if (key) {
-    auto stepping = native_step(broker, *session, PhotoRequest(ReadRequest{key_texts(*key), canonical_ticket}),
-                                PHOTO_READ_BOUND);
+    auto stepping =
+        native_step(broker, *session, PhotoRequest(ReadRequest{key_texts(*key), canonical_ticket}),
+                    PHOTO_READ_BOUND);
     step = co_await std::move(stepping);
   }
   auto lost = [&]() -> Result<Json> {
@@ -771,7 +822,8 @@ rt::Task<Result<Json>> read_body(BrokerPtr broker, std::string operation_id, std
   co_return r;
 }
 
-rt::Task<Result<Json>> cancel_body(BrokerPtr broker, std::string operation_id, std::string generation) {
+rt::Task<Result<Json>> cancel_body(BrokerPtr broker, std::string operation_id,
+                                   std::string generation) {
   auto id = session_id(operation_id);
   auto gen = session_id(generation);
   if (!id || !gen) co_return std::unexpected(Code::InvalidRequest);
@@ -816,28 +868,40 @@ constexpr PhotoKind kCamera = PhotoKind::Camera;
 
 }  // namespace
 
-void native_photos_capabilities(Invoke inv) { capabilities<NativePhotosBroker>(std::move(inv), kPhotos); }
-rt::Task<void> native_photos_begin(Invoke inv) { return begin<NativePhotosBroker>(std::move(inv), kPhotos); }
+void native_photos_capabilities(Invoke inv) {
+  capabilities<NativePhotosBroker>(std::move(inv), kPhotos);
+}
+rt::Task<void> native_photos_begin(Invoke inv) {
+  return begin<NativePhotosBroker>(std::move(inv), kPhotos);
+}
 rt::Task<void> native_photos_activate(Invoke inv) {
   return keyed<NativePhotosBroker>(std::move(inv), kPhotos, activate_body);
 }
 rt::Task<void> native_photos_status(Invoke inv) {
   return keyed<NativePhotosBroker>(std::move(inv), kPhotos, status_body);
 }
-rt::Task<void> native_photos_read(Invoke inv) { return read<NativePhotosBroker>(std::move(inv), kPhotos); }
+rt::Task<void> native_photos_read(Invoke inv) {
+  return read<NativePhotosBroker>(std::move(inv), kPhotos);
+}
 rt::Task<void> native_photos_cancel(Invoke inv) {
   return keyed<NativePhotosBroker>(std::move(inv), kPhotos, cancel_body);
 }
 
-void native_camera_capabilities(Invoke inv) { capabilities<NativeCameraBroker>(std::move(inv), kCamera); }
-rt::Task<void> native_camera_begin(Invoke inv) { return begin<NativeCameraBroker>(std::move(inv), kCamera); }
+void native_camera_capabilities(Invoke inv) {
+  capabilities<NativeCameraBroker>(std::move(inv), kCamera);
+}
+rt::Task<void> native_camera_begin(Invoke inv) {
+  return begin<NativeCameraBroker>(std::move(inv), kCamera);
+}
 rt::Task<void> native_camera_activate(Invoke inv) {
   return keyed<NativeCameraBroker>(std::move(inv), kCamera, activate_body);
 }
 rt::Task<void> native_camera_status(Invoke inv) {
   return keyed<NativeCameraBroker>(std::move(inv), kCamera, status_body);
 }
-rt::Task<void> native_camera_read(Invoke inv) { return read<NativeCameraBroker>(std::move(inv), kCamera); }
+rt::Task<void> native_camera_read(Invoke inv) {
+  return read<NativeCameraBroker>(std::move(inv), kCamera);
+}
 rt::Task<void> native_camera_cancel(Invoke inv) {
   return keyed<NativeCameraBroker>(std::move(inv), kCamera, cancel_body);
 }

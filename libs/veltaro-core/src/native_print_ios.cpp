@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
-
 #include <asio/experimental/awaitable_operators.hpp>
+#include <limits>
 
 #include "veltaro/build_config.hpp"
 #include "veltaro/core/system_sha256.hpp"
@@ -49,9 +48,14 @@ Json print_error_record(const PrintError& error) {
   return r;
 }
 
-PrintSession::PrintSession(rt::Clock::time_point d, Uuid id, std::uint64_t host_deadline, std::uint64_t first)
-    : deadline(d), operation_id(id), host_deadline_ns(host_deadline), last_host_nanos(first),
-      cancel_tx_(rt::make_watch(false).first), cancel_rx_(cancel_tx_.subscribe()) {}
+PrintSession::PrintSession(rt::Clock::time_point d, Uuid id, std::uint64_t host_deadline,
+                           std::uint64_t first)
+    : deadline(d),
+      operation_id(id),
+      host_deadline_ns(host_deadline),
+      last_host_nanos(first),
+      cancel_tx_(rt::make_watch(false).first),
+      cancel_rx_(cancel_tx_.subscribe()) {}
 
 void PrintSession::signal_cancel() { cancel_tx_.send(true); }
 
@@ -65,15 +69,17 @@ NativeIOSPrintBroker new_ios_print_broker(std::shared_ptr<const HostClock> host_
 #ifdef VELTARO_TEST_SEAMS
 namespace test {
 std::shared_ptr<PrintBroker> make_print_broker(std::shared_ptr<PrintBridge> bridge,
-                                               std::shared_ptr<const HostClock> host_clock, mw::WaitTiming timing,
-                                               bool beta_enabled) {
+                                               std::shared_ptr<const HostClock> host_clock,
+                                               mw::WaitTiming timing, bool beta_enabled) {
   auto broker = std::make_shared<PrintBroker>(std::move(host_clock));
   broker->timing = std::move(timing);
   broker->beta_enabled.store(beta_enabled ? 1 : 0);
   **broker->bridge.lock() = std::move(bridge);
   return broker;
 }
-void set_beta_enabled(PrintBroker& broker, bool enabled) { broker.beta_enabled.store(enabled ? 1 : 0); }
+void set_beta_enabled(PrintBroker& broker, bool enabled) {
+  broker.beta_enabled.store(enabled ? 1 : 0);
+}
 }  // namespace test
 #endif
 
@@ -92,7 +98,9 @@ std::optional<Uuid> print_id(std::string_view text) {
   return support::parse_uuid(text);
 }
 
-WireKey wire_key(const LiveKey& key) { return {key.operation_id.canonical(), key.generation.canonical()}; }
+WireKey wire_key(const LiveKey& key) {
+  return {key.operation_id.canonical(), key.generation.canonical()};
+}
 
 std::optional<LiveKey> read_live_key(PrintSession& session) {
   auto key = session.live_key.lock();
@@ -150,7 +158,8 @@ Result<std::uint64_t> print_session_status(PrintBroker& broker, PrintSession& se
     return std::unexpected(err(Code::Expired));
   session.last_host_nanos.store(*reading, std::memory_order_release);
   const auto now = broker.now();
-  if (is_current(broker, session)) return remaining_ms(reading, session.host_deadline_ns, now, session.deadline);
+  if (is_current(broker, session))
+    return remaining_ms(reading, session.host_deadline_ns, now, session.deadline);
   return std::unexpected(err(now < session.deadline ? Code::Cancelled : Code::Expired));
 }
 
@@ -166,10 +175,14 @@ mw::CancelWatch fresh_cancel_watch() { return rt::make_watch(false).second; }
 
 Code stop_code(mw::WaitStop stop) {
   switch (stop) {
-    case mw::WaitStop::Busy: return Code::Busy;
-    case mw::WaitStop::Cancelled: return Code::Cancelled;
-    case mw::WaitStop::Expired: return Code::Expired;
-    case mw::WaitStop::Unavailable: return Code::Unavailable;
+    case mw::WaitStop::Busy:
+      return Code::Busy;
+    case mw::WaitStop::Cancelled:
+      return Code::Cancelled;
+    case mw::WaitStop::Expired:
+      return Code::Expired;
+    case mw::WaitStop::Unavailable:
+      return Code::Unavailable;
   }
   return Code::Unavailable;
 }
@@ -204,13 +217,15 @@ void handle_late_reply(PrintSession& session, bool for_begin, const Json& reply)
     if (auto lk = session.live_key.lock(); lk && !**lk) **lk = *key;
   }
   auto live = read_live_key(session);
-  if (!live || live->operation_id != key->operation_id || live->generation != key->generation) return;
+  if (!live || live->operation_id != key->operation_id || live->generation != key->generation)
+    return;
   auto may = reply.find("mayHaveSubmitted");
   if (may == reply.end() || !may->is_boolean() || !may->get<bool>()) return;
   if (auto state = session.state.lock()) {
     auto& st = **state;
     st.may_have_submitted = true;
-    if (st.phase == PrintPhase::Cancelled || st.phase == PrintPhase::Expired || st.phase == PrintPhase::Failed)
+    if (st.phase == PrintPhase::Cancelled || st.phase == PrintPhase::Expired ||
+        st.phase == PrintPhase::Failed)
       st.phase = PrintPhase::Unknown;
   }
 }
@@ -218,14 +233,19 @@ void handle_late_reply(PrintSession& session, bool for_begin, const Json& reply)
 // Ends the session unless it already ended (as "unknown" once the job may
 // have been submitted) and sends the one native cancel. Never call with
 // `slot` or the session's `state` held.
+//
+// Only the call that ends the session writes its phase, before it wakes the
+// session's waiters: a step woken by a cancel must not write its own
+// ending over the cancel's.
 void finish_print_session(const BrokerPtr& broker, const SessionPtr& session, PrintPhase phase) {
-  session->active.store(false, std::memory_order_release);
-  session->signal_cancel();
+  const bool ended_here = session->active.exchange(false, std::memory_order_acq_rel);
   if (auto state = session->state.lock()) {
     auto& st = **state;
-    if (!is_terminal(st.phase)) st.phase = st.may_have_submitted ? PrintPhase::Unknown : phase;
+    if (ended_here && !is_terminal(st.phase))
+      st.phase = st.may_have_submitted ? PrintPhase::Unknown : phase;
     st.ticket.reset();
   }
+  session->signal_cancel();
   auto key = read_live_key(*session);
   if (!key) return;
   if (session->native_cancel_sent.exchange(true, std::memory_order_acq_rel)) return;
@@ -236,20 +256,24 @@ void finish_print_session(const BrokerPtr& broker, const SessionPtr& session, Pr
   mw::LiveCheck always = [] { return true; };
   auto watch = fresh_cancel_watch();
   if (!mw::mobile_wait_check(watch, cancel_deadline, always, broker->timing.source())) return;
-  PrintStepGuard guard = [wb = std::weak_ptr<PrintBroker>(broker), cancel_deadline]() -> Result<std::uint64_t> {
+  PrintStepGuard guard = [wb = std::weak_ptr<PrintBroker>(broker),
+                          cancel_deadline]() -> Result<std::uint64_t> {
     auto b = wb.lock();
     if (!b || b->now() >= cancel_deadline) return std::unexpected(err(Code::Expired));
     return std::uint64_t{0};
   };
-  mw::NativeOperation<PrintOutcome> factory = [bridge = *bridge, request = PrintRequest(CancelRequest{wire_key(*key)}),
-                                              guard] { return bridge->call(request, guard); };
-  mw::LateOutputHandler<PrintOutcome> on_late = [ws = std::weak_ptr<PrintSession>(session)](PrintOutcome o) {
-    auto s = ws.lock();
-    if (s && o) handle_late_reply(*s, false, *o);
-  };
-  (void)mw::launch_mobile_wait<PrintOutcome>(broker->busy, mw::InFlightFlag::Cancel, cancel_deadline,
-                                             std::move(factory), std::move(watch), std::move(always),
-                                             std::move(on_late), broker->timing);
+  mw::NativeOperation<PrintOutcome> factory =
+      [bridge = *bridge, request = PrintRequest(CancelRequest{wire_key(*key)}), guard] {
+        return bridge->call(request, guard);
+      };
+  mw::LateOutputHandler<PrintOutcome> on_late =
+      [ws = std::weak_ptr<PrintSession>(session)](PrintOutcome o) {
+        auto s = ws.lock();
+        if (s && o) handle_late_reply(*s, false, *o);
+      };
+  (void)mw::launch_mobile_wait<PrintOutcome>(broker->busy, mw::InFlightFlag::Cancel,
+                                             cancel_deadline, std::move(factory), std::move(watch),
+                                             std::move(always), std::move(on_late), broker->timing);
 }
 
 // Ends the session by the error (unless it is "busy") and adds what the
@@ -313,12 +337,14 @@ Result<SessionPtr> find_print_session(PrintBroker& broker, std::string_view oper
   }
   if (!session) return std::unexpected(err(Code::InvalidRequest));
   auto key = read_live_key(*session);
-  if (!key || key->operation_id != *id || key->generation != *gen) return std::unexpected(err(Code::InvalidRequest));
+  if (!key || key->operation_id != *id || key->generation != *gen)
+    return std::unexpected(err(Code::InvalidRequest));
   return session;
 }
 
 Json status_receipt(const WireKey& key, PrintPhase phase, const std::optional<std::string>& ticket,
-                    const std::optional<PrintMetadata>& metadata, bool may, std::uint64_t remaining) {
+                    const std::optional<PrintMetadata>& metadata, bool may,
+                    std::uint64_t remaining) {
   Json r = Json::object();
   r["version"] = PRINT_VERSION;
   r["operationId"] = key.operation_id;
@@ -346,7 +372,8 @@ Result<Json> session_receipt(PrintBroker& broker, PrintSession& session) {
     if (*left == 0 || !is_current(broker, session)) return std::unexpected(err(Code::Expired));
     remaining = *left;
   }
-  return status_receipt(wire_key(*key), st.phase, st.ticket, st.metadata, st.may_have_submitted, remaining);
+  return status_receipt(wire_key(*key), st.phase, st.ticket, st.metadata, st.may_have_submitted,
+                        remaining);
 }
 
 // The session's receipt, its error carrying what the session knows.
@@ -364,8 +391,8 @@ Result<Json> unknown_print_receipt(std::string_view operation_id, std::string_vi
   auto id = print_id(operation_id);
   auto gen = print_id(generation);
   if (!id || !gen) return std::unexpected(err(Code::InvalidRequest));
-  return status_receipt({id->canonical(), gen->canonical()}, PrintPhase::Unknown, std::nullopt, std::nullopt, true,
-                        0);
+  return status_receipt({id->canonical(), gen->canonical()}, PrintPhase::Unknown, std::nullopt,
+                        std::nullopt, true, 0);
 }
 
 // One request on the bridge, bounded by PRINT_STEP_BOUND and the session's
@@ -379,7 +406,9 @@ rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session, PrintRe
   if (!bridge) co_return std::unexpected(print_step_error(broker, session, bridge.error()));
   const auto step_deadline = std::min(broker->now() + PRINT_STEP_BOUND, session->deadline);
   auto live = live_check_for(broker, session);
-  if (auto c = mw::mobile_wait_check(fresh_cancel_watch(), step_deadline, live, broker->timing.source()); !c)
+  if (auto c =
+          mw::mobile_wait_check(fresh_cancel_watch(), step_deadline, live, broker->timing.source());
+      !c)
     co_return std::unexpected(err(stop_code(c.error()), may_have_submitted(*session)));
 
   PrintStepGuard guard = [wb = std::weak_ptr<PrintBroker>(broker),
@@ -389,7 +418,8 @@ rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session, PrintRe
     if (!b || !s) return std::unexpected(err(Code::Cancelled));
     return print_session_status(*b, *s);
   };
-  mw::NativeOperation<PrintOutcome> factory = [bridge = *bridge, request = std::move(request), guard]() {
+  mw::NativeOperation<PrintOutcome> factory = [bridge = *bridge, request = std::move(request),
+                                               guard]() {
     return [](std::shared_ptr<PrintBridge> bridge, PrintRequest request,
               PrintStepGuard guard) -> rt::Task<PrintOutcome> {
       // The last look before the platform is asked.
@@ -407,16 +437,17 @@ rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session, PrintRe
     if (o) handle_late_reply(*s, for_begin, *o);
     finish_print_session(b, s, PrintPhase::Cancelled);
   };
-  auto rx = mw::launch_mobile_wait<PrintOutcome>(broker->busy, mw::InFlightFlag::Step, step_deadline,
-                                                 std::move(factory), session->cancel_watch(), live,
-                                                 std::move(on_late), broker->timing);
+  auto rx = mw::launch_mobile_wait<PrintOutcome>(
+      broker->busy, mw::InFlightFlag::Step, step_deadline, std::move(factory),
+      session->cancel_watch(), live, std::move(on_late), broker->timing);
   if (!rx) co_return std::unexpected(err(Code::Busy, may_have_submitted(*session)));
   // Named before it is awaited: g++ 12 destroys temporaries of a co_await
   // expression twice.
-  auto waiting = mw::wait_delivery<PrintOutcome>(std::move(*rx), step_deadline, session->cancel_watch(), live,
-                                                 broker->timing);
+  auto waiting = mw::wait_delivery<PrintOutcome>(std::move(*rx), step_deadline,
+                                                 session->cancel_watch(), live, broker->timing);
   auto waited = co_await std::move(waiting);
-  if (!waited) co_return std::unexpected(print_step_error(broker, session, err(stop_code(waited.error()))));
+  if (!waited)
+    co_return std::unexpected(print_step_error(broker, session, err(stop_code(waited.error()))));
   if (!*waited) {
     // The bridge's code, never its text.
     PrintError e = err(waited->error().code, waited->error().may_have_submitted);
@@ -467,7 +498,8 @@ Result<Json> apply_print_status(const BrokerPtr& broker, const SessionPtr& sessi
       const auto& md = *report.metadata;
       if (md.byte_length < 1 || md.byte_length > MAX_PDF_BYTES) return bad();
       if (md.page_count < 1 || md.page_count > MAX_PAGES) return bad();
-      if (!st.staged || st.staged->byte_length != md.byte_length || st.staged->sha256 != md.sha256) return bad();
+      if (!st.staged || st.staged->byte_length != md.byte_length || st.staged->sha256 != md.sha256)
+        return bad();
       if (st.metadata && *st.metadata != md) return bad();
     }
     if (ni < 2 && (report.metadata || ticket || m)) return bad();
@@ -484,13 +516,15 @@ Result<Json> apply_print_status(const BrokerPtr& broker, const SessionPtr& sessi
       return bad();
     if (!stale && ni < static_cast<std::uint8_t>(c)) return bad();
   }
-  if (auto left = print_session_status(*broker, *session); !left) return std::unexpected(left.error());
+  if (auto left = print_session_status(*broker, *session); !left)
+    return std::unexpected(left.error());
   bool now_terminal = false;
   {
     auto state = session->state.lock();
     if (!state) return std::unexpected(err(Code::InvalidRequest));
     auto& st = **state;
-    if (!is_current(*broker, *session) || is_terminal(st.phase)) return std::unexpected(err(Code::Cancelled));
+    if (!is_current(*broker, *session) || is_terminal(st.phase))
+      return std::unexpected(err(Code::Cancelled));
     st.may_have_submitted = st.may_have_submitted || m;
     bool became_unknown = false;
     if (!stale) {
@@ -529,9 +563,11 @@ struct Call {
 };
 
 // The window must be "main" and the application the teacher edition.
-std::expected<void, PrintError> require_print_window(const Invoke& inv, const shell::Window& window) {
+std::expected<void, PrintError> require_print_window(const Invoke& inv,
+                                                     const shell::Window& window) {
   if (window.label() != MAIN_WINDOW_LABEL) return std::unexpected(err(Code::InvalidRequest));
-  if (!inv.context || inv.context->identifier != TEACHER_IDENTIFIER) return std::unexpected(err(Code::Unsupported));
+  if (!inv.context || inv.context->identifier != TEACHER_IDENTIFIER)
+    return std::unexpected(err(Code::Unsupported));
   return {};
 }
 
@@ -545,7 +581,8 @@ struct Head {
 // The shell-level reads (window, broker, "version", the texts), then the
 // window rule. Answers and returns nothing when one of them fails.
 template <std::size_t N>
-std::optional<Head<N>> prologue(const Call& call, bool with_version, const std::array<std::string_view, N>& keys) {
+std::optional<Head<N>> prologue(const Call& call, bool with_version,
+                                const std::array<std::string_view, N>& keys) {
   auto window = shell::calling_window(call.inv);
   if (!window) {
     call.fail_text(window.error());
@@ -584,7 +621,8 @@ std::optional<Head<N>> prologue(const Call& call, bool with_version, const std::
 // "version" must be 1; the error says whether the named session may have
 // submitted a job.
 std::expected<void, PrintError> check_print_version(PrintBroker& broker, std::uint8_t version,
-                                                    std::string_view operation_id, std::string_view generation) {
+                                                    std::string_view operation_id,
+                                                    std::string_view generation) {
   if (version == PRINT_VERSION) return {};
   bool may = false;
   if (auto s = find_print_session(broker, operation_id, generation)) may = may_have_submitted(**s);
@@ -619,17 +657,22 @@ std::optional<std::string> check_pdf_content(const std::string& text) {
   if (support::base64_encode(*bytes) != text) return std::nullopt;
   static constexpr std::string_view kHead = "%PDF-";
   static constexpr std::string_view kEof = "%%EOF";
-  if (bytes->size() < kHead.size() || !std::equal(kHead.begin(), kHead.end(), bytes->begin())) return std::nullopt;
+  if (bytes->size() < kHead.size() || !std::equal(kHead.begin(), kHead.end(), bytes->begin()))
+    return std::nullopt;
   const std::size_t from = bytes->size() > EOF_SEARCH_BYTES ? bytes->size() - EOF_SEARCH_BYTES : 0;
   std::size_t end = bytes->size();
-  auto is_space = [](std::uint8_t c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };
+  auto is_space = [](std::uint8_t c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+  };
   while (end > from && is_space((*bytes)[end - 1])) --end;
-  if (end - from < kEof.size() || !std::equal(kEof.begin(), kEof.end(), bytes->begin() + (end - kEof.size())))
+  if (end - from < kEof.size() ||
+      !std::equal(kEof.begin(), kEof.end(), bytes->begin() + (end - kEof.size())))
     return std::nullopt;
   return sha256_hex(*bytes);
 }
 
-rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version, std::string operation_id_text) {
+rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version,
+                                  std::string operation_id_text) {
   if (version != PRINT_VERSION) co_return std::unexpected(err(Code::InvalidRequest));
   auto bridge = enabled_check(*broker);
   if (!bridge) co_return std::unexpected(bridge.error());
@@ -644,7 +687,8 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version, std::s
     ~Release() { flag.store(0, std::memory_order_release); }
   } release{broker->begin_claimed};
 
-  if (mw::is_in_flight(*broker->busy, mw::InFlightFlag::Step)) co_return std::unexpected(err(Code::Busy));
+  if (mw::is_in_flight(*broker->busy, mw::InFlightFlag::Step))
+    co_return std::unexpected(err(Code::Busy));
   SessionPtr session;
   SessionPtr replaced;
   std::uint64_t host_deadline = 0;
@@ -652,7 +696,8 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version, std::s
     auto slot = broker->slot.lock();
     if (!slot) co_return std::unexpected(err(Code::InvalidRequest));
     const SessionPtr& current = **slot;
-    if (current && current->active.load(std::memory_order_acquire) && broker->now() < current->deadline)
+    if (current && current->active.load(std::memory_order_acquire) &&
+        broker->now() < current->deadline)
       co_return std::unexpected(err(Code::Busy));
     const auto t0 = broker->now();
     auto reading = broker->host_clock->monotonic_nanos();
@@ -664,7 +709,8 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version, std::s
     if (*reading > std::numeric_limits<std::uint64_t>::max() - left_ns)
       co_return std::unexpected(err(Code::InvalidRequest));
     host_deadline = *reading + left_ns;
-    session = std::make_shared<PrintSession>(t0 + OPERATION_TTL, *operation_id, host_deadline, *reading);
+    session =
+        std::make_shared<PrintSession>(t0 + OPERATION_TTL, *operation_id, host_deadline, *reading);
     replaced = std::exchange(**slot, session);
   }
   // Finished once the slot lock is released: finishing takes the old
@@ -673,17 +719,20 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version, std::s
   spawn_expiry(broker, session);
 
   const std::string deadline_text = decimal_text(host_deadline);
-  auto stepping = native_step(
-      broker, session,
-      PrintRequest(BeginRequest{operation_id->canonical(), support::new_v4().canonical(), deadline_text}));
+  auto stepping =
+      native_step(broker, session,
+                  PrintRequest(BeginRequest{operation_id->canonical(),
+                                            support::new_v4().canonical(), deadline_text}));
   auto step = co_await std::move(stepping);
   auto checked = [&]() -> Result<Json> {
     if (!step) return std::unexpected(step.error());
     auto reservation = wire::read_print_reservation(*step);
-    if (!reservation || reservation->version != PRINT_VERSION) return std::unexpected(err(Code::InvalidResponse));
+    if (!reservation || reservation->version != PRINT_VERSION)
+      return std::unexpected(err(Code::InvalidResponse));
     auto id = print_id(reservation->key.operation_id);
     auto gen = print_id(reservation->key.generation);
-    if (!id || !gen || *id != session->operation_id || reservation->deadline_monotonic_ns != deadline_text)
+    if (!id || !gen || *id != session->operation_id ||
+        reservation->deadline_monotonic_ns != deadline_text)
       return std::unexpected(err(Code::InvalidResponse));
     auto left = print_session_status(*broker, *session);
     if (!left) return std::unexpected(left.error());
@@ -706,8 +755,9 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version, std::s
   co_return checked;
 }
 
-rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version, std::string operation_id,
-                                    std::string generation, std::string content) {
+rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version,
+                                    std::string operation_id, std::string generation,
+                                    std::string content) {
   if (auto v = check_print_version(*broker, version, operation_id, generation); !v)
     co_return std::unexpected(v.error());
   if (auto e = enabled_check(*broker); !e) co_return std::unexpected(e.error());
@@ -718,17 +768,21 @@ rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version, std:
   if (!claim) co_return std::unexpected(claim.error());
 
   auto body = [&]() -> rt::Task<Result<Json>> {
-    if (auto left = print_session_status(*broker, *session); !left) co_return std::unexpected(left.error());
+    if (auto left = print_session_status(*broker, *session); !left)
+      co_return std::unexpected(left.error());
     {
       auto state = session->state.lock();
       if (!state) co_return std::unexpected(err(Code::InvalidRequest));
-      if ((*state)->phase != PrintPhase::Reserved) co_return std::unexpected(err(Code::InvalidRequest));
+      if ((*state)->phase != PrintPhase::Reserved)
+        co_return std::unexpected(err(Code::InvalidRequest));
     }
-    if (mw::is_in_flight(*broker->busy, mw::InFlightFlag::Step)) co_return std::unexpected(err(Code::Busy));
+    if (mw::is_in_flight(*broker->busy, mw::InFlightFlag::Step))
+      co_return std::unexpected(err(Code::Busy));
     auto digest = check_pdf_content(content);
     if (!digest) co_return std::unexpected(err(Code::InvalidRequest));
     const std::uint64_t byte_length = *support::base64_decoded_size(content);
-    if (auto left = print_session_status(*broker, *session); !left) co_return std::unexpected(left.error());
+    if (auto left = print_session_status(*broker, *session); !left)
+      co_return std::unexpected(left.error());
     {
       auto state = session->state.lock();
       if (!state) co_return std::unexpected(err(Code::InvalidRequest));
@@ -740,7 +794,8 @@ rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version, std:
     auto key = read_live_key(*session);
     if (!key) co_return std::unexpected(err(Code::InvalidRequest));
     const WireKey wk = wire_key(*key);
-    auto stepping = native_step(broker, session, PrintRequest(PrepareRequest{content, *digest, wk}));
+    auto stepping =
+        native_step(broker, session, PrintRequest(PrepareRequest{content, *digest, wk}));
     auto step = co_await std::move(stepping);
     if (!step) co_return std::unexpected(step.error());
     auto preparation = wire::read_print_preparation(*step);
@@ -755,8 +810,9 @@ rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version, std:
   co_return r;
 }
 
-rt::Task<Result<Json>> present_body(BrokerPtr broker, std::uint8_t version, std::string operation_id,
-                                    std::string generation, std::string ticket_text) {
+rt::Task<Result<Json>> present_body(BrokerPtr broker, std::uint8_t version,
+                                    std::string operation_id, std::string generation,
+                                    std::string ticket_text) {
   if (auto v = check_print_version(*broker, version, operation_id, generation); !v)
     co_return std::unexpected(v.error());
   if (auto e = enabled_check(*broker); !e) co_return std::unexpected(e.error());
@@ -768,14 +824,16 @@ rt::Task<Result<Json>> present_body(BrokerPtr broker, std::uint8_t version, std:
 
   auto body = [&]() -> rt::Task<Result<Json>> {
     if (!print_id(ticket_text)) co_return std::unexpected(err(Code::InvalidRequest));
-    if (auto left = print_session_status(*broker, *session); !left) co_return std::unexpected(left.error());
-    if (mw::is_in_flight(*broker->busy, mw::InFlightFlag::Step)) co_return std::unexpected(err(Code::Busy));
+    if (auto left = print_session_status(*broker, *session); !left)
+      co_return std::unexpected(left.error());
+    if (mw::is_in_flight(*broker->busy, mw::InFlightFlag::Step))
+      co_return std::unexpected(err(Code::Busy));
     {
       auto state = session->state.lock();
       if (!state) co_return std::unexpected(err(Code::InvalidRequest));
       auto& st = **state;
-      if (!is_current(*broker, *session) || st.phase != PrintPhase::Prepared || st.presented || !st.ticket ||
-          *st.ticket != ticket_text)
+      if (!is_current(*broker, *session) || st.phase != PrintPhase::Prepared || st.presented ||
+          !st.ticket || *st.ticket != ticket_text)
         co_return std::unexpected(err(Code::InvalidRequest));
       st.presented = true;
       st.may_have_submitted = true;
@@ -789,8 +847,8 @@ rt::Task<Result<Json>> present_body(BrokerPtr broker, std::uint8_t version, std:
     auto step = co_await std::move(stepping);
     if (!step) co_return std::unexpected(step.error());
     auto presentation = wire::read_print_presentation(*step);
-    if (!presentation || presentation->version != PRINT_VERSION || !key_is(presentation->key, *key) ||
-        !presentation->accepted)
+    if (!presentation || presentation->version != PRINT_VERSION ||
+        !key_is(presentation->key, *key) || !presentation->accepted)
       co_return std::unexpected(err(Code::InvalidResponse));
     co_return session_receipt(*broker, *session);
   };
@@ -832,7 +890,8 @@ rt::Task<Result<Json>> status_body(BrokerPtr broker, std::uint8_t version, std::
   auto step = co_await std::move(stepping);
   if (!step) co_return std::unexpected(print_step_error(broker, session, step.error()));
   auto report = wire::read_print_wire_status(*step);
-  if (!report) co_return std::unexpected(print_step_error(broker, session, err(Code::InvalidResponse)));
+  if (!report)
+    co_return std::unexpected(print_step_error(broker, session, err(Code::InvalidResponse)));
   auto applied = apply_print_status(broker, session, *report);
   if (!applied) co_return std::unexpected(print_step_error(broker, session, applied.error()));
   co_return applied;
@@ -879,8 +938,8 @@ rt::Task<void> native_ios_print_prepare(Invoke inv) {
   Call call{std::move(inv)};
   auto head = prologue<3>(call, true, {ARG_OPERATION_ID, ARG_GENERATION, ARG_CONTENT_BASE64});
   if (!head) co_return;
-  auto task = prepare_body(head->broker, head->version, std::move(head->args[0]), std::move(head->args[1]),
-                           std::move(head->args[2]));
+  auto task = prepare_body(head->broker, head->version, std::move(head->args[0]),
+                           std::move(head->args[1]), std::move(head->args[2]));
   answer(call, co_await std::move(task));
 }
 
@@ -888,7 +947,8 @@ rt::Task<void> native_ios_print_status(Invoke inv) {
   Call call{std::move(inv)};
   auto head = prologue<2>(call, true, {ARG_OPERATION_ID, ARG_GENERATION});
   if (!head) co_return;
-  auto task = status_body(head->broker, head->version, std::move(head->args[0]), std::move(head->args[1]));
+  auto task =
+      status_body(head->broker, head->version, std::move(head->args[0]), std::move(head->args[1]));
   answer(call, co_await std::move(task));
 }
 
@@ -896,8 +956,8 @@ rt::Task<void> native_ios_print_present(Invoke inv) {
   Call call{std::move(inv)};
   auto head = prologue<3>(call, true, {ARG_OPERATION_ID, ARG_GENERATION, ARG_TICKET});
   if (!head) co_return;
-  auto task = present_body(head->broker, head->version, std::move(head->args[0]), std::move(head->args[1]),
-                           std::move(head->args[2]));
+  auto task = present_body(head->broker, head->version, std::move(head->args[0]),
+                           std::move(head->args[1]), std::move(head->args[2]));
   answer(call, co_await std::move(task));
 }
 
@@ -905,7 +965,8 @@ rt::Task<void> native_ios_print_cancel(Invoke inv) {
   Call call{std::move(inv)};
   auto head = prologue<2>(call, true, {ARG_OPERATION_ID, ARG_GENERATION});
   if (!head) co_return;
-  auto task = cancel_body(head->broker, head->version, std::move(head->args[0]), std::move(head->args[1]));
+  auto task =
+      cancel_body(head->broker, head->version, std::move(head->args[0]), std::move(head->args[1]));
   answer(call, co_await std::move(task));
 }
 

@@ -37,10 +37,12 @@ struct Commands {
   SyncBody capabilities;
   Body begin, activate, status, read, cancel;
 };
-const Commands kPhotosCommands{native_photos_capabilities, native_photos_begin, native_photos_activate,
-                               native_photos_status,       native_photos_read,  native_photos_cancel};
-const Commands kCameraCommands{native_camera_capabilities, native_camera_begin, native_camera_activate,
-                               native_camera_status,       native_camera_read,  native_camera_cancel};
+const Commands kPhotosCommands{native_photos_capabilities, native_photos_begin,
+                               native_photos_activate,     native_photos_status,
+                               native_photos_read,         native_photos_cancel};
+const Commands kCameraCommands{native_camera_capabilities, native_camera_begin,
+                               native_camera_activate,     native_camera_status,
+                               native_camera_read,         native_camera_cancel};
 
 KeyTexts key_of(const PhotoRequest& r) {
   return std::visit(
@@ -74,7 +76,8 @@ struct Photo {
   std::vector<std::uint8_t> bytes;
 };
 
-Photo photo(PhotoKind kind, std::uint64_t index, std::vector<std::uint8_t> bytes, bool png = false) {
+Photo photo(PhotoKind kind, std::uint64_t index, std::vector<std::uint8_t> bytes,
+            bool png = false) {
   Photo p;
   p.file.ticket = support::new_v4().canonical();
   p.file.index = index;
@@ -83,7 +86,8 @@ Photo photo(PhotoKind kind, std::uint64_t index, std::vector<std::uint8_t> bytes
     p.file.name = "camera-001." + ext;
   } else {
     char name[32];
-    std::snprintf(name, sizeof name, "photo-%03llu.%s", static_cast<unsigned long long>(index + 1), ext.c_str());
+    std::snprintf(name, sizeof name, "photo-%03llu.%s", static_cast<unsigned long long>(index + 1),
+                  ext.c_str());
     p.file.name = name;
   }
   p.file.mime = png ? "image/png" : "image/jpeg";
@@ -123,7 +127,8 @@ struct Harness {
     inv.args = std::move(args);
     inv.window = std::make_shared<veltaro::testing::FakeWindow>(std::move(label));
     inv.state = state;
-    inv.resolver = std::make_shared<shell::Resolver>([answer](shell::Answer a) { answer->set_value(std::move(a)); });
+    inv.resolver = std::make_shared<shell::Resolver>(
+        [answer](shell::Answer a) { answer->set_value(std::move(a)); });
     return inv;
   }
   std::future<shell::Answer> start(Body body, Json args, std::string label = "main") {
@@ -133,7 +138,9 @@ struct Harness {
     return f;
   }
   static shell::Answer get(std::future<shell::Answer>& f) {
-    if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer");
+    // Generous: only a lost answer reaches it, and the large-content cases
+    // are slow on a loaded machine or under sanitizers.
+    if (f.wait_for(300s) != std::future_status::ready) throw std::runtime_error("no answer");
     return f.get();
   }
   shell::Answer call(Body body, Json args, std::string label = "main") {
@@ -196,7 +203,9 @@ struct Harness {
     return a.value["phase"];
   }
   std::size_t cancels_sent() const { return bridge->cancels->call_count(); }
-  CancelRequest cancel(std::size_t i) const { return std::get<CancelRequest>(bridge->cancels->calls().at(i)); }
+  CancelRequest cancel(std::size_t i) const {
+    return std::get<CancelRequest>(bridge->cancels->calls().at(i));
+  }
 };
 
 Json files_json(const std::vector<PhotoFile>& files) {
@@ -227,7 +236,9 @@ TEST(PhotoSessions, PhotosRunFromBeginToConsumedThroughEveryPhase) {
   h.report(PhotoPhase::Picking);
   auto activated = h.call(h.commands.activate, s.ids());
   ASSERT_TRUE(activated.ok) << activated.value.dump();
-  EXPECT_EQ(activated.value, (Json{{"operationId", s.id}, {"generation", s.generation}, {"phase", "picking"},
+  EXPECT_EQ(activated.value, (Json{{"operationId", s.id},
+                                   {"generation", s.generation},
+                                   {"phase", "picking"},
                                    {"files", Json::array()}}));
   EXPECT_EQ(std::get<ActivateRequest>(h.bridge->calls->calls().at(1)).key.generation, s.generation);
 
@@ -246,11 +257,13 @@ TEST(PhotoSessions, PhotosRunFromBeginToConsumedThroughEveryPhase) {
   h.deliver(second);
   auto read = h.call(h.commands.read, s.read(second.file.ticket));
   ASSERT_TRUE(read.ok) << read.value.dump();
-  EXPECT_EQ(read.value, (Json{{"operationId", s.id}, {"generation", s.generation},
+  EXPECT_EQ(read.value, (Json{{"operationId", s.id},
+                              {"generation", s.generation},
                               {"file", photo_file_record(second.file)},
                               {"contentBase64", support::base64_encode(second.bytes)}}));
   // Once per ticket.
-  EXPECT_EQ(h.call(h.commands.read, s.read(second.file.ticket)).value, h.error(Code::InvalidRequest));
+  EXPECT_EQ(h.call(h.commands.read, s.read(second.file.ticket)).value,
+            h.error(Code::InvalidRequest));
   // While ready the bridge repeats the list that is left.
   h.report(PhotoPhase::Ready, {first.file});
   EXPECT_EQ(h.status(s)["files"], files_json({first.file}));
@@ -258,7 +271,9 @@ TEST(PhotoSessions, PhotosRunFromBeginToConsumedThroughEveryPhase) {
   h.deliver(first);
   ASSERT_TRUE(h.call(h.commands.read, s.read(first.file.ticket)).ok);
   Json done = h.call(h.commands.status, s.ids()).value;
-  EXPECT_EQ(done, (Json{{"operationId", s.id}, {"generation", s.generation}, {"phase", "consumed"},
+  EXPECT_EQ(done, (Json{{"operationId", s.id},
+                        {"generation", s.generation},
+                        {"phase", "consumed"},
                         {"files", Json::array()}}));
   // A session that ran to its end needs no native cancel.
   EXPECT_EQ(h.cancels_sent(), 0u);
@@ -292,7 +307,7 @@ struct ReportCase {
   PhotoKind kind;
   std::vector<PhotoPhase> before;  // accepted reports first
   PhotoPhase reported;
-  int files = 0;                   // photos of 100 bytes, indices in order
+  int files = 0;  // photos of 100 bytes, indices in order
   std::function<void(std::vector<PhotoFile>&)> spoil = {};
 };
 
@@ -312,11 +327,19 @@ TEST(PhotoSessions, ReportsThatBreakARuleEndTheSessionAsFailed) {
       {"two photos from the camera", kC, {}, P::Ready, 2},
       {"one ticket twice", kP, {}, P::Ready, 2, [](auto& f) { f[1].ticket = f[0].ticket; }},
       {"an unpadded name", kP, {}, P::Ready, 1, [](auto& f) { f[0].name = "photo-1.jpg"; }},
-      {"a name of the other type", kP, {}, P::Ready, 1, [](auto& f) { f[0].name = "photo-001.png"; }},
-      {"an index out of its place", kP, {}, P::Ready, 2, [](auto& f) {
-         std::swap(f[0], f[1]);
-       }},
-      {"nine photos over the batch budget", kP, {}, P::Ready, 9, [](auto& f) {
+      {"a name of the other type",
+       kP,
+       {},
+       P::Ready,
+       1,
+       [](auto& f) { f[0].name = "photo-001.png"; }},
+      {"an index out of its place", kP, {}, P::Ready, 2, [](auto& f) { std::swap(f[0], f[1]); }},
+      {"nine photos over the batch budget",
+       kP,
+       {},
+       P::Ready,
+       9,
+       [](auto& f) {
          for (auto& x : f) x.byte_length = MAX_OUTPUT_BYTES;
        }},
   };
@@ -334,7 +357,8 @@ TEST(PhotoSessions, ReportsThatBreakARuleEndTheSessionAsFailed) {
     std::vector<PhotoFile> files;
     for (int i = 0; i < c.files; ++i) {
       files.push_back(photo(c.kind, static_cast<std::uint64_t>(c.kind == PhotoKind::Camera ? 0 : i),
-                            jpeg_bytes(100)).file);
+                            jpeg_bytes(100))
+                          .file);
     }
     if (c.spoil) c.spoil(files);
     h.report(c.reported, files);
@@ -370,22 +394,29 @@ TEST(PhotoSessions, FileChecksAtTheirEdges) {
   };
   const Case cases[] = {
       {"as made", PhotoKind::Photos, [](PhotoFile&) {}, true},
-      {"8192 x 1953", PhotoKind::Photos, [](PhotoFile& f) { f.width = 8192, f.height = 1953; }, true},
-      {"8192 x 1954", PhotoKind::Photos, [](PhotoFile& f) { f.width = 8192, f.height = 1954; }, false},
+      {"8192 x 1953", PhotoKind::Photos, [](PhotoFile& f) { f.width = 8192, f.height = 1953; },
+       true},
+      {"8192 x 1954", PhotoKind::Photos, [](PhotoFile& f) { f.width = 8192, f.height = 1954; },
+       false},
       {"8193 x 1", PhotoKind::Photos, [](PhotoFile& f) { f.width = 8193, f.height = 1; }, false},
       {"zero height", PhotoKind::Photos, [](PhotoFile& f) { f.height = 0; }, false},
       {"12 MiB", PhotoKind::Photos, [](PhotoFile& f) { f.byte_length = 12582912; }, true},
-      {"12 MiB and a byte", PhotoKind::Photos, [](PhotoFile& f) { f.byte_length = 12582913; }, false},
+      {"12 MiB and a byte", PhotoKind::Photos, [](PhotoFile& f) { f.byte_length = 12582913; },
+       false},
       {"empty", PhotoKind::Photos, [](PhotoFile& f) { f.byte_length = 0; }, false},
       {"index 11 as PNG", PhotoKind::Photos,
        [](PhotoFile& f) { f.index = 11, f.mime = "image/png", f.name = "photo-012.png"; }, true},
-      {"index 20", PhotoKind::Photos, [](PhotoFile& f) { f.index = 20, f.name = "photo-021.jpg"; }, false},
-      {"a GIF", PhotoKind::Photos, [](PhotoFile& f) { f.mime = "image/gif", f.name = "photo-001.gif"; }, false},
+      {"index 20", PhotoKind::Photos, [](PhotoFile& f) { f.index = 20, f.name = "photo-021.jpg"; },
+       false},
+      {"a GIF", PhotoKind::Photos,
+       [](PhotoFile& f) { f.mime = "image/gif", f.name = "photo-001.gif"; }, false},
       {"upper-case digest", PhotoKind::Photos, [](PhotoFile& f) { f.sha256[0] = 'A'; }, false},
       {"short digest", PhotoKind::Photos, [](PhotoFile& f) { f.sha256.pop_back(); }, false},
-      {"braced ticket", PhotoKind::Photos, [](PhotoFile& f) { f.ticket = "{" + f.ticket + "}"; }, false},
+      {"braced ticket", PhotoKind::Photos, [](PhotoFile& f) { f.ticket = "{" + f.ticket + "}"; },
+       false},
       {"camera name", PhotoKind::Camera, [](PhotoFile& f) { f.name = "camera-001.jpg"; }, true},
-      {"camera index 1", PhotoKind::Camera, [](PhotoFile& f) { f.index = 1, f.name = "camera-001.jpg"; }, false},
+      {"camera index 1", PhotoKind::Camera,
+       [](PhotoFile& f) { f.index = 1, f.name = "camera-001.jpg"; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -443,7 +474,8 @@ TEST(PhotoSessions, AReadThatCannotBeTrustedIsLostAndEndsTheSession) {
       {"stray bits in the last symbol",
        [&] {
          auto s = as_is(photo(PhotoKind::Photos, 0, png_bytes(301), true));
-         s.text[s.text.size() - 3] = 'R';  // 301 bytes end "xx==": the second x carries 4 spare bits
+         s.text[s.text.size() - 3] =
+             'R';  // 301 bytes end "xx==": the second x carries 4 spare bits
          return s;
        }},
       {"one byte short",
@@ -484,7 +516,8 @@ TEST(PhotoSessions, AReadThatCannotBeTrustedIsLostAndEndsTheSession) {
       auto key = key_of(r);
       return PhotoReadResult{key.operation_id, key.generation, sent.file, sent.text};
     }));
-    EXPECT_EQ(h.call(h.commands.read, s.read(sent.reported.file.ticket)).value, h.error(Code::ResultLost));
+    EXPECT_EQ(h.call(h.commands.read, s.read(sent.reported.file.ticket)).value,
+              h.error(Code::ResultLost));
     EXPECT_EQ(h.ended_phase(s), "failed");
     EXPECT_EQ(h.cancels_sent(), 1u);
   }
@@ -515,7 +548,8 @@ TEST(PhotoSessions, ReadsBeforeReadyOrOfUnknownTicketsAreRefusedAndTheSessionLiv
   EXPECT_EQ(h.call(h.commands.read, s.read(p.file.ticket)).value, h.error(Code::InvalidRequest));
   h.report(PhotoPhase::Ready, {p.file});
   ASSERT_TRUE(h.call(h.commands.activate, s.ids()).ok);
-  EXPECT_EQ(h.call(h.commands.read, s.read(support::new_v4().canonical())).value, h.error(Code::InvalidRequest));
+  EXPECT_EQ(h.call(h.commands.read, s.read(support::new_v4().canonical())).value,
+            h.error(Code::InvalidRequest));
   EXPECT_EQ(h.call(h.commands.read, s.read("not-a-ticket")).value, h.error(Code::InvalidRequest));
   h.deliver(p);
   EXPECT_TRUE(h.call(h.commands.read, s.read(p.file.ticket)).ok);
@@ -551,8 +585,10 @@ TEST(PhotoSessions, CancelAnswersTrueOnceAndNamesTheIdsSent) {
   auto s = h.begin();
   std::string upper = s.id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-  auto first = h.call(h.commands.cancel, Json{{"operationId", upper}, {"generation", s.generation}});
-  EXPECT_EQ(first.value, (Json{{"operationId", s.id}, {"generation", s.generation}, {"cancelled", true}}));
+  auto first =
+      h.call(h.commands.cancel, Json{{"operationId", upper}, {"generation", s.generation}});
+  EXPECT_EQ(first.value,
+            (Json{{"operationId", s.id}, {"generation", s.generation}, {"cancelled", true}}));
   EXPECT_EQ(h.call(h.commands.cancel, s.ids()).value["cancelled"], false);
   EXPECT_EQ(h.ended_phase(s), "cancelled");
   EXPECT_EQ(h.cancels_sent(), 1u);
@@ -560,7 +596,9 @@ TEST(PhotoSessions, CancelAnswersTrueOnceAndNamesTheIdsSent) {
   auto none = h.call(h.commands.cancel, Json{{"operationId", support::new_v4().canonical()},
                                              {"generation", support::new_v4().canonical()}});
   EXPECT_EQ(none.value["cancelled"], false);
-  EXPECT_EQ(h.call(h.commands.cancel, Json{{"operationId", "{" + s.id + "}"}, {"generation", s.generation}}).value,
+  EXPECT_EQ(h.call(h.commands.cancel,
+                   Json{{"operationId", "{" + s.id + "}"}, {"generation", s.generation}})
+                .value,
             h.error(Code::InvalidRequest));
 }
 
@@ -600,7 +638,8 @@ TEST(PhotoSessions, AReservationThatComesAfterBeginGaveUpStillGetsItsNativeCance
   h.clock->advance(PHOTO_STEP_BOUND);
   EXPECT_EQ(Harness::get(begin).value, h.error(Code::Expired));
   const std::string generation = support::new_v4().canonical();
-  held->complete(PhotoReservation{id, generation, std::get<BeginRequest>(held->call()).host_deadline, 20});
+  held->complete(
+      PhotoReservation{id, generation, std::get<BeginRequest>(held->call()).host_deadline, 20});
   ASSERT_TRUE(h.bridge->cancels->wait_calls(1));
   auto cancel = h.cancel(0);
   EXPECT_EQ(cancel.key.operation_id, id);
@@ -612,7 +651,8 @@ TEST(PhotoSessions, BeginRulesForIdsGenerationsAndTheHostClock) {
     Harness h;
     h.bridge->calls->then(S::compute([](PhotoRequest& r) -> PhotoOutcome {
       const auto& b = std::get<BeginRequest>(r);
-      return PhotoReservation{b.operation_id, "0f0e0d0c-0b0a-1908-8706-050403020100", b.host_deadline, 20};
+      return PhotoReservation{b.operation_id, "0f0e0d0c-0b0a-1908-8706-050403020100",
+                              b.host_deadline, 20};
     }));
     const std::string id = support::new_v4().canonical();
     std::string upper = id;
@@ -622,10 +662,13 @@ TEST(PhotoSessions, BeginRulesForIdsGenerationsAndTheHostClock) {
     EXPECT_EQ(a.value["operationId"], id);
     EXPECT_EQ(a.value["generation"], "0f0e0d0c-0b0a-1908-8706-050403020100");
   }
-  for (std::string bad : {"{3f2b8c1e-4a5d-4e6f-9a0b-1c2d3e4f5a6b}", "3f2b8c1e4a5d4e6f9a0b1c2d3e4f5a6b",
-                          "00000000-0000-0000-0000-000000000000"}) {
+  for (std::string bad :
+       {"{3f2b8c1e-4a5d-4e6f-9a0b-1c2d3e4f5a6b}", "3f2b8c1e4a5d4e6f9a0b1c2d3e4f5a6b",
+        "00000000-0000-0000-0000-000000000000"}) {
     Harness h;
-    EXPECT_EQ(h.call(h.commands.begin, Json{{"operationId", bad}}).value, h.error(Code::InvalidRequest)) << bad;
+    EXPECT_EQ(h.call(h.commands.begin, Json{{"operationId", bad}}).value,
+              h.error(Code::InvalidRequest))
+        << bad;
     EXPECT_EQ(h.bridge->calls->call_count(), 0u);
   }
   const std::uint64_t last = std::numeric_limits<std::uint64_t>::max() - 180'000'000'000ULL;
@@ -635,7 +678,8 @@ TEST(PhotoSessions, BeginRulesForIdsGenerationsAndTheHostClock) {
     h.reserve();
     auto a = h.call(h.commands.begin, Json{{"operationId", support::new_v4().canonical()}});
     ASSERT_TRUE(a.ok) << a.value.dump();
-    EXPECT_EQ(std::get<BeginRequest>(h.bridge->calls->calls().at(0)).host_deadline, "18446744073709551615");
+    EXPECT_EQ(std::get<BeginRequest>(h.bridge->calls->calls().at(0)).host_deadline,
+              "18446744073709551615");
     EXPECT_EQ(a.value["remainingMs"], 180000);
   }
   {
@@ -682,7 +726,8 @@ TEST(PhotoSessions, StatusOrActivateBeforeTheReservationArrivedFindNothing) {
   const std::string id = support::new_v4().canonical();
   auto begin = h.start(h.commands.begin, Json{{"operationId", id}});
   ASSERT_TRUE(held->wait_called());
-  Json ids{{"operationId", id}, {"generation", std::get<BeginRequest>(held->call()).proposed_generation}};
+  Json ids{{"operationId", id},
+           {"generation", std::get<BeginRequest>(held->call()).proposed_generation}};
   EXPECT_EQ(h.call(h.commands.status, ids).value, h.error(Code::InvalidRequest));
   EXPECT_EQ(h.call(h.commands.activate, ids).value, h.error(Code::InvalidRequest));
   const auto b = std::get<BeginRequest>(held->call());
@@ -694,7 +739,8 @@ TEST(PhotoSessions, StatusOrActivateBeforeTheReservationArrivedFindNothing) {
 TEST(PhotoSessions, TheBridgesOwnTextNeverReachesThePage) {
   Harness h(PhotoKind::Camera);
   auto s = h.begin();
-  h.bridge->calls->then(S::error(PhotoError{Code::DrainerStopped, "AVCaptureSession -11819 at 0x7ff3"}));
+  h.bridge->calls->then(
+      S::error(PhotoError{Code::DrainerStopped, "AVCaptureSession -11819 at 0x7ff3"}));
   auto a = h.call(h.commands.activate, s.ids());
   EXPECT_EQ(a.value, (Json{{"code", "drainerStopped"}, {"message", "原生相机服务当前不可用"}}));
   EXPECT_EQ(h.ended_phase(s), "failed");
@@ -703,7 +749,8 @@ TEST(PhotoSessions, TheBridgesOwnTextNeverReachesThePage) {
 TEST(PhotoSessions, EveryCommandRefusesAWindowOtherThanMain) {
   for (auto kind : {PhotoKind::Photos, PhotoKind::Camera}) {
     Harness h(kind);
-    const Json ids{{"operationId", support::new_v4().canonical()}, {"generation", support::new_v4().canonical()},
+    const Json ids{{"operationId", support::new_v4().canonical()},
+                   {"generation", support::new_v4().canonical()},
                    {"ticket", support::new_v4().canonical()}};
     EXPECT_EQ(h.capabilities("second").value, h.error(Code::InvalidRequest));
     for (Body body : {h.commands.begin, h.commands.activate, h.commands.status, h.commands.read,

@@ -82,7 +82,8 @@ struct Harness {
   std::shared_ptr<shell::AppContext> context = std::make_shared<shell::AppContext>();
 
   Harness() {
-    broker = test::make_print_broker(bridge, host, {clock, core::native_mobile_wait::WAIT_RECHECK_TICK}, true);
+    broker = test::make_print_broker(bridge, host,
+                                     {clock, core::native_mobile_wait::WAIT_RECHECK_TICK}, true);
     state->manage(std::make_shared<NativeIOSPrintBroker>(NativeIOSPrintBroker{broker}));
     context->identifier = std::string(TEACHER_IDENTIFIER);
     bridge->calls->set_sleeper(clock->sleeper());
@@ -97,12 +98,15 @@ struct Harness {
     inv.window = std::make_shared<veltaro::testing::FakeWindow>(std::move(label));
     inv.state = state;
     inv.context = context;
-    inv.resolver = std::make_shared<shell::Resolver>([answer](shell::Answer a) { answer->set_value(std::move(a)); });
+    inv.resolver = std::make_shared<shell::Resolver>(
+        [answer](shell::Answer a) { answer->set_value(std::move(a)); });
     rt::spawn_detached(body(std::move(inv)));
     return f;
   }
   static shell::Answer get(std::future<shell::Answer>& f) {
-    if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer");
+    // Generous: only a lost answer reaches it, and the large-content cases
+    // are slow on a loaded machine or under sanitizers.
+    if (f.wait_for(300s) != std::future_status::ready) throw std::runtime_error("no answer");
     return f.get();
   }
   shell::Answer call(Body body, Json args, std::string label = "main") {
@@ -122,8 +126,8 @@ struct Harness {
       return wire::write_print_preparation({1, key_of(c.request), phase});
     }));
   }
-  void report(PrintPhase phase, std::optional<std::string> ticket, std::optional<wire::PrintMetadata> metadata,
-              bool may) {
+  void report(PrintPhase phase, std::optional<std::string> ticket,
+              std::optional<wire::PrintMetadata> metadata, bool may) {
     bridge->calls->then(S::compute([=](PrintCall& c) -> PrintOutcome {
       return wire::write_print_wire_status({1, key_of(c.request), phase, ticket, metadata, may});
     }));
@@ -149,11 +153,14 @@ struct Harness {
       j[key] = std::move(value);
       return j;
     }
-    wire::PrintMetadata metadata(std::uint64_t pages = 3) const { return {content.size(), sha(content), pages}; }
+    wire::PrintMetadata metadata(std::uint64_t pages = 3) const {
+      return {content.size(), sha(content), pages};
+    }
   };
   Session begin() {
     reserve();
-    auto a = call(native_ios_print_begin, Json{{"version", 1}, {"operationId", support::new_v4().canonical()}});
+    auto a = call(native_ios_print_begin,
+                  Json{{"version", 1}, {"operationId", support::new_v4().canonical()}});
     if (!a.ok) throw std::runtime_error("begin: " + a.value.dump());
     return {a.value["operationId"], a.value["generation"], {}, {}};
   }
@@ -192,8 +199,10 @@ TEST(PrintSession, APdfRunsFromBeginToTheSystemsReportOfCompletion) {
   const auto b = std::get<BeginRequest>(h.bridge->calls->calls().at(0).request);
   EXPECT_EQ(b.operation_id, id);
   EXPECT_EQ(b.host_deadline, "187000000000");
-  EXPECT_EQ(begun.value,
-            (Json{{"version", 1}, {"operationId", id}, {"generation", b.generation}, {"remainingMs", 180000}}));
+  EXPECT_EQ(begun.value, (Json{{"version", 1},
+                               {"operationId", id},
+                               {"generation", b.generation},
+                               {"remainingMs", 180000}}));
   Harness::Session s{id, b.generation, pdf(2000), {}};
 
   h.preparation();
@@ -210,9 +219,14 @@ TEST(PrintSession, APdfRunsFromBeginToTheSystemsReportOfCompletion) {
   s.ticket = support::new_v4().canonical();
   h.report(PrintPhase::Prepared, s.ticket, s.metadata(), false);
   Json prepared = h.status(s);
-  EXPECT_EQ(prepared, (Json{{"version", 1}, {"operationId", id}, {"generation", b.generation}, {"phase", "prepared"},
-                            {"ticket", s.ticket}, {"metadata", wire::write_print_metadata(s.metadata())},
-                            {"mayHaveSubmitted", false}, {"remainingMs", 180000}}));
+  EXPECT_EQ(prepared, (Json{{"version", 1},
+                            {"operationId", id},
+                            {"generation", b.generation},
+                            {"phase", "prepared"},
+                            {"ticket", s.ticket},
+                            {"metadata", wire::write_print_metadata(s.metadata())},
+                            {"mayHaveSubmitted", false},
+                            {"remainingMs", 180000}}));
 
   h.presentation(true);
   auto presented = h.call(native_ios_print_present, s.with("ticket", s.ticket));
@@ -247,11 +261,14 @@ TEST(PrintSession, StatusReportsThatCannotBeTrustedEndTheSession) {
   using P = PrintPhase;
   const Case cases[] = {
       {"prepared without a ticket", false,
-       [](Harness& h, const auto& s) { h.report(P::Prepared, std::nullopt, s.metadata(), false); }, "failed"},
+       [](Harness& h, const auto& s) { h.report(P::Prepared, std::nullopt, s.metadata(), false); },
+       "failed"},
       {"preparing with a ticket", false,
-       [](Harness& h, const auto& s) { h.report(P::Preparing, s.ticket, std::nullopt, false); }, "failed"},
+       [](Harness& h, const auto& s) { h.report(P::Preparing, s.ticket, std::nullopt, false); },
+       "failed"},
       {"going back to preparing", false,
-       [](Harness& h, const auto&) { h.report(P::Preparing, std::nullopt, std::nullopt, false); }, "failed"},
+       [](Harness& h, const auto&) { h.report(P::Preparing, std::nullopt, std::nullopt, false); },
+       "failed"},
       {"another ticket than the one held", false,
        [](Harness& h, const auto& s) {
          h.report(P::Prepared, support::new_v4().canonical(), s.metadata(), false);
@@ -259,15 +276,22 @@ TEST(PrintSession, StatusReportsThatCannotBeTrustedEndTheSession) {
        "failed"},
       // Refused, yet the claim itself is kept: the platform said so.
       {"a submission claimed before present", false,
-       [](Harness& h, const auto& s) { h.report(P::Failed, std::nullopt, s.metadata(), true); }, "unknown"},
+       [](Harness& h, const auto& s) { h.report(P::Failed, std::nullopt, s.metadata(), true); },
+       "unknown"},
       {"presenting before present", false,
-       [](Harness& h, const auto& s) { h.report(P::Presenting, std::nullopt, s.metadata(), false); }, "failed"},
+       [](Harness& h, const auto& s) {
+         h.report(P::Presenting, std::nullopt, s.metadata(), false);
+       },
+       "failed"},
       {"no pages", false,
-       [](Harness& h, const auto& s) { h.report(P::Prepared, s.ticket, s.metadata(0), false); }, "failed"},
+       [](Harness& h, const auto& s) { h.report(P::Prepared, s.ticket, s.metadata(0), false); },
+       "failed"},
       {"1001 pages", false,
-       [](Harness& h, const auto& s) { h.report(P::Prepared, s.ticket, s.metadata(1001), false); }, "failed"},
+       [](Harness& h, const auto& s) { h.report(P::Prepared, s.ticket, s.metadata(1001), false); },
+       "failed"},
       {"metadata changed", false,
-       [](Harness& h, const auto& s) { h.report(P::Prepared, s.ticket, s.metadata(4), false); }, "failed"},
+       [](Harness& h, const auto& s) { h.report(P::Prepared, s.ticket, s.metadata(4), false); },
+       "failed"},
       {"another digest", false,
        [](Harness& h, const auto& s) {
          auto m = s.metadata();
@@ -276,14 +300,18 @@ TEST(PrintSession, StatusReportsThatCannotBeTrustedEndTheSession) {
        },
        "failed"},
       {"unknown without a claim", true,
-       [](Harness& h, const auto&) { h.report(P::Unknown, std::nullopt, std::nullopt, false); }, "unknown"},
+       [](Harness& h, const auto&) { h.report(P::Unknown, std::nullopt, std::nullopt, false); },
+       "unknown"},
       {"completed without metadata", true,
-       [](Harness& h, const auto&) { h.report(P::SystemReportedCompleted, std::nullopt, std::nullopt, true); },
+       [](Harness& h, const auto&) {
+         h.report(P::SystemReportedCompleted, std::nullopt, std::nullopt, true);
+       },
        "unknown"},
       {"version 2", true,
        [](Harness& h, const auto& s) {
          h.bridge->calls->then(S::compute([&s](PrintCall& c) -> PrintOutcome {
-           auto j = wire::write_print_wire_status({1, key_of(c.request), P::Presenting, {}, s.metadata(), true});
+           auto j = wire::write_print_wire_status(
+               {1, key_of(c.request), P::Presenting, {}, s.metadata(), true});
            j["version"] = 2;
            return j;
          }));
@@ -384,8 +412,9 @@ TEST(PrintSession, PresentWithTheWrongTicketFailsAndARefusedPresentationIsUnknow
   {
     Harness h;
     auto s = h.prepared();
-    EXPECT_EQ(h.call(native_ios_print_present, s.with("ticket", support::new_v4().canonical())).value,
-              error(Code::InvalidRequest));
+    EXPECT_EQ(
+        h.call(native_ios_print_present, s.with("ticket", support::new_v4().canonical())).value,
+        error(Code::InvalidRequest));
     EXPECT_EQ(h.last_receipt(s)["phase"], "failed");
   }
   {
@@ -419,7 +448,8 @@ TEST(PrintSession, CancelAfterPresentSaysTheJobMayHaveBeenSubmitted) {
   EXPECT_EQ(r["mayHaveSubmitted"], true);
   EXPECT_EQ(r["remainingMs"], 0);
   ASSERT_TRUE(h.bridge->cancels->wait_calls(1));
-  EXPECT_EQ(std::get<CancelRequest>(h.bridge->cancels->calls().at(0).request).key, (WireKey{s.id, s.generation}));
+  EXPECT_EQ(std::get<CancelRequest>(h.bridge->cancels->calls().at(0).request).key,
+            (WireKey{s.id, s.generation}));
 }
 
 // ------------------------------------------------------ ids and versions
@@ -428,18 +458,23 @@ TEST(PrintSession, VersionsAndIdsThatNameNothing) {
   Harness h;
   auto s = h.presented();
   EXPECT_EQ(h.call(native_ios_print_status, s.ids(2)).value, error(Code::InvalidRequest, true));
-  EXPECT_EQ(h.call(native_ios_print_begin, Json{{"version", 2}, {"operationId", support::new_v4().canonical()}}).value,
+  EXPECT_EQ(h.call(native_ios_print_begin,
+                   Json{{"version", 2}, {"operationId", support::new_v4().canonical()}})
+                .value,
             error(Code::InvalidRequest));
 
   const std::string a = support::new_v4().canonical(), b = support::new_v4().canonical();
-  const Json unknown{{"version", 1}, {"operationId", a}, {"generation", b}, {"phase", "unknown"},
-                     {"ticket", nullptr}, {"metadata", nullptr}, {"mayHaveSubmitted", true}, {"remainingMs", 0}};
+  const Json unknown{
+      {"version", 1},      {"operationId", a},    {"generation", b},          {"phase", "unknown"},
+      {"ticket", nullptr}, {"metadata", nullptr}, {"mayHaveSubmitted", true}, {"remainingMs", 0}};
   const Json ids{{"version", 1}, {"operationId", a}, {"generation", b}};
   EXPECT_EQ(h.call(native_ios_print_status, ids).value, unknown);
   EXPECT_EQ(h.call(native_ios_print_cancel, ids).value, unknown);
   std::string upper = a;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-  EXPECT_EQ(h.call(native_ios_print_status, Json{{"version", 1}, {"operationId", upper}, {"generation", b}}).value,
+  EXPECT_EQ(h.call(native_ios_print_status,
+                   Json{{"version", 1}, {"operationId", upper}, {"generation", b}})
+                .value,
             error(Code::InvalidRequest));
 }
 
@@ -480,7 +515,9 @@ TEST(PrintSession, AHostClockThatStopsOrGoesBackEndsTheSessionAsExpired) {
 TEST(PrintSession, ABeginWhileLiveIsBusyAndTheExpiredSessionIsReplaced) {
   Harness h;
   auto s = h.begin();
-  EXPECT_EQ(h.call(native_ios_print_begin, Json{{"version", 1}, {"operationId", support::new_v4().canonical()}}).value,
+  EXPECT_EQ(h.call(native_ios_print_begin,
+                   Json{{"version", 1}, {"operationId", support::new_v4().canonical()}})
+                .value,
             error(Code::Busy));
   h.clock->advance(180s);
   ASSERT_TRUE(h.bridge->cancels->wait_calls(1));
@@ -505,7 +542,8 @@ TEST(PrintSession, ABeginReplyAfterTheBeginGaveUpStillNamesTheSessionForItsCance
   held->complete(wire::write_print_reservation(
       {1, {id, generation}, std::get<BeginRequest>(held->call().request).host_deadline}));
   ASSERT_TRUE(h.bridge->cancels->wait_calls(1));
-  EXPECT_EQ(std::get<CancelRequest>(h.bridge->cancels->calls().at(0).request).key, (WireKey{id, generation}));
+  EXPECT_EQ(std::get<CancelRequest>(h.bridge->cancels->calls().at(0).request).key,
+            (WireKey{id, generation}));
   // The session stays as the step left it.
   EXPECT_EQ(h.last_receipt({id, generation, {}, {}})["phase"], "expired");
 }
@@ -541,9 +579,12 @@ TEST(PrintSession, StatusWithTheSessionSwitchedOffCancelsIt) {
 TEST(PrintSession, TheBridgesOwnTextNeverReachesThePage) {
   Harness h;
   auto s = h.begin();
-  h.bridge->calls->then(S::error(PrintError{Code::Unavailable, "UIPrintInteractionController: -42", false}));
+  h.bridge->calls->then(
+      S::error(PrintError{Code::Unavailable, "UIPrintInteractionController: -42", false}));
   auto a = h.call(native_ios_print_prepare, s.with("contentBase64", b64(pdf(100))));
-  EXPECT_EQ(a.value, (Json{{"code", "unavailable"}, {"message", "系统打印服务当前不可用"}, {"mayHaveSubmitted", false}}));
+  EXPECT_EQ(a.value, (Json{{"code", "unavailable"},
+                           {"message", "系统打印服务当前不可用"},
+                           {"mayHaveSubmitted", false}}));
 }
 
 TEST(PrintSession, AStepInFlightKeepsASecondCommandOutWithoutChangingTheSession) {
@@ -554,8 +595,8 @@ TEST(PrintSession, AStepInFlightKeepsASecondCommandOutWithoutChangingTheSession)
   ASSERT_TRUE(held->wait_called());
   EXPECT_EQ(h.call(native_ios_print_status, s.ids()).value, error(Code::Busy));
   EXPECT_EQ(h.call(native_ios_print_present, s.with("ticket", s.ticket)).value, error(Code::Busy));
-  held->complete(wire::write_print_wire_status({1, {s.id, s.generation}, PrintPhase::Prepared, s.ticket,
-                                                s.metadata(), false}));
+  held->complete(wire::write_print_wire_status(
+      {1, {s.id, s.generation}, PrintPhase::Prepared, s.ticket, s.metadata(), false}));
   EXPECT_EQ(Harness::get(first).value["phase"], "prepared");
 }
 

@@ -49,7 +49,7 @@ inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 inline constexpr std::uint8_t CAPABILITIES_VERSION = 1;
 // The capability record names the platform the bridge would run on.
 inline constexpr std::string_view CAPABILITIES_PLATFORM = build::PLATFORM_NAME;
-inline constexpr std::uint64_t MAX_OUTPUT_BYTES = 12582912;   // one photo
+inline constexpr std::uint64_t MAX_OUTPUT_BYTES = 12582912;  // one photo
 inline constexpr std::uint64_t PHOTOS_MAX_PAGES = 20;
 inline constexpr std::uint64_t CAMERA_MAX_PAGES = 1;
 inline constexpr std::uint64_t PHOTOS_BATCH_BYTES = 104857600;
@@ -167,7 +167,8 @@ struct ReadRequest {
 struct CancelRequest {
   KeyTexts key;
 };
-using PhotoRequest = std::variant<BeginRequest, ActivateRequest, StatusRequest, ReadRequest, CancelRequest>;
+using PhotoRequest =
+    std::variant<BeginRequest, ActivateRequest, StatusRequest, ReadRequest, CancelRequest>;
 
 struct PhotoReservation {
   std::string operation_id;
@@ -213,7 +214,8 @@ struct PhotoSessionState {
 };
 
 struct PhotoSession {
-  PhotoSession(rt::Clock::time_point deadline, support::Uuid operation_id, std::uint64_t host_deadline_ns);
+  PhotoSession(rt::Clock::time_point deadline, support::Uuid operation_id,
+               std::uint64_t host_deadline_ns);
 
   const rt::Clock::time_point deadline;
   const support::Uuid operation_id;
@@ -251,7 +253,8 @@ struct MediaBroker {
 
 // Both brokers are built here, empty and not enabled, around the host
 // clock stub of the platform.
-std::shared_ptr<MediaBroker> new_media_broker(std::shared_ptr<const HostClock> host_clock, PhotoKind kind);
+std::shared_ptr<MediaBroker> new_media_broker(std::shared_ptr<const HostClock> host_clock,
+                                              PhotoKind kind);
 
 // The managed states: handles to one shared record each.
 struct NativePhotosBroker {
@@ -285,8 +288,8 @@ rt::Task<void> native_camera_cancel(shell::Invoke inv);
 // the test's choosing. Release builds have no way to install a bridge.
 namespace test {
 std::shared_ptr<MediaBroker> make_media_broker(PhotoKind kind, std::shared_ptr<PhotoBridge> bridge,
-                                               std::shared_ptr<const HostClock> host_clock, mw::WaitTiming timing,
-                                               bool enabled);
+                                               std::shared_ptr<const HostClock> host_clock,
+                                               mw::WaitTiming timing, bool enabled);
 }  // namespace test
 #endif
 

@@ -113,7 +113,8 @@ struct PresentRequest {
 struct CancelRequest {
   WireKey key;
 };
-using PrintRequest = std::variant<BeginRequest, PrepareRequest, StatusRequest, PresentRequest, CancelRequest>;
+using PrintRequest =
+    std::variant<BeginRequest, PrepareRequest, StatusRequest, PresentRequest, CancelRequest>;
 
 // What the platform side may ask while it works: for a step, the session's
 // remaining milliseconds or the error that stops it; for the native cancel,
@@ -152,8 +153,8 @@ struct PrintSessionState {
 };
 
 struct PrintSession {
-  PrintSession(rt::Clock::time_point deadline, support::Uuid operation_id, std::uint64_t host_deadline_ns,
-               std::uint64_t first_host_nanos);
+  PrintSession(rt::Clock::time_point deadline, support::Uuid operation_id,
+               std::uint64_t host_deadline_ns, std::uint64_t first_host_nanos);
 
   const rt::Clock::time_point deadline;
   const support::Uuid operation_id;
@@ -213,8 +214,8 @@ rt::Task<void> native_ios_print_cancel(shell::Invoke inv);
 // of the test's choosing, and switching the flag afterwards.
 namespace test {
 std::shared_ptr<PrintBroker> make_print_broker(std::shared_ptr<PrintBridge> bridge,
-                                               std::shared_ptr<const HostClock> host_clock, mw::WaitTiming timing,
-                                               bool beta_enabled);
+                                               std::shared_ptr<const HostClock> host_clock,
+                                               mw::WaitTiming timing, bool beta_enabled);
 void set_beta_enabled(PrintBroker& broker, bool enabled);
 }  // namespace test
 #endif

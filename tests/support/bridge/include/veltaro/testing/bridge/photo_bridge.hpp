@@ -16,10 +16,12 @@ class FakePhotoBridge final : public core::native_photos::PhotoBridge {
   using S = Calls::StepT;
 
   FakePhotoBridge() {
-    cancels->otherwise(S::error(core::native_photos::PhotoError{core::native_photos::PhotoErrorCode::Cancelled, {}}));
+    cancels->otherwise(S::error(
+        core::native_photos::PhotoError{core::native_photos::PhotoErrorCode::Cancelled, {}}));
   }
 
-  rt::Task<core::native_photos::PhotoOutcome> call(core::native_photos::PhotoRequest request) override {
+  rt::Task<core::native_photos::PhotoOutcome> call(
+      core::native_photos::PhotoRequest request) override {
     if (std::holds_alternative<core::native_photos::CancelRequest>(request))
       return Calls::play(cancels, std::move(request));
     return Calls::play(calls, std::move(request));

@@ -22,11 +22,13 @@ class FakePrintBridge final : public core::native_print_ios::PrintBridge {
   using S = Calls::StepT;
 
   FakePrintBridge() {
-    cancels->otherwise(S::error(core::native_print_ios::PrintError{core::native_print_ios::PrintErrorCode::Cancelled, {}, false}));
+    cancels->otherwise(S::error(core::native_print_ios::PrintError{
+        core::native_print_ios::PrintErrorCode::Cancelled, {}, false}));
   }
 
-  rt::Task<core::native_print_ios::PrintOutcome> call(core::native_print_ios::PrintRequest request,
-                                                      core::native_print_ios::PrintStepGuard guard) override {
+  rt::Task<core::native_print_ios::PrintOutcome> call(
+      core::native_print_ios::PrintRequest request,
+      core::native_print_ios::PrintStepGuard guard) override {
     const bool cancel = std::holds_alternative<core::native_print_ios::CancelRequest>(request);
     return Calls::play(cancel ? cancels : calls, PrintCall{std::move(request), std::move(guard)});
   }
