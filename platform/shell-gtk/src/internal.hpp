@@ -22,6 +22,9 @@ inline constexpr std::chrono::milliseconds kWindowQueryTimeout{1000};
 
 // Largest IPC request body read (a 32 MiB document as Base64 fits).
 inline constexpr std::size_t kMaxIpcBody = 64u * 1024 * 1024;
+// Bodies up to this size are read and parsed on the main thread; larger ones
+// on the blocking pool, so a large document never stalls the window.
+inline constexpr std::size_t kMainThreadBody = 64u * 1024;
 
 inline constexpr std::string_view kAppHost = "localhost";
 

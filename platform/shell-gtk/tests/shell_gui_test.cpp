@@ -79,6 +79,10 @@ bool test_commands(shell::Invoke& inv) {
   auto& st = test_state();
   if (inv.command == "test_echo") {
     inv.resolver->resolve(inv.args);
+  } else if (inv.command == "test_size") {
+    auto content = shell::read_arg<std::string>(inv, "contentBase64");
+    inv.resolver->resolve(Json{{"size", content ? Json(content->size()) : Json(content.error())},
+                               {"onMain", rt::MainThread::is_current()}});
   } else if (inv.command == "test_count") {
     inv.resolver->resolve(++st.count);
   } else if (inv.command == "test_bytes") {
@@ -279,6 +283,37 @@ TEST_F(ShellGui, RawBytesArriveIntact) {
   EXPECT_EQ(r["isBuffer"], true);
   ASSERT_EQ(r["bytes"].size(), 256u);
   for (int i = 0; i < 256; ++i) EXPECT_EQ(r["bytes"][i], i);
+}
+
+TEST_F(ShellGui, ALargeArgumentArrivesWhileTheWindowStaysResponsive) {
+  // A 32 MiB document as Base64, the largest save. The main loop ticks
+  // every few milliseconds meanwhile; reading and parsing the body there
+  // used to stall it for well over a second.
+  struct Ticks {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+  } ticks;
+  const guint source = g_timeout_add(
+      5,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Ticks*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        t->longest = std::max(t->longest, now - t->last);
+        t->last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
+  Json r = page().value(R"(
+    const content = 'QUJD'.repeat(44739244 / 4);
+    return await window.__VELTARO_IPC__.invoke('test_size', { contentBase64: content });
+  )", 120s);
+  g_source_remove(source);
+  EXPECT_EQ(r, (Json{{"size", 44739244}, {"onMain", true}}));
+  EXPECT_LT(ticks.longest, std::chrono::milliseconds(400))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(ticks.longest).count() << " ms";
+
+  // A small call after it still answers on the main thread at once.
+  EXPECT_EQ(page().value("return await window.__VELTARO_IPC__.invoke('test_echo', { a: 1 });"), (Json{{"a", 1}}));
 }
 
 TEST_F(ShellGui, ChannelMessagesReachThePageInOrder) {

@@ -135,27 +135,37 @@ std::vector<std::string> App::init_scripts() const {
 
 void App::handle_ipc(IpcRequest req, std::shared_ptr<Window> window, std::shared_ptr<PageLink> page,
                      Resolver::Sink sink) {
+  if (auto refused = refusal(req)) return sink(text_error(std::move(*refused)));
+  auto args = read_arguments(req.body);
+  if (!args) return sink(text_error(std::move(args.error())));
+  route(req.command, std::move(*args), std::move(window), std::move(page), std::move(sink));
+}
+
+std::optional<std::string> App::refusal(const IpcRequest& req) const {
   // The key and the origin are checked before anything is read, so a page
   // without them runs nothing.
-  if (!req.key || *req.key != invoke_key_) return sink(text_error("invalid invoke key"));
-  if (!req.origin || *req.origin != kAppOrigin) return sink(text_error("calls are accepted from the app origin only"));
+  if (!req.key || *req.key != invoke_key_) return std::string("invalid invoke key");
+  if (!req.origin || *req.origin != kAppOrigin) return std::string("calls are accepted from the app origin only");
+  return std::nullopt;
+}
 
-  auto args = support::parse_json_strict(
-      std::string_view(reinterpret_cast<const char*>(req.body.data()), req.body.size()));
-  // The raw text may hold a secret (a login token on its way to the vault);
-  // the parsed arguments are all that is kept.
-  explicit_bzero(req.body.data(), req.body.size());
-  if (!args || !args->is_object()) return sink(text_error("invalid IPC body: expected a JSON object"));
+std::expected<Json, std::string> App::read_arguments(std::span<std::uint8_t> body) {
+  auto args = support::parse_json_strict(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  explicit_bzero(body.data(), body.size());
+  if (!args || !args->is_object()) return std::unexpected(std::string("invalid IPC body: expected a JSON object"));
+  return std::move(*args);
+}
 
+void App::route(const std::string& name, Json args, std::shared_ptr<Window> window, std::shared_ptr<PageLink> page,
+                Resolver::Sink sink) {
   Invoke inv;
-  inv.args = std::move(*args);
+  inv.args = std::move(args);
   inv.window = std::move(window);
   inv.page = std::move(page);
   inv.resolver = std::make_shared<Resolver>(std::move(sink));
   inv.state = state_;
   inv.context = context_;
 
-  const std::string& name = req.command;
   constexpr std::string_view prefix = "plugin:";
   if (!name.starts_with(prefix)) {
     inv.command = name;
