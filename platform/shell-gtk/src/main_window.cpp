@@ -278,6 +278,10 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
   return TRUE;
 }
 
+// window.print() would open the engine's own print dialog, outside the
+// print commands' answers: it shows nothing, like the other engine dialogs.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }
+
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   webkit_permission_request_deny(request);
   return TRUE;
@@ -407,6 +411,7 @@ std::unique_ptr<MainWindow> MainWindow::open(std::shared_ptr<App> app, ShellOpti
                         GConnectFlags(0));
   g_signal_connect_data(view, "create", G_CALLBACK(on_create), nullptr, nullptr, GConnectFlags(0));
   g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr, nullptr, GConnectFlags(0));
+  g_signal_connect_data(view, "print", G_CALLBACK(on_print), nullptr, nullptr, GConnectFlags(0));
   g_signal_connect_data(view, "permission-request", G_CALLBACK(on_permission_request), nullptr, nullptr,
                         GConnectFlags(0));
   g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new_box(state), free_box,

@@ -200,40 +200,58 @@ void App::route(const std::string& name, Json args, std::shared_ptr<Window> wind
 std::string ipc_script(std::string_view invoke_key) {
   // Runs at document start in the app origin's top frame. Everything it
   // defines is frozen and non-configurable so the page cannot swap it.
+  // Everything it calls is looked up here, once, before any page script
+  // runs: a page that later wraps fetch or a prototype method sees neither
+  // the key nor a call. The objects handed to fetch have no prototype, so
+  // no getter a page puts on Object.prototype is ever asked about them.
   std::string script = R"JS((function () {
   'use strict';
   const KEY = "@KEY@";
   const OS = "@OS@";
+  const apply = Reflect.apply;
+  const fetchFn = window.fetch;
+  const stringify = JSON.stringify;
+  const encode = encodeURIComponent;
+  const freeze = Object.freeze;
+  const defineProperty = Object.defineProperty;
+  const startsWith = String.prototype.startsWith;
+  const headerGet = Headers.prototype.get;
+  const responseHeaders = Object.getOwnPropertyDescriptor(Response.prototype, 'headers').get;
+  const responseOk = Object.getOwnPropertyDescriptor(Response.prototype, 'ok').get;
+  const responseJson = Response.prototype.json;
+  const responseBytes = Response.prototype.arrayBuffer;
+  const mapGet = Map.prototype.get;
+  const mapSet = Map.prototype.set;
+  const mapDelete = Map.prototype.delete;
   const channels = new Map();
   let nextChannel = 1;
   class Channel {
     constructor(onmessage) {
       this.id = nextChannel++;
       this.onmessage = typeof onmessage === 'function' ? onmessage : function () {};
-      channels.set(this.id, this);
+      apply(mapSet, channels, [this.id, this]);
     }
-    close() { channels.delete(this.id); }
+    close() { apply(mapDelete, channels, [this.id]); }
     toJSON() { return '__CHANNEL__:' + this.id; }
   }
   function deliver(id, message) {
-    const channel = channels.get(id);
+    const channel = apply(mapGet, channels, [id]);
     if (channel) channel.onmessage(message);
   }
   async function invoke(command, args) {
-    const response = await fetch('ipc://localhost/' + encodeURIComponent(command), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', '@HEADER@': KEY },
-      body: JSON.stringify(args === undefined ? {} : args),
-    });
-    const type = response.headers.get('Content-Type') || '';
-    const value = type.startsWith('application/octet-stream')
-      ? await response.arrayBuffer()
-      : await response.json();
-    if (response.ok) return value;
+    const headers = { __proto__: null, 'Content-Type': 'application/json', '@HEADER@': KEY };
+    const init = { __proto__: null, method: 'POST', headers: headers,
+                   body: stringify(args === undefined ? {} : args) };
+    const response = await apply(fetchFn, window, ['ipc://localhost/' + encode(command), init]);
+    const type = apply(headerGet, apply(responseHeaders, response, []), ['Content-Type']) || '';
+    const value = apply(startsWith, type, ['application/octet-stream'])
+      ? await apply(responseBytes, response, [])
+      : await apply(responseJson, response, []);
+    if (apply(responseOk, response, [])) return value;
     throw value;
   }
-  Object.defineProperty(window, '__VELTARO_IPC__', {
-    value: Object.freeze({ invoke: invoke, Channel: Channel, deliver: deliver, os: OS }),
+  defineProperty(window, '__VELTARO_IPC__', {
+    value: freeze({ invoke: invoke, Channel: Channel, deliver: deliver, os: OS }),
   });
 })();)JS";
   auto put = [&](std::string_view token, std::string_view value) {
