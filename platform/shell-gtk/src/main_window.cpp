@@ -12,6 +12,7 @@
 #include "veltaro/runtime/runtime.hpp"
 #include "veltaro/shell_gtk/plugins.hpp"
 #include "veltaro/shell_gtk/shell.hpp"
+#include "veltaro/support/memory.hpp"
 
 namespace veltaro::shell::gtk {
 namespace {
@@ -160,6 +161,7 @@ class BodyReader {
     const std::size_t next = capacity_ == 0 ? kMainThreadBody + 1 : std::min(capacity_ * 2, kMaxIpcBody + 1);
     auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, next));
     if (!grown) return false;
+    if (next >= support::kLargeBuffer) support::advise_huge_pages(grown + capacity_, next - capacity_);
     data_ = grown;
     capacity_ = next;
     return true;
