@@ -96,7 +96,8 @@ std::expected<std::string, std::string_view> check_sign_in_caller_with(
 
 rt::Task<std::expected<std::string, std::string_view>> check_sign_in_caller(std::shared_ptr<shell::Window> window,
                                                                             std::string bundle_id) {
-  // The query waits for the main thread, so it runs on the blocking pool.
+  // The query waits for the main thread, however busy, so it runs on the
+  // blocking pool; it ends early only when the window or the app goes.
   // Built in its own statement and capturing a plain pointer (this frame
   // keeps the window alive): g++ 12 destroys closures that are temporaries
   // of a co_await expression twice.
@@ -129,9 +130,9 @@ rt::Task<void> native_apple_sign_in_authorize(Invoke inv) {
   std::shared_ptr<shell::Window> window;
   auto identity = read_head(inv, window);
   if (!identity) co_return reject(inv, identity.error());
-  auto raw = shell::read_arg<Json>(inv, ARG_REQUEST);
+  auto raw = shell::find_arg(inv, ARG_REQUEST);
   if (!raw) co_return reject(inv, raw.error());
-  auto request = read_authorize_request(*raw);
+  auto request = read_authorize_request(**raw);
   if (!request) co_return reject(inv, shell::invalid_args_text(inv.command, ARG_REQUEST, request.error()));
 
   auto check = check_sign_in_caller(window, (*identity)->bundle_id);

@@ -5,6 +5,7 @@
 // once without any of the shell's work.
 //
 //   xvfb-run -a shell_ipc_bench [rounds]
+#include <chrono>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "veltaro/support/json.hpp"
 #include "veltaro/testing/gui.hpp"
 
 using namespace veltaro;
@@ -45,6 +47,22 @@ void on_raw_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+// The same, but reading the whole request body first, as any handler of a
+// real call must.
+void on_raw_read_request(WebKitURISchemeRequest* request, gpointer) {
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    std::vector<char> buffer(1 << 20);
+    gsize got = 0;
+    std::size_t total = 0;
+    while (g_input_stream_read_all(body, buffer.data(), buffer.size(), &got, nullptr, nullptr) && got > 0) {
+      total += got;
+      if (got < buffer.size()) break;
+    }
+    g_object_unref(body);
+  }
+  on_raw_request(request, nullptr);
+}
+
 // Sequential calls interleave the three paths call by call, so each sees
 // the same load; each concurrent batch starts after a pause (the engine
 // cleans up after the previous one), in a rotating order.
@@ -53,6 +71,14 @@ const char* kPaths = R"(
     shell: () => window.__VELTARO_IPC__.invoke('bench_ping', {}),
     bare: () => window.webkit.messageHandlers.bench.postMessage({}),
     raw: () => fetch('raw://localhost/bench_ping', { method: 'POST', body: '{}',
+        headers: { 'Content-Type': 'application/json', 'Veltaro-Invoke-Key': 'x' } }).then((r) => r.json()),
+  };
+  window.__content = 'QUJD'.repeat(44739244 / 4);
+  window.__large = {
+    shell: () => window.__VELTARO_IPC__.invoke('bench_large', { contentBase64: window.__content }),
+    bare: () => window.webkit.messageHandlers.bench.postMessage({ contentBase64: window.__content }),
+    raw: () => fetch('rawread://localhost/bench_large', { method: 'POST',
+        body: JSON.stringify({ contentBase64: window.__content }),
         headers: { 'Content-Type': 'application/json', 'Veltaro-Invoke-Key': 'x' } }).then((r) => r.json()),
   };
   return null;
@@ -83,6 +109,13 @@ std::string concurrent_js(const std::string& name) {
          "return performance.now() - start;\n";
 }
 
+std::string large_js(const std::string& name) {
+  return "const start = performance.now();\n"
+         "const answer = await window.__large['" + name + "']();\n"
+         "if (answer !== true) throw new Error('wrong answer');\n"
+         "return performance.now() - start;\n";
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -96,18 +129,23 @@ int main(int argc, char** argv) {
 
   shell::Builder b;
   b.invoke_handler([](shell::Invoke& inv) {
+    if (inv.command == "bench_large") {
+      inv.resolver->resolve(inv.args.contains("contentBase64"));
+      return true;
+    }
     if (inv.command != "bench_ping") return false;
     inv.resolver->resolve(true);
     return true;
   });
   auto ctx = test_context(make_asset_table({{"/index.html", kPage}}), {});
-  ctx.csp.replace(ctx.csp.find("connect-src 'self'"), 18, "connect-src 'self' raw:");
+  ctx.csp.replace(ctx.csp.find("connect-src 'self'"), 18, "connect-src 'self' raw: rawread:");
   auto app = b.build(std::move(ctx));
   if (!app) return 1;
 
   shell::gtk::ShellOptions options;
   options.before_load = [](WebKitWebContext* context, WebKitUserContentManager* content) {
     webkit_web_context_register_uri_scheme(context, "raw", on_raw_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, "rawread", on_raw_read_request, nullptr, nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_bare_message), nullptr);
   };
@@ -116,6 +154,7 @@ int main(int argc, char** argv) {
 
 
   page.value(kPaths);
+  std::vector<double> large_shell, large_bare, large_raw, parse_only;
   std::vector<double> ipc_seq, bare_seq, ipc_mean, bare_mean, ipc_conc, bare_conc, raw_mean, raw_conc;
   const std::string order[] = {"shell", "bare", "raw"};
   for (int i = 0; i < rounds; ++i) {
@@ -141,6 +180,27 @@ int main(int argc, char** argv) {
       }
       batch[name] = c->value.get<double>();
     }
+    for (int k = 0; k < 3; ++k) {
+      const std::string& name = order[(i + k) % 3];
+      GuiSession::pump_for(1s);
+      auto c = page.run(large_js(name), 300s);
+      if (!c || !c->ok) {
+        std::fprintf(stderr, "large call failed: %s\n", c ? c->value.dump().c_str() : c.error().c_str());
+        return 1;
+      }
+      (name == "shell" ? large_shell : name == "bare" ? large_bare : large_raw).push_back(c->value.get<double>());
+    }
+    {
+      // The shell's parse of the same body alone, off the page.
+      std::string text = "{\"contentBase64\":\"" + std::string(44739244, 'Q') + "\"}";
+      const auto t = std::chrono::steady_clock::now();
+      auto args = support::parse_json_strict(text);
+      parse_only.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+      if (!args) return 1;
+    }
+    std::printf("round %d: one 44,739,244-character argument: shell %.0f, bare message %.0f, bare scheme reading "
+                "its body %.0f ms; the shell's parse alone %.0f ms\n",
+                i + 1, large_shell.back(), large_bare.back(), large_raw.back(), parse_only.back());
     ipc_conc.push_back(batch["shell"]);
     bare_conc.push_back(batch["bare"]);
     raw_conc.push_back(batch["raw"]);
@@ -159,5 +219,9 @@ int main(int argc, char** argv) {
   std::printf("the engine's custom-scheme path alone (no checks, no router): mean %.3f ms, 10000 concurrent %.0f ms;\n"
               "  shell / raw scheme: sequential %.2f, concurrent %.2f\n",
               rm, rc, m / rm, c / rc);
+  const double ls = median(large_shell), lb = median(large_bare), lr = median(large_raw), lp = median(parse_only);
+  std::printf("one 44,739,244-character argument: shell %.0f ms, bare message %.0f ms (ratio %.2f), bare scheme "
+              "reading its body %.0f ms (ratio %.2f); the shell's parse alone %.0f ms\n",
+              ls, lb, ls / lb, lr, ls / lr, lp);
   return 0;
 }

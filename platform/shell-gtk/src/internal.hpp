@@ -15,13 +15,14 @@
 
 namespace veltaro::shell::gtk {
 
-// How long a query from another thread waits for the main thread. The main
-// thread may itself be waiting for a lock the asking task holds; the query
-// then fails (and counts against the window) instead of deadlocking.
-inline constexpr std::chrono::milliseconds kWindowQueryTimeout{1000};
+// A window query asked while the application ends.
+inline constexpr std::string_view kAppEnding = "the application is ending";
 
 // Largest IPC request body read (a 32 MiB document as Base64 fits).
 inline constexpr std::size_t kMaxIpcBody = 64u * 1024 * 1024;
+// Bodies up to this size are read and parsed on the main thread; larger ones
+// on the blocking pool, so a large document never stalls the window.
+inline constexpr std::size_t kMainThreadBody = 64u * 1024;
 
 inline constexpr std::string_view kAppHost = "localhost";
 

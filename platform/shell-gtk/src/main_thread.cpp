@@ -17,6 +17,7 @@ struct Queue {
   std::mutex mutex;
   std::deque<rt::MainThread::Task> tasks;
   bool scheduled = false;  // an idle source is attached
+  bool closed = false;     // the main loop has ended: nothing will run
 };
 
 Queue& queue() {
@@ -50,6 +51,9 @@ void post(rt::MainThread::Task task) {
   bool attach = false;
   {
     std::lock_guard g(q.mutex);
+    // Once the loop has ended the task is not queued; it is destroyed unrun
+    // on return, outside the lock, so whatever waits on it sees it gone.
+    if (q.closed) return;
     q.tasks.push_back(std::move(task));
     if (!q.scheduled) q.scheduled = attach = true;
   }
@@ -64,6 +68,18 @@ void post(rt::MainThread::Task task) {
 }
 
 }  // namespace
+
+void close_main_thread() {
+  auto& q = queue();
+  std::deque<rt::MainThread::Task> dropped;
+  {
+    std::lock_guard g(q.mutex);
+    q.closed = true;
+    dropped.swap(q.tasks);
+  }
+  // Destroyed unrun: a thread waiting for one of them stops waiting.
+  dropped.clear();
+}
 
 void install_main_thread() {
   static std::once_flag once;

@@ -2,12 +2,17 @@
 // page scripts and the policies that keep the view on the app origin.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <span>
+#include <utility>
 
 #include "internal.hpp"
 #include "veltaro/runtime/main_thread.hpp"
+#include "veltaro/runtime/runtime.hpp"
 #include "veltaro/shell_gtk/plugins.hpp"
 #include "veltaro/shell_gtk/shell.hpp"
+#include "veltaro/support/memory.hpp"
 
 namespace veltaro::shell::gtk {
 namespace {
@@ -107,37 +112,70 @@ void refuse_ipc(WebKitURISchemeRequest* request, const char* text) {
   finish_ipc(request, Answer{false, Json(text), std::nullopt});
 }
 
-std::optional<std::vector<std::uint8_t>> read_body(WebKitURISchemeRequest* request) {
-  std::vector<std::uint8_t> body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  // Read straight into the buffer, doubling it as needed: a large document
-  // is copied once, not once per chunk.
-  std::size_t used = 0;
-  body.resize(256 * 1024);
-  bool ok = true;
-  for (;;) {
-    if (used == body.size()) {
-      if (body.size() > kMaxIpcBody) {
-        ok = false;
-        break;
-      }
-      body.resize(std::min<std::size_t>(body.size() * 2, kMaxIpcBody + 1));
+// A request body on its way into one buffer. The engine's body stream
+// cannot tell its size, so the buffer grows by doubling; it is grown with
+// realloc, which moves the pages of a large block instead of copying them,
+// and nothing is written to it but the body itself. The first block holds
+// every small call, so those are never moved and leave no stray copy.
+class BodyReader {
+ public:
+  explicit BodyReader(GInputStream* s) : stream_(s) {}
+  BodyReader(BodyReader&& o) noexcept
+      : stream_(std::exchange(o.stream_, nullptr)),
+        data_(std::exchange(o.data_, nullptr)),
+        capacity_(std::exchange(o.capacity_, 0)),
+        used_(std::exchange(o.used_, 0)) {}
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+  ~BodyReader() {
+    if (stream_) g_object_unref(stream_);
+    if (data_) {
+      explicit_bzero(data_, used_);
+      std::free(data_);
     }
-    gsize got = 0;
-    const std::size_t want = body.size() - used;
-    if (!g_input_stream_read_all(stream, body.data() + used, want, &got, nullptr, nullptr)) {
-      ok = false;
-      break;
-    }
-    used += got;
-    if (got < want) break;
   }
-  g_object_unref(stream);
-  if (!ok || used > kMaxIpcBody) return std::nullopt;
-  body.resize(used);
-  return body;
-}
+
+  enum class Step { done, more, failed };
+
+  // Reads until the end of the body, or until more than `stop_after` bytes
+  // are in. A body above kMaxIpcBody fails.
+  Step read(std::size_t stop_after) {
+    if (!stream_) return Step::done;  // no body at all
+    for (;;) {
+      if (used_ == capacity_ && !grow()) return Step::failed;
+      gsize got = 0;
+      const std::size_t want = capacity_ - used_;
+      if (!g_input_stream_read_all(stream_, data_ + used_, want, &got, nullptr, nullptr)) return Step::failed;
+      used_ += got;
+      if (used_ > kMaxIpcBody) return Step::failed;
+      if (got < want) return Step::done;
+      if (used_ > stop_after) return Step::more;
+    }
+  }
+
+  std::span<std::uint8_t> body() { return {data_, used_}; }
+
+ private:
+  bool grow() {
+    if (capacity_ > kMaxIpcBody) return false;
+    const std::size_t next = capacity_ == 0 ? kMainThreadBody + 1 : std::min(capacity_ * 2, kMaxIpcBody + 1);
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, next));
+    if (!grown) return false;
+    if (next >= support::kLargeBuffer) support::advise_huge_pages(grown + capacity_, next - capacity_);
+    data_ = grown;
+    capacity_ = next;
+    return true;
+  }
+
+  GInputStream* stream_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+};
+
+constexpr const char* kBodyRefused = "IPC request body unreadable or too large";
+
+Answer error_answer(std::string text) { return Answer{false, Json(std::move(text)), std::nullopt}; }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& state = unbox(data);
@@ -160,18 +198,38 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     if (const char* key = soup_message_headers_get_one(headers, kInvokeKeyHeader.data())) call.key = key;
     if (const char* origin = soup_message_headers_get_one(headers, "Origin")) call.origin = origin;
   }
-  auto body = read_body(request);
-  if (!body) return refuse_ipc(request, "IPC request body unreadable or too large");
-  call.body = std::move(*body);
+  // Hold the app: a handler may outlive nothing it relies on.
+  auto app = state->app;
+  if (auto refused = app->refusal(call)) return refuse_ipc(request, refused->c_str());
 
   auto pending = std::make_shared<PendingCall>(request);
   Resolver::Sink sink = [pending](Answer answer) {
     if (rt::MainThread::is_current()) return finish_ipc(pending->request, answer);
     rt::MainThread::post([pending, answer = std::move(answer)] { finish_ipc(pending->request, answer); });
   };
-  // Hold the app: a handler may outlive nothing it relies on.
-  auto app = state->app;
-  app->handle_ipc(std::move(call), state->window, state->page, std::move(sink));
+
+  BodyReader reader(webkit_uri_scheme_request_get_http_body(request));
+  const auto step = reader.read(kMainThreadBody);
+  if (step == BodyReader::Step::failed) return sink(error_answer(kBodyRefused));
+  if (step == BodyReader::Step::done) {
+    auto args = app->read_arguments(call.command, reader.body());
+    if (!args) return sink(error_answer(std::move(args.error())));
+    return app->route(call.command, std::move(*args), state->window, state->page, std::move(sink));
+  }
+
+  // A large body: the rest is read and parsed on the blocking pool, so the
+  // window stays responsive; the call is then routed here like any other.
+  auto job = [reader = std::move(reader), app, command = std::move(call.command), window = state->window,
+              page = state->page, sink = std::move(sink)]() mutable {
+    std::expected<CallArguments, std::string> args = std::unexpected(std::string(kBodyRefused));
+    if (reader.read(kMaxIpcBody) == BodyReader::Step::done) args = app->read_arguments(command, reader.body());
+    if (!args) return sink(error_answer(std::move(args.error())));
+    rt::MainThread::post([app, command = std::move(command), args = std::make_shared<CallArguments>(std::move(*args)),
+                          window = std::move(window), page = std::move(page), sink = std::move(sink)] {
+      app->route(command, std::move(*args), window, page, sink);
+    });
+  };
+  asio::post(rt::Runtime::global().blocking_pool(), std::move(job));
 }
 
 // ---------------------------------------------------------------- signals
@@ -221,6 +279,10 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
   }
   return TRUE;
 }
+
+// window.print() would open the engine's own print dialog, outside the
+// print commands' answers: it shows nothing, like the other engine dialogs.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   webkit_permission_request_deny(request);
@@ -351,6 +413,7 @@ std::unique_ptr<MainWindow> MainWindow::open(std::shared_ptr<App> app, ShellOpti
                         GConnectFlags(0));
   g_signal_connect_data(view, "create", G_CALLBACK(on_create), nullptr, nullptr, GConnectFlags(0));
   g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr, nullptr, GConnectFlags(0));
+  g_signal_connect_data(view, "print", G_CALLBACK(on_print), nullptr, nullptr, GConnectFlags(0));
   g_signal_connect_data(view, "permission-request", G_CALLBACK(on_permission_request), nullptr, nullptr,
                         GConnectFlags(0));
   g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new_box(state), free_box,

@@ -30,6 +30,7 @@ int run_app(std::shared_ptr<App> app) {
   }
   g_signal_connect(window->gtk_window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_main();
+  close_main_thread();
   return 0;
 }
 

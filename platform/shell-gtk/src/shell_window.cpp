@@ -15,12 +15,18 @@ std::expected<T, std::string> ShellWindow::query(F f) const {
   };
   if (rt::MainThread::is_current()) return ask();
 
+  // No time limit: the main thread never waits for a task, so the answer
+  // comes, and the wait ends early only with the window (the query then
+  // answers that it is gone) or the app (the main-thread queue drops the
+  // query unanswered once the loop has ended).
   auto answer = std::make_shared<std::promise<std::expected<T, std::string>>>();
   auto future = answer->get_future();
   rt::MainThread::post([ask, answer] { answer->set_value(ask()); });
-  if (future.wait_for(kWindowQueryTimeout) != std::future_status::ready)
-    return std::unexpected(std::string("the window did not answer in time"));
-  return future.get();
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string(kAppEnding));
+  }
 }
 
 std::expected<bool, std::string> ShellWindow::is_visible() const {

@@ -83,6 +83,21 @@ bool test_commands(shell::Invoke& inv) {
   auto& st = test_state();
   if (inv.command == "test_echo") {
     inv.resolver->resolve(inv.args);
+  } else if (inv.command == "test_size") {
+    auto content = shell::read_arg<std::string>(inv, "contentBase64");
+    inv.resolver->resolve(Json{{"size", content ? Json(content->size()) : Json(content.error())},
+                               {"onMain", rt::MainThread::is_current()}});
+  } else if (inv.command == "test_window_busy") {
+    // Asks for the page's address from another thread while this, the main
+    // thread, is busy for longer than any give-up a query used to have.
+    auto asking = std::make_shared<std::atomic<bool>>(false);
+    std::thread([window = inv.window, resolver = inv.resolver, asking] {
+      asking->store(true);
+      auto url = window->current_url();
+      resolver->resolve(url ? Json(*url) : Json(url.error()));
+    }).detach();
+    while (!asking->load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   } else if (inv.command == "test_count") {
     inv.resolver->resolve(++st.count);
   } else if (inv.command == "test_bytes") {
@@ -117,7 +132,7 @@ bool test_commands(shell::Invoke& inv) {
   return true;
 }
 
-std::shared_ptr<shell::App> make_test_app() {
+std::shared_ptr<shell::App> make_test_app(bool bare_scheme = false) {
   auto assets = make_asset_table({{"/index.html", kIndex},
                                   {"/first.js", kFirst},
                                   {"/frame.html", frame_html()}},
@@ -132,7 +147,9 @@ std::shared_ptr<shell::App> make_test_app() {
   b.invoke_handler(test_commands);
   b.plugin(shell::Plugin{"marker", "Object.defineProperty(window, '__VELTARO_SYSTEM_HTTP__', { value: true });",
                          [](shell::Invoke&) { return false; }, {}});
-  auto app = b.build(test_context(assets, test_acl()));
+  auto ctx = test_context(assets, test_acl());
+  if (bare_scheme) ctx.csp.replace(ctx.csp.find("connect-src 'self'"), 18, "connect-src 'self' bare:");
+  auto app = b.build(std::move(ctx));
   if (!app) throw std::runtime_error(app.error());
   return *app;
 }
@@ -285,6 +302,70 @@ TEST_F(ShellGui, RawBytesArriveIntact) {
   for (int i = 0; i < 256; ++i) EXPECT_EQ(r["bytes"][i], i);
 }
 
+// A scheme that answers at once and reads nothing: what the engine alone
+// costs the main thread to carry a request there.
+void on_bare_request(WebKitURISchemeRequest* request, gpointer) {
+  static const char kTrue[] = "true";
+  GInputStream* stream = g_memory_input_stream_new_from_data(kTrue, 4, nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, 4);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "app://localhost");
+  soup_message_headers_append(headers, "Content-Type", "application/json");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// The longest the main loop went without a turn while `body` ran in the page.
+std::chrono::steady_clock::duration longest_stall(GuiSession& page, const std::string& body, Json& answer) {
+  struct Ticks {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+  } ticks;
+  const guint source = g_timeout_add(
+      5,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Ticks*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        t->longest = std::max(t->longest, now - t->last);
+        t->last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
+  answer = page.value(body, 120s);
+  g_source_remove(source);
+  return ticks.longest;
+}
+
+TEST(ShellGuiLarge, ALargeArgumentArrivesWhileTheWindowStaysResponsive) {
+  // A 32 MiB document as Base64, the largest save. Reading and parsing its
+  // body on the main thread used to stall the window for over a second
+  // beyond what the engine itself takes to hand the request over.
+  shell::gtk::ShellOptions options;
+  options.before_load = [](WebKitWebContext* context, WebKitUserContentManager*) {
+    webkit_web_context_register_uri_scheme(context, "bare", on_bare_request, nullptr, nullptr);
+  };
+  GuiSession page(make_test_app(/*bare_scheme=*/true), options);
+  ASSERT_TRUE(page.wait_loaded());
+  page.value("window.__content = 'QUJD'.repeat(44739244 / 4); return null;");
+  Json answer;
+  const auto engine = longest_stall(page, R"(
+    return await fetch('bare://localhost/x', { method: 'POST', body: JSON.stringify({ contentBase64: window.__content }) })
+      .then((r) => r.json());
+  )", answer);
+  EXPECT_EQ(answer, true);
+  const auto shell = longest_stall(page, R"(
+    return await window.__VELTARO_IPC__.invoke('test_size', { contentBase64: window.__content });
+  )", answer);
+  EXPECT_EQ(answer, (Json{{"size", 44739244}, {"onMain", true}}));
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(shell, engine + std::chrono::milliseconds(300)) << "shell " << ms(shell) << " ms, engine " << ms(engine) << " ms";
+
+  // A small call after it still answers on the main thread at once.
+  EXPECT_EQ(page.value("return await window.__VELTARO_IPC__.invoke('test_echo', { a: 1 });"), (Json{{"a", 1}}));
+}
+
 TEST_F(ShellGui, ChannelMessagesReachThePageInOrder) {
   Json r = page().value(R"(
     const got = [];
@@ -311,6 +392,55 @@ TEST_F(ShellGui, WindowQueriesFromAnotherThreadHopToTheMainThread) {
                      {"visible", true},
                      {"focused", true},
                      {"minimized", false}}));
+}
+
+TEST_F(ShellGui, AWindowQueryWaitsForABusyMainThread) {
+  EXPECT_EQ(page().value("return await window.__VELTARO_IPC__.invoke('test_window_busy');"),
+            "app://localhost/index.html");
+}
+
+TEST_F(ShellGui, APageWrappingFetchOrPrototypesNeverSeesTheKey) {
+  const std::string key = page().app()->invoke_key();
+  Json r = page().value(R"(
+    const seen = [];
+    const note = (v) => { try { seen.push(JSON.stringify(v)); } catch (e) { seen.push(String(v)); } };
+    const realFetch = window.fetch;
+    window.fetch = function (...a) { note(a); return realFetch.apply(this, a); };
+    const getters = ['signal', 'headers', 'window', 'mode', 'credentials', Symbol.iterator];
+    for (const name of getters)
+      Object.defineProperty(Object.prototype, name, { get() { note(this); return undefined; }, configurable: true });
+    const realGet = Headers.prototype.get;
+    Headers.prototype.get = function (...a) { note([...this]); return realGet.apply(this, a); };
+    let answer;
+    try {
+      answer = await window.__VELTARO_IPC__.invoke('test_echo', { a: 1 });
+    } finally {
+      window.fetch = realFetch;
+      for (const name of getters) delete Object.prototype[name];
+      Headers.prototype.get = realGet;
+    }
+    return { answer, seen: seen.join('\n') };
+  )");
+  EXPECT_EQ(r["answer"], (Json{{"a", 1}}));
+  EXPECT_EQ(r["seen"].get<std::string>().find(key), std::string::npos) << r["seen"];
+}
+
+TEST_F(ShellGui, WindowPrintShowsNoDialog) {
+  Json r = page().value(R"(
+    const started = performance.now();
+    window.print();
+    return performance.now() - started < 1000;
+  )");
+  EXPECT_EQ(r, true);
+  GuiSession::pump_for(200ms);
+  bool dialog = false;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_WINDOW(l->data) && GTK_WINDOW(l->data) != page().window().gtk_window() &&
+        gtk_widget_get_visible(GTK_WIDGET(l->data)))
+      dialog = true;
+  g_list_free(all);
+  EXPECT_FALSE(dialog);
 }
 
 TEST_F(ShellGui, OpenerOpensOnlyPagesOfTheServiceOrigin) {
@@ -382,6 +512,25 @@ TEST(ShellGuiNavigation, TheWindowStaysOnTheAppOriginAndOpensNoWindows) {
         return r && r->ok && r->value == true;
       },
       10s));
+}
+
+TEST(ShellGuiWindow, AQueryWaitingWhenTheWindowCloses) {
+  GuiSession page(make_test_app());
+  ASSERT_TRUE(page.wait_loaded());
+  auto window = page.window().window();
+  std::atomic<bool> done{false};
+  std::expected<std::string, std::string> url;
+  std::thread asker([&] {
+    url = window->current_url();
+    done = true;
+  });
+  // Closed before the main thread gets to the query: the wait ends with the
+  // window, answering that it is gone.
+  gtk_widget_destroy(GTK_WIDGET(page.window().gtk_window()));
+  EXPECT_TRUE(GuiSession::pump_until([&] { return done.load(); }, 10s));
+  asker.join();
+  ASSERT_FALSE(url.has_value());
+  EXPECT_EQ(url.error(), shell::gtk::kWindowGone);
 }
 
 // ------------------------------------------------------------ file panels

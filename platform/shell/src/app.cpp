@@ -144,32 +144,49 @@ bool App::reads_raw_args(std::string_view command) const {
 
 void App::handle_ipc(IpcRequest req, std::shared_ptr<Window> window, std::shared_ptr<PageLink> page,
                      Resolver::Sink sink) {
+  if (auto refused = refusal(req)) return sink(text_error(std::move(*refused)));
+  auto args = read_arguments(req.command, req.body);
+  if (!args) return sink(text_error(std::move(args.error())));
+  route(req.command, std::move(*args), std::move(window), std::move(page), std::move(sink));
+}
+
+std::optional<std::string> App::refusal(const IpcRequest& req) const {
   // The key and the origin are checked before anything is read, so a page
   // without them runs nothing.
-  if (!req.key || *req.key != invoke_key_) return sink(text_error("invalid invoke key"));
-  if (!req.origin || *req.origin != kAppOrigin) return sink(text_error("calls are accepted from the app origin only"));
+  if (!req.key || *req.key != invoke_key_) return std::string("invalid invoke key");
+  if (!req.origin || *req.origin != kAppOrigin) return std::string("calls are accepted from the app origin only");
+  return std::nullopt;
+}
 
-  Invoke inv;
-  if (reads_raw_args(req.command)) {
+std::expected<CallArguments, std::string> App::read_arguments(const std::string& command,
+                                                             std::span<std::uint8_t> body) const {
+  CallArguments out;
+  if (reads_raw_args(command)) {
     // Its arguments carry a secret: the plugin's own reader takes them, and
-    // the body is wiped when the call is done with it.
-    inv.raw_args = std::make_shared<const RawArgs>(std::move(req.body));
-  } else {
-    auto args = support::parse_json_strict(
-        std::string_view(reinterpret_cast<const char*>(req.body.data()), req.body.size()));
-    // The raw text may hold a secret; the parsed arguments are all that is
-    // kept.
-    explicit_bzero(req.body.data(), req.body.size());
-    if (!args || !args->is_object()) return sink(text_error("invalid IPC body: expected a JSON object"));
-    inv.args = std::move(*args);
+    // its copy is wiped when the call is done with it.
+    out.raw = std::make_shared<const RawArgs>(std::vector<std::uint8_t>(body.begin(), body.end()));
+    explicit_bzero(body.data(), body.size());
+    return out;
   }
+  auto args = support::parse_json_strict(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  // The raw text may hold a secret; the parsed arguments are all that is kept.
+  explicit_bzero(body.data(), body.size());
+  if (!args || !args->is_object()) return std::unexpected(std::string("invalid IPC body: expected a JSON object"));
+  out.args = std::move(*args);
+  return out;
+}
+
+void App::route(const std::string& name, CallArguments args, std::shared_ptr<Window> window,
+                std::shared_ptr<PageLink> page, Resolver::Sink sink) {
+  Invoke inv;
+  inv.args = std::move(args.args);
+  inv.raw_args = std::move(args.raw);
   inv.window = std::move(window);
   inv.page = std::move(page);
   inv.resolver = std::make_shared<Resolver>(std::move(sink));
   inv.state = state_;
   inv.context = context_;
 
-  const std::string& name = req.command;
   constexpr std::string_view prefix = "plugin:";
   if (!name.starts_with(prefix)) {
     inv.command = name;
@@ -204,40 +221,58 @@ void App::handle_ipc(IpcRequest req, std::shared_ptr<Window> window, std::shared
 std::string ipc_script(std::string_view invoke_key) {
   // Runs at document start in the app origin's top frame. Everything it
   // defines is frozen and non-configurable so the page cannot swap it.
+  // Everything it calls is looked up here, once, before any page script
+  // runs: a page that later wraps fetch or a prototype method sees neither
+  // the key nor a call. The objects handed to fetch have no prototype, so
+  // no getter a page puts on Object.prototype is ever asked about them.
   std::string script = R"JS((function () {
   'use strict';
   const KEY = "@KEY@";
   const OS = "@OS@";
+  const apply = Reflect.apply;
+  const fetchFn = window.fetch;
+  const stringify = JSON.stringify;
+  const encode = encodeURIComponent;
+  const freeze = Object.freeze;
+  const defineProperty = Object.defineProperty;
+  const startsWith = String.prototype.startsWith;
+  const headerGet = Headers.prototype.get;
+  const responseHeaders = Object.getOwnPropertyDescriptor(Response.prototype, 'headers').get;
+  const responseOk = Object.getOwnPropertyDescriptor(Response.prototype, 'ok').get;
+  const responseJson = Response.prototype.json;
+  const responseBytes = Response.prototype.arrayBuffer;
+  const mapGet = Map.prototype.get;
+  const mapSet = Map.prototype.set;
+  const mapDelete = Map.prototype.delete;
   const channels = new Map();
   let nextChannel = 1;
   class Channel {
     constructor(onmessage) {
       this.id = nextChannel++;
       this.onmessage = typeof onmessage === 'function' ? onmessage : function () {};
-      channels.set(this.id, this);
+      apply(mapSet, channels, [this.id, this]);
     }
-    close() { channels.delete(this.id); }
+    close() { apply(mapDelete, channels, [this.id]); }
     toJSON() { return '__CHANNEL__:' + this.id; }
   }
   function deliver(id, message) {
-    const channel = channels.get(id);
+    const channel = apply(mapGet, channels, [id]);
     if (channel) channel.onmessage(message);
   }
   async function invoke(command, args) {
-    const response = await fetch('ipc://localhost/' + encodeURIComponent(command), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', '@HEADER@': KEY },
-      body: JSON.stringify(args === undefined ? {} : args),
-    });
-    const type = response.headers.get('Content-Type') || '';
-    const value = type.startsWith('application/octet-stream')
-      ? await response.arrayBuffer()
-      : await response.json();
-    if (response.ok) return value;
+    const headers = { __proto__: null, 'Content-Type': 'application/json', '@HEADER@': KEY };
+    const init = { __proto__: null, method: 'POST', headers: headers,
+                   body: stringify(args === undefined ? {} : args) };
+    const response = await apply(fetchFn, window, ['ipc://localhost/' + encode(command), init]);
+    const type = apply(headerGet, apply(responseHeaders, response, []), ['Content-Type']) || '';
+    const value = apply(startsWith, type, ['application/octet-stream'])
+      ? await apply(responseBytes, response, [])
+      : await apply(responseJson, response, []);
+    if (apply(responseOk, response, [])) return value;
     throw value;
   }
-  Object.defineProperty(window, '__VELTARO_IPC__', {
-    value: Object.freeze({ invoke: invoke, Channel: Channel, deliver: deliver, os: OS }),
+  defineProperty(window, '__VELTARO_IPC__', {
+    value: freeze({ invoke: invoke, Channel: Channel, deliver: deliver, os: OS }),
   });
 })();)JS";
   auto put = [&](std::string_view token, std::string_view value) {

@@ -132,6 +132,30 @@ TEST(Router, APluginThatReadsItsOwnArgumentsGetsTheBodyUnparsed) {
   EXPECT_EQ(h.answers[2].value, "Command plugin:raw|read not allowed by ACL");
 }
 
+TEST(Router, ADeeplyNestedArgumentIsRefusedBeforeAnyBodyCopiesIt) {
+  // The echo plugin copies its arguments into the answer, as a body that
+  // reads a whole JSON argument does; a value 200,000 deep used to overflow
+  // the stack in that copy.
+  int ran = 0;
+  auto h = make_harness(&ran);
+  auto body = [](std::size_t depth) {
+    return R"({"request":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  h.call("plugin:echo|say", body(200000));
+  h.call("native_ping", body(200000));
+  EXPECT_EQ(ran, 0);
+  ASSERT_EQ(h.answers.size(), 2u);
+  for (const auto& a : h.answers) {
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "invalid IPC body: expected a JSON object");
+  }
+  // Within the limit (the arguments object is one level) the value arrives whole.
+  h.call("plugin:echo|say", body(veltaro::support::kMaxJsonDepth - 1));
+  ASSERT_EQ(h.answers.size(), 3u);
+  EXPECT_TRUE(h.answers[2].ok);
+  EXPECT_EQ(h.answers[2].value["args"]["request"].dump().size(), 2 * (veltaro::support::kMaxJsonDepth - 1));
+}
+
 TEST(Router, InvokeKeyIsTwentyZ85CharactersAndFillsTheScript) {
   int ran = 0;
   auto h = make_harness(&ran);

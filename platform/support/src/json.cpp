@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "veltaro/support/memory.hpp"
+
 namespace veltaro::support {
 namespace {
 
@@ -235,6 +237,10 @@ class Reader {
         const unsigned char c = static_cast<unsigned char>(*p_);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++p_;
+      }
+      if (out.empty() && static_cast<std::size_t>(p_ - run) >= kLargeBuffer) {
+        out.reserve(static_cast<std::size_t>(p_ - run));
+        advise_huge_pages(out.data(), out.capacity());
       }
       out.append(run, p_);
       if (p_ == end_) return fail();

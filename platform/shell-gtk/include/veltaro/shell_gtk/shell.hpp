@@ -24,6 +24,9 @@ struct ShellOptions {
 // Installs the main-thread poster on the calling thread: one FIFO queue
 // drained by one idle source of the default main context. Idempotent.
 void install_main_thread();
+// After the main loop has ended: work queued for the main thread, and any
+// posted later, is dropped unrun.
+void close_main_thread();
 
 // What the shell adds to a built application before its window opens: the
 // core plugins and, unless one is managed already (tests put a fake there),

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,13 @@ inline constexpr int kIpcForbidden = 403;
 
 class Builder;
 
+// A call's arguments as read from its body: parsed, or kept raw for a
+// plugin that reads its own.
+struct CallArguments {
+  Json args = Json::object();
+  std::shared_ptr<const RawArgs> raw;
+};
+
 class App : public std::enable_shared_from_this<App> {
  public:
   const AppContext& context() const { return *context_; }
@@ -101,9 +109,23 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<std::string> init_scripts() const;
 
   // Routes one IPC call (main thread). The sink receives the one answer, from
-  // any thread; a refused call is answered at once and runs nothing.
+  // any thread; a refused call is answered at once and runs nothing. The
+  // same as refusal, read_arguments and route in turn.
   void handle_ipc(IpcRequest request, std::shared_ptr<Window> window, std::shared_ptr<PageLink> page,
                   Resolver::Sink sink);
+
+  // The key and origin checks, made before the body is read: the refusal
+  // text, or nothing when the call may go on.
+  std::optional<std::string> refusal(const IpcRequest& request) const;
+  // Reads the call's arguments from its body, then wipes the raw text (it
+  // may hold a secret): the parsed object, or for a plugin that reads its
+  // own arguments a private copy of the body, is all that is kept. Any
+  // thread: a large body is read off the main thread.
+  std::expected<CallArguments, std::string> read_arguments(const std::string& command,
+                                                           std::span<std::uint8_t> body) const;
+  // Routes a call whose key, origin and arguments passed (main thread).
+  void route(const std::string& command, CallArguments args, std::shared_ptr<Window> window,
+             std::shared_ptr<PageLink> page, Resolver::Sink sink);
 
   // Adds a plugin after build (the toolkit's own core plugins).
   void add_core_plugin(Plugin plugin);

@@ -110,6 +110,16 @@ std::expected<T, std::string> read_arg(const Invoke& inv, std::string_view key) 
   return std::move(*r);
 }
 
+// The argument `key` itself, read in place instead of copied: for a body
+// that only inspects a JSON argument. Absent answers the missing-key text.
+inline std::expected<const Json*, std::string> find_arg(const Invoke& inv, std::string_view key) {
+  if (inv.args.is_object()) {
+    auto it = inv.args.find(key);
+    if (it != inv.args.end()) return &*it;
+  }
+  return std::unexpected(invalid_args_text(inv.command, key, missing_key_description(inv.command, key)));
+}
+
 // Reads a page channel argument (the page's "__CHANNEL__:<id>" marker).
 std::expected<Channel, std::string> read_channel_arg(const Invoke& inv, std::string_view key);
 
