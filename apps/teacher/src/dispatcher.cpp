@@ -1,6 +1,8 @@
 #include <variant>
 
 #include "veltaro/core/native_files.hpp"
+#include "veltaro/core/native_export.hpp"
+#include "veltaro/core/native_export_share.hpp"
 #include "veltaro/core/native_print.hpp"
 #include "veltaro/runtime/runtime.hpp"
 #include "veltaro/sign_in/apple_sign_in_bridge.hpp"
@@ -21,6 +23,7 @@ struct Row {
 // here on the main thread; asynchronous ones become a task nothing awaits.
 namespace files = core::native_files;
 namespace print = core::native_print;
+namespace exporting = core::native_export;
 const Row kRows[] = {
     {"native_apple_sign_in_capabilities", sign_in::native_apple_sign_in_capabilities},
     {"native_apple_sign_in_authorize", sign_in::native_apple_sign_in_authorize},
@@ -35,6 +38,18 @@ const Row kRows[] = {
     {"native_select_print_settings", print::native_select_print_settings},
     {"native_commit_print", print::native_commit_print},
     {"native_cancel_print", print::native_cancel_print},
+    {"native_export_capabilities", exporting::native_export_capabilities},
+    {"native_export_begin", exporting::native_export_begin},
+    {"native_export_prepare", exporting::native_export_prepare},
+    {"native_export_status", exporting::native_export_status},
+    {"native_export_present", exporting::native_export_present},
+    {"native_export_cancel", exporting::native_export_cancel},
+    {"native_share_capabilities", exporting::native_share_capabilities},
+    {"native_share_begin", exporting::native_share_begin},
+    {"native_share_prepare", exporting::native_share_prepare},
+    {"native_share_status", exporting::native_share_status},
+    {"native_share_present", exporting::native_share_present},
+    {"native_share_cancel", exporting::native_share_cancel},
 };
 
 }  // namespace

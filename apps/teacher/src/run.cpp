@@ -3,6 +3,7 @@
 
 #include "veltaro/teacher/app.hpp"
 #include "veltaro/core/native_files_state.hpp"
+#include "veltaro/core/native_export.hpp"
 #include "veltaro/core/native_print.hpp"
 #include "veltaro/plugins/native_push_plugin.hpp"
 #include "veltaro/plugins/system_http_plugin.hpp"
@@ -19,6 +20,7 @@ shell::Builder make_builder() {
   // Managed brokers, in this order.
   builder.manage(std::make_shared<core::native_files::NativeFileBroker>());
   builder.manage(std::make_shared<core::native_print::NativePrintBroker>());
+  builder.manage(std::make_shared<core::native_export::NativeExportBroker>());
   // The sign-in commands look the bundle identifier up by type.
   builder.manage(std::make_shared<sign_in::BundleIdentity>(sign_in::BundleIdentity{std::string(kIdentifier)}));
 

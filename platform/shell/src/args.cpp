@@ -64,6 +64,9 @@ std::expected<std::uint64_t, std::string> ArgReader<std::uint64_t>::read(const J
 std::expected<std::uint32_t, std::string> ArgReader<std::uint32_t>::read(const Json& v) {
   return read_integer<std::uint32_t>(v, "u32");
 }
+std::expected<std::uint8_t, std::string> ArgReader<std::uint8_t>::read(const Json& v) {
+  return read_integer<std::uint8_t>(v, "u8");
+}
 std::expected<std::int64_t, std::string> ArgReader<std::int64_t>::read(const Json& v) {
   return read_integer<std::int64_t>(v, "i64");
 }

@@ -64,6 +64,10 @@ struct ArgReader<std::uint32_t> {
   static std::expected<std::uint32_t, std::string> read(const Json& v);
 };
 template <>
+struct ArgReader<std::uint8_t> {
+  static std::expected<std::uint8_t, std::string> read(const Json& v);
+};
+template <>
 struct ArgReader<std::int64_t> {
   static std::expected<std::int64_t, std::string> read(const Json& v);
 };
