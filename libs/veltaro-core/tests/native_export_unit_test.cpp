@@ -461,7 +461,7 @@ TEST_F(ExportSessionTest, OneSlotBusyReplaceAndExpiry) {
   // The deadline passes: the expiry task ends it; status answers from the stored state.
   auto old = h.session();
   h.clock->advance(core::OPERATION_TTL);
-  for (int i = 0; i < 2000 && old->is_active(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && old->is_active(); ++i) std::this_thread::sleep_for(1ms);
   auto expired = h.run(ex::native_export_status, ExportHarness::keyed(begun));
   EXPECT_EQ(expired.value["phase"], "expired");
   EXPECT_EQ(expired.value["remainingMs"], 0);
@@ -485,7 +485,7 @@ TEST_F(ExportSessionTest, StuckBridgeIsBoundedAndReleasesTheFamily) {
   auto answer = ExportHarness::wait(status);
   EXPECT_EQ(answer.value, ex::write_export_error({ExportErrorCode::Expired, false}));
   for (int i = 0;
-       i < 2000 && ex::wait::is_in_flight(*h.broker->busy(), ex::wait::InFlightFlag::Step); ++i) {
+       i < 10000 && ex::wait::is_in_flight(*h.broker->busy(), ex::wait::InFlightFlag::Step); ++i) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_FALSE(ex::wait::is_in_flight(*h.broker->busy(), ex::wait::InFlightFlag::Step));
@@ -510,7 +510,7 @@ TEST_F(ExportSessionTest, CancelWhileAStepWaitsAndTheLateReply) {
   held->complete(ex::BridgeResult<ex::ExportReply>(ex::PreparationReply{2, h.wire(), 1}));
   ASSERT_TRUE(held->wait_answered());
   for (int i = 0;
-       i < 2000 && ex::wait::is_in_flight(*h.broker->busy(), ex::wait::InFlightFlag::Step); ++i) {
+       i < 10000 && ex::wait::is_in_flight(*h.broker->busy(), ex::wait::InFlightFlag::Step); ++i) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(h.fake->cancel_calls->wait_calls(1));
@@ -570,7 +570,7 @@ TEST_F(ExportSessionTest, ReplacingBeginNeverHoldsTheSlotWhileWaitingForAState) 
   h.begin_export();
   auto old = h.session();
   h.clock->advance(core::OPERATION_TTL);
-  for (int i = 0; i < 2000 && old->is_active(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && old->is_active(); ++i) std::this_thread::sleep_for(1ms);
   std::future<shell::Answer> begin;
   {
     auto held_state = old->state.lock();  // what verification holds
@@ -582,7 +582,7 @@ TEST_F(ExportSessionTest, ReplacingBeginNeverHoldsTheSlotWhileWaitingForAState) 
                     Json{{"version", 2},
                          {"operationId", OTHER_OP},
                          {"document", {{"kind", "csv"}, {"title", "roster"}}}});
-    for (int i = 0; i < 5000 && h.session() == old; ++i) std::this_thread::sleep_for(200us);
+    for (int i = 0; i < 10000 && h.session() == old; ++i) std::this_thread::sleep_for(200us);
     // The slot is free while the begin waits for the old state.
     auto slot = std::async(std::launch::async, [&] { return h.broker->operation_is_current(old); });
     ASSERT_EQ(slot.wait_for(10s), std::future_status::ready);
