@@ -3,6 +3,8 @@
 #include "veltaro/core/native_files.hpp"
 #include "veltaro/core/native_photos.hpp"
 #include "veltaro/core/native_lan/sessions.hpp"
+#include "veltaro/core/native_export.hpp"
+#include "veltaro/core/native_export_share.hpp"
 #include "veltaro/core/native_print.hpp"
 #include "veltaro/core/native_print_ios.hpp"
 #include "veltaro/runtime/runtime.hpp"
@@ -27,6 +29,7 @@ namespace print = core::native_print;
 namespace print_ios = core::native_print_ios;
 namespace photos = core::native_photos;
 namespace lan = core::native_lan;
+namespace exporting = core::native_export;
 const Row kRows[] = {
     {"native_apple_sign_in_capabilities", sign_in::native_apple_sign_in_capabilities},
     {"native_apple_sign_in_authorize", sign_in::native_apple_sign_in_authorize},
@@ -64,6 +67,18 @@ const Row kRows[] = {
     {"native_camera_status", photos::native_camera_status},
     {"native_camera_read", photos::native_camera_read},
     {"native_camera_cancel", photos::native_camera_cancel},
+    {"native_export_capabilities", exporting::native_export_capabilities},
+    {"native_export_begin", exporting::native_export_begin},
+    {"native_export_prepare", exporting::native_export_prepare},
+    {"native_export_status", exporting::native_export_status},
+    {"native_export_present", exporting::native_export_present},
+    {"native_export_cancel", exporting::native_export_cancel},
+    {"native_share_capabilities", exporting::native_share_capabilities},
+    {"native_share_begin", exporting::native_share_begin},
+    {"native_share_prepare", exporting::native_share_prepare},
+    {"native_share_status", exporting::native_share_status},
+    {"native_share_present", exporting::native_share_present},
+    {"native_share_cancel", exporting::native_share_cancel},
 };
 
 }  // namespace

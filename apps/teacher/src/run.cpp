@@ -6,6 +6,7 @@
 #include "veltaro/core/native_photos.hpp"
 #include "veltaro/core/native_print_ios.hpp"
 #include "veltaro/core/native_lan/sessions.hpp"
+#include "veltaro/core/native_export.hpp"
 #include "veltaro/core/native_print.hpp"
 #include "veltaro/plugins/native_push_plugin.hpp"
 #include "veltaro/plugins/system_http_plugin.hpp"
@@ -32,6 +33,7 @@ shell::Builder make_builder() {
     builder.manage(std::make_shared<photos::NativeCameraBroker>(
         photos::NativeCameraBroker{photos::new_media_broker(core::absent_host_clock(), photos::PhotoKind::Camera)}));
   }
+  builder.manage(std::make_shared<core::native_export::NativeExportBroker>());
   // The sign-in commands look the bundle identifier up by type.
   builder.manage(std::make_shared<sign_in::BundleIdentity>(sign_in::BundleIdentity{std::string(kIdentifier)}));
 

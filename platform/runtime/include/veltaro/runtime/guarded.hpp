@@ -9,6 +9,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace veltaro::rt {
@@ -52,6 +53,16 @@ class Guarded {
       return std::unexpected(StateUnavailable{});
     }
     return Lock(this);
+  }
+
+  // As lock(), without waiting: nullopt when another holder has the lock.
+  std::optional<std::expected<Lock, StateUnavailable>> try_lock() {
+    if (!mutex_.try_lock()) return std::nullopt;
+    if (broken_) {
+      mutex_.unlock();
+      return std::expected<Lock, StateUnavailable>(std::unexpected(StateUnavailable{}));
+    }
+    return std::expected<Lock, StateUnavailable>(Lock(this));
   }
 
   bool is_broken() {

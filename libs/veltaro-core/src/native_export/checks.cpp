@@ -1,0 +1,125 @@
+// What export and share accept from outside: ids, the page's content and
+// the bridge's metadata.
+#include <array>
+
+#include "veltaro/core/native_export.hpp"
+#include "veltaro/core/system_sha256.hpp"
+#include "veltaro/support/base64.hpp"
+
+namespace veltaro::core::native_export {
+
+namespace {
+ExportError invalid_request() { return ExportError{ExportErrorCode::InvalidRequest, false}; }
+
+bool is_pdf_whitespace(std::uint8_t b) {
+  return b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
+}
+
+bool ends_with(std::span<const std::uint8_t> bytes, std::string_view suffix) {
+  if (bytes.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(),
+                    bytes.end() - static_cast<std::ptrdiff_t>(suffix.size()));
+}
+
+bool is_pdf(std::span<const std::uint8_t> bytes) {
+  constexpr std::string_view header = "%PDF-";
+  if (bytes.size() < header.size() || !std::equal(header.begin(), header.end(), bytes.begin()))
+    return false;
+  auto tail =
+      bytes.size() > PDF_TAIL_WINDOW ? bytes.subspan(bytes.size() - PDF_TAIL_WINDOW) : bytes;
+  while (!tail.empty() && is_pdf_whitespace(tail.back())) tail = tail.first(tail.size() - 1);
+  return ends_with(tail, "%%EOF");
+}
+
+bool is_valid_utf8_without_nul(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t c = s[i];
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const std::uint8_t cc = s[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong three- and four-byte forms, surrogates, beyond U+10FFFF.
+    if (n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+}  // namespace
+
+std::expected<Uuid, ExportError> parse_canonical_uuid(std::string_view text) {
+  if (!support::is_session_id_case_insensitive(text)) return std::unexpected(invalid_request());
+  auto id = support::parse_uuid(text);
+  if (!id) return std::unexpected(invalid_request());
+  return *id;
+}
+
+std::expected<ValidatedContent, ExportError> validate_export_content(
+    std::string_view content_base64, DocumentFormat format) {
+  if (content_base64.empty() || content_base64.size() > MAX_CONTENT_BASE64)
+    return std::unexpected(invalid_request());
+  // The strict decoder accepts only the canonical padded encoding (no
+  // whitespace, padding present, no stray bits), which is what
+  // re-encoding and comparing would establish.
+  auto bytes = support::base64_decode(content_base64);
+  if (!bytes || bytes->empty() || bytes->size() > MAX_CONTENT_BYTES)
+    return std::unexpected(invalid_request());
+  const std::span<const std::uint8_t> view(*bytes);
+  const bool ok = format == DocumentFormat::Pdf ? is_pdf(view) : is_valid_utf8_without_nul(view);
+  if (!ok) return std::unexpected(invalid_request());
+  return ValidatedContent{sha256_hex(view), bytes->size()};
+}
+
+std::string default_export_file_name(const ExportDocument& document) {
+  return "Veltaro-" + std::string(title_text(document.format, document.title)) + "." +
+         std::string(format_text(document.format));
+}
+
+bool check_page_count(const ExportMetadata& metadata, DocumentFormat format) {
+  if (metadata.kind != format) return false;
+  if (format == DocumentFormat::Pdf)
+    return metadata.page_count >= 1 && metadata.page_count <= MAX_PAGE_COUNT;
+  return true;
+}
+
+bool check_report_metadata(const ExportMetadata& metadata, const ExportDocument& document,
+                           const ExportOperationState& state) {
+  if (metadata.name != default_export_file_name(document)) return false;
+  if (metadata.byte_length < 1 || metadata.byte_length > MAX_CONTENT_BYTES) return false;
+  if (!check_page_count(metadata, document.format)) return false;
+  if (!state.staged_sha256) return false;
+  if (metadata.byte_length != state.staged_byte_length || metadata.sha256 != *state.staged_sha256)
+    return false;
+  if (state.metadata && !(*state.metadata == metadata)) return false;
+  return true;
+}
+
+std::optional<ExportMetadata> metadata_from_descriptor(const CsvDescriptor& descriptor) {
+  if (descriptor.mime_type != "text/csv") return std::nullopt;
+  return ExportMetadata{DocumentFormat::Csv, descriptor.name, descriptor.byte_length,
+                        descriptor.sha256, 0};
+}
+
+}  // namespace veltaro::core::native_export

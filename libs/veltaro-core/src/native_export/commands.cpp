@@ -1,0 +1,496 @@
+// The six export commands and their records.
+#include "internal.hpp"
+#include "veltaro/build_config.hpp"
+#include "veltaro/shell/args.hpp"
+
+namespace veltaro::core::native_export {
+
+using namespace detail;
+using shell::Invoke;
+using shell::Json;
+
+namespace {
+
+constexpr std::string_view kBrokerField = "broker";
+constexpr std::string_view ARG_VERSION = "version";
+constexpr std::string_view ARG_OPERATION_ID = "operationId";
+constexpr std::string_view ARG_GENERATION = "generation";
+constexpr std::string_view ARG_DOCUMENT = "document";
+constexpr std::string_view ARG_CONTENT = "contentBase64";
+constexpr std::string_view ARG_TICKET = "ticket";
+constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+
+void reject(const Invoke& inv, const ExportError& e) {
+  inv.resolver->reject(write_export_error(e));
+}
+void reject_text(const Invoke& inv, const std::string& text) { inv.resolver->reject(Json(text)); }
+
+std::expected<void, ExportError> require_main_window_export(const shell::Window& window) {
+  if (window.label() != MAIN_WINDOW_LABEL)
+    return std::unexpected(err(ExportErrorCode::InvalidRequest));
+  return {};
+}
+
+// What every command reads before its body runs.
+struct Common {
+  std::shared_ptr<shell::Window> window;
+  std::shared_ptr<NativeExportBroker> broker;
+};
+
+std::expected<Common, std::string> read_common(const Invoke& inv) {
+  auto window = shell::calling_window(inv);
+  if (!window) return std::unexpected(window.error());
+  auto broker = shell::read_state<NativeExportBroker>(inv, kBrokerField);
+  if (!broker) return std::unexpected(broker.error());
+  return Common{*window, *broker};
+}
+
+std::expected<ExportDocument, std::string> read_document_arg(const Invoke& inv) {
+  auto value = shell::read_arg<Json>(inv, ARG_DOCUMENT);
+  if (!value) return std::unexpected(value.error());
+  auto doc = read_export_document(*value);
+  if (!doc)
+    return std::unexpected(shell::invalid_args_text(inv.command, ARG_DOCUMENT, doc.error().what));
+  return *doc;
+}
+
+// Keyed commands read these after the window and the broker.
+struct Keyed {
+  Common common;
+  std::uint8_t version = 0;
+  std::string operation_id;
+  std::string generation;
+};
+
+std::expected<Keyed, std::string> read_keyed(const Invoke& inv) {
+  auto common = read_common(inv);
+  if (!common) return std::unexpected(common.error());
+  auto version = shell::read_arg<std::uint8_t>(inv, ARG_VERSION);
+  if (!version) return std::unexpected(version.error());
+  auto op = shell::read_arg<std::string>(inv, ARG_OPERATION_ID);
+  if (!op) return std::unexpected(op.error());
+  auto gen = shell::read_arg<std::string>(inv, ARG_GENERATION);
+  if (!gen) return std::unexpected(gen.error());
+  return Keyed{std::move(*common), *version, std::move(*op), std::move(*gen)};
+}
+
+std::expected<void, ExportError> check_export_version(NativeExportBroker& broker, const Keyed& k) {
+  if (k.version == EXPORT_VERSION) return {};
+  auto session = broker.find_session(k.operation_id, k.generation, SessionKind::Export);
+  if (!session) return std::unexpected(session.error());
+  return std::unexpected(with_may_have_flag(**session, err(ExportErrorCode::InvalidRequest)));
+}
+
+// Window, version, (enable), lookup, claim: the opening of prepare, status
+// and present.
+struct Opened {
+  std::shared_ptr<NativeExportBroker> broker;
+  std::shared_ptr<ExportSession> session;
+  std::optional<StepClaim> claim;
+};
+
+std::expected<Opened, ExportError> open_keyed(const Keyed& k, bool needs_enable) {
+  if (auto ok = require_main_window_export(*k.common.window); !ok)
+    return std::unexpected(ok.error());
+  auto& broker = k.common.broker;
+  if (auto ok = check_export_version(*broker, k); !ok) return std::unexpected(ok.error());
+  if (needs_enable) {
+    if (auto ok = broker->ensure_export_enabled(); !ok) return std::unexpected(ok.error());
+  }
+  auto session = broker->find_session(k.operation_id, k.generation, SessionKind::Export);
+  if (!session) return std::unexpected(session.error());
+  Opened o{broker, *session, std::nullopt};
+  if (auto ok = claim_export_step(o.session, o.claim); !ok)
+    return std::unexpected(with_may_have_flag(*o.session, ok.error()));
+  return o;
+}
+
+// The claim goes before the answer: the page may call again at once.
+void reject(const Invoke& inv, Opened& o, const ExportError& e) {
+  o.claim.reset();
+  reject(inv, e);
+}
+
+void answer_receipt(const Invoke& inv, NativeExportBroker& broker,
+                    const std::shared_ptr<ExportSession>& session);
+
+void answer_receipt(const Invoke& inv, Opened& o) {
+  o.claim.reset();
+  answer_receipt(inv, *o.broker, o.session);
+}
+
+void answer_receipt(const Invoke& inv, NativeExportBroker& broker,
+                    const std::shared_ptr<ExportSession>& session) {
+  auto receipt = export_status_receipt(broker, session);
+  if (!receipt) return reject(inv, with_may_have_flag(*session, receipt.error()));
+  inv.resolver->resolve(write_status_receipt(*receipt));
+}
+
+ExportError expire(NativeExportBroker& broker, const std::shared_ptr<ExportSession>& session) {
+  broker.finish_export_operation(session, ExportPhase::Expired);
+  return with_may_have_flag(*session, err(ExportErrorCode::Expired));
+}
+
+ExportError fail(NativeExportBroker& broker, const std::shared_ptr<ExportSession>& session,
+                 ExportPhase phase, ExportError e) {
+  broker.finish_export_operation(session, phase);
+  return with_may_have_flag(*session, e);
+}
+
+// Begin's checks of the bridge's reservation; the live key is recorded as
+// soon as it is known to name this operation, so that the native cancel of
+// a later refusal reaches the bridge. The key and the remaining time.
+std::expected<std::pair<LiveKey, std::uint64_t>, ExportError> accept_reservation(
+    NativeExportBroker& broker, const std::shared_ptr<ExportSession>& session,
+    const ExportReply& reply, const ExportDocument& document) {
+  const auto invalid = std::unexpected(err(ExportErrorCode::InvalidResponse));
+  const auto kind = broker.bridge_kind();
+  WireKey key;
+  std::uint8_t version = 0;
+  ExportDocument reply_document;
+  std::string deadline;
+  if (auto* r = std::get_if<ReservationReply>(&reply); r && kind == BridgeKind::PdfAndCsv) {
+    key = r->key;
+    version = r->version;
+    reply_document = r->document;
+    deadline = r->host_deadline;
+  } else if (auto* c = std::get_if<CsvReservationReply>(&reply); c && kind == BridgeKind::CsvOnly) {
+    if (!parse_signed_range_deadline(c->host_deadline)) return invalid;
+    key = c->key;
+    version = c->version;
+    reply_document = ExportDocument{DocumentFormat::Csv, c->title};
+    deadline = c->host_deadline;
+  } else {
+    return invalid;
+  }
+  auto live = parse_wire_key(key);
+  if (!live || live->operation_id != session->operation_id) return invalid;
+  {
+    auto slot = session->live_key.lock();
+    if (!slot) return std::unexpected(err(ExportErrorCode::InvalidRequest));
+    **slot = *live;
+  }
+  if (version != EXPORT_VERSION || !(reply_document == document)) return invalid;
+  if (deadline != decimal_text(session->host_deadline_ns)) return invalid;
+  if (!broker.operation_is_current(session)) return invalid;
+  const auto remaining = broker.remaining_ms(*session);
+  if (remaining == 0) return std::unexpected(err(ExportErrorCode::Expired));
+  return std::pair{*live, remaining};
+}
+
+// Begin after its session exists: the availability probe, then the Begin
+// step and its reply checks.
+rt::Task<std::expected<std::pair<LiveKey, std::uint64_t>, ExportError>> begin_steps(
+    std::shared_ptr<NativeExportBroker> broker, std::shared_ptr<ExportSession> session,
+    ExportDocument document) {
+  // Begin's errors never say a document may have been exported: nothing
+  // has been presented yet.
+  auto no_flag = [](ExportError e) {
+    e.may_have_exported = false;
+    return e;
+  };
+  {
+    // Until the Begin step runs, any way out ends the operation "cancelled".
+    DropGuard guard(broker, session);
+    if (auto ok = broker->ensure_export_enabled(); !ok) co_return std::unexpected(ok.error());
+    auto probe = probe_availability(broker, session,
+                                    std::min(broker->now() + PROBE_BOUND, session->deadline));
+    auto available = co_await std::move(probe);
+    if (!available) co_return std::unexpected(no_flag(available.error()));
+    if (!broker->operation_is_current(session))
+      co_return std::unexpected(err(ExportErrorCode::Expired));
+    guard.disarm();
+  }
+  // From the Begin step on, any refusal ends the operation "failed".
+  const auto generation = support::new_v4();
+  BeginRequest request{session->operation_id.canonical(), generation.canonical(), document,
+                       decimal_text(session->host_deadline_ns)};
+  auto step = run_export_step(broker, session, std::move(request));
+  auto reply = co_await std::move(step);
+  if (!reply)
+    co_return std::unexpected(no_flag(fail(*broker, session, ExportPhase::Failed, reply.error())));
+  auto accepted = accept_reservation(*broker, session, *reply, document);
+  if (!accepted)
+    co_return std::unexpected(
+        no_flag(fail(*broker, session, ExportPhase::Failed, accepted.error())));
+  co_return *accepted;
+}
+
+}  // namespace
+
+Json write_status_receipt(const StatusReceiptData& d) {
+  Json j = Json::object();
+  j.emplace("version", EXPORT_VERSION);
+  j.emplace("operationId", d.key.operation_id.canonical());
+  j.emplace("generation", d.key.generation.canonical());
+  j.emplace("document", d.document ? write_export_document(*d.document) : Json(nullptr));
+  j.emplace("phase", export_phase_text(d.phase));
+  j.emplace("ticket", d.ticket ? Json(*d.ticket) : Json(nullptr));
+  j.emplace("metadata", d.metadata ? write_export_metadata(*d.metadata) : Json(nullptr));
+  j.emplace("mayHaveExported", d.may_have_delivered);
+  j.emplace("remainingMs", d.remaining_ms);
+  return j;
+}
+
+Json export_capabilities_record(BridgeKind kind, bool supported) {
+  Json j = Json::object();
+  j.emplace("version", EXPORT_VERSION);
+  j.emplace("platform", build::PLATFORM_NAME);
+  j.emplace("implemented", false);
+  j.emplace("supported", supported);
+  j.emplace("hardwareValidated", false);
+  j.emplace("formats",
+            kind == BridgeKind::CsvOnly ? Json::array({"csv"}) : Json::array({"pdf", "csv"}));
+  j.emplace("maxBytes", MAX_CONTENT_BYTES);
+  j.emplace("ttlMs", std::chrono::milliseconds(OPERATION_TTL).count());
+  return j;
+}
+
+rt::Task<void> native_export_capabilities(Invoke inv) {
+  auto common = read_common(inv);
+  if (!common) co_return reject_text(inv, common.error());
+  if (auto ok = require_main_window_export(*common->window); !ok) co_return reject(inv, ok.error());
+  auto& broker = common->broker;
+  bool supported = false;
+  if (broker->ensure_export_enabled()) {
+    auto probe = probe_availability(broker, nullptr, broker->now() + PROBE_BOUND);
+    auto available = co_await std::move(probe);
+    supported = available.has_value();
+  }
+  inv.resolver->resolve(export_capabilities_record(broker->bridge_kind(), supported));
+}
+
+rt::Task<void> native_export_begin(Invoke inv) {
+  auto common = read_common(inv);
+  if (!common) co_return reject_text(inv, common.error());
+  auto version = shell::read_arg<std::uint8_t>(inv, ARG_VERSION);
+  if (!version) co_return reject_text(inv, version.error());
+  auto op_text = shell::read_arg<std::string>(inv, ARG_OPERATION_ID);
+  if (!op_text) co_return reject_text(inv, op_text.error());
+  auto document = read_document_arg(inv);
+  if (!document) co_return reject_text(inv, document.error());
+
+  if (auto ok = require_main_window_export(*common->window); !ok) co_return reject(inv, ok.error());
+  if (*version != EXPORT_VERSION) co_return reject(inv, err(ExportErrorCode::InvalidRequest));
+  auto& broker = common->broker;
+  const auto kind = broker->bridge_kind();
+  const bool suits = kind == BridgeKind::PdfAndCsv ||
+                     (kind == BridgeKind::CsvOnly && document->format == DocumentFormat::Csv);
+  if (!suits) co_return reject(inv, err(ExportErrorCode::Unsupported));
+  if (auto ok = broker->ensure_export_enabled(); !ok) co_return reject(inv, ok.error());
+  auto operation_id = parse_canonical_uuid(*op_text);
+  if (!operation_id) co_return reject(inv, operation_id.error());
+  auto started = broker->start_export_session(*operation_id, *document, SessionKind::Export);
+  if (!started) co_return reject(inv, started.error());
+  auto session = *started;
+
+  auto steps = begin_steps(broker, session, *document);
+  auto accepted = co_await std::move(steps);
+  if (!accepted) co_return reject(inv, accepted.error());
+  const auto& live = accepted->first;
+  const auto remaining = accepted->second;
+
+  Json j = Json::object();
+  j.emplace("version", EXPORT_VERSION);
+  j.emplace("operationId", live.operation_id.canonical());
+  j.emplace("generation", live.generation.canonical());
+  j.emplace("document", write_export_document(*document));
+  j.emplace("remainingMs", remaining);
+  inv.resolver->resolve(std::move(j));
+}
+
+rt::Task<void> native_export_prepare(Invoke inv) {
+  auto keyed = read_keyed(inv);
+  if (!keyed) co_return reject_text(inv, keyed.error());
+  auto content = shell::read_arg<std::string>(inv, ARG_CONTENT);
+  if (!content) co_return reject_text(inv, content.error());
+  auto opened = open_keyed(*keyed, true);
+  if (!opened) co_return reject(inv, opened.error());
+  auto& broker = opened->broker;
+  auto& session = opened->session;
+
+  if (!broker->operation_is_current(session))
+    co_return reject(inv, *opened, expire(*broker, session));
+  bool reserved = false;
+  if (auto st = session->state.lock()) reserved = (*st)->phase == ExportPhase::Reserved;
+  if (!reserved)
+    co_return reject(inv, *opened,
+                     with_may_have_flag(*session, err(ExportErrorCode::InvalidRequest)));
+  auto valid = validate_export_content(*content, session->document.format);
+  if (!valid) co_return reject(inv, *opened, with_may_have_flag(*session, valid.error()));
+  if (!broker->operation_is_current(session))
+    co_return reject(inv, *opened, expire(*broker, session));
+  if (wait::is_in_flight(*broker->busy(), wait::InFlightFlag::Step)) {
+    co_return reject(inv, *opened, with_may_have_flag(*session, err(ExportErrorCode::Busy)));
+  }
+  bool staged = false;
+  if (auto st = session->state.lock(); st && (*st)->phase == ExportPhase::Reserved) {
+    // Still reserved: a cancel may have ended the operation meanwhile.
+    (*st)->staged_sha256 = valid->sha256;
+    (*st)->staged_byte_length = valid->byte_length;
+    (*st)->phase = ExportPhase::Preparing;
+    staged = true;
+  }
+  if (!staged)
+    co_return reject(inv, *opened,
+                     with_may_have_flag(*session, err(ExportErrorCode::InvalidRequest)));
+  auto live = session->current_key();
+  if (!live)
+    co_return reject(
+        inv, *opened,
+        fail(*broker, session, ExportPhase::Failed, err(ExportErrorCode::InvalidRequest)));
+  auto step = run_export_step(broker, session, PrepareRequest{*live, std::move(*content)});
+  auto reply = co_await std::move(step);
+  if (!reply)
+    co_return reject(inv, *opened, fail(*broker, session, ExportPhase::Failed, reply.error()));
+  auto* p = std::get_if<PreparationReply>(&*reply);
+  if (p == nullptr || p->version != EXPORT_VERSION || !key_matches(p->key, *live) ||
+      p->phase != static_cast<std::uint8_t>(ExportPhase::Preparing)) {
+    co_return reject(
+        inv, *opened,
+        fail(*broker, session, ExportPhase::Failed, err(ExportErrorCode::InvalidResponse)));
+  }
+  answer_receipt(inv, *opened);
+}
+
+rt::Task<void> native_export_status(Invoke inv) {
+  auto keyed = read_keyed(inv);
+  if (!keyed) co_return reject_text(inv, keyed.error());
+  auto opened = open_keyed(*keyed, false);
+  if (!opened) co_return reject(inv, opened.error());
+  auto& broker = opened->broker;
+  auto& session = opened->session;
+
+  if (!broker->operation_is_current(session)) {
+    if (session->is_active()) broker->finish_export_operation(session, ExportPhase::Expired);
+    co_return answer_receipt(inv, *opened);
+  }
+  if (!broker->export_enabled()) co_return answer_receipt(inv, *opened);
+  auto live = session->current_key();
+  if (!live)
+    co_return reject(
+        inv, *opened,
+        fail(*broker, session, ExportPhase::Failed, err(ExportErrorCode::InvalidRequest)));
+  auto step = run_export_step(broker, session, StatusRequest{*live});
+  auto reply = co_await std::move(step);
+
+  auto verified = [&]() -> std::expected<void, ExportError> {
+    if (!reply) return std::unexpected(reply.error());
+    const auto kind = broker->bridge_kind();
+    if (auto* r = std::get_if<StatusReport>(&*reply); r && kind == BridgeKind::PdfAndCsv) {
+      return verify_export_receipt(*broker, session,
+                                   VerifiedReport{r->version, r->key, r->ticket, r->metadata,
+                                                  r->document, r->may_have_exported, r->phase});
+    }
+    auto* c = std::get_if<CsvStatusReport>(&*reply);
+    if (c == nullptr || kind != BridgeKind::CsvOnly)
+      return std::unexpected(err(ExportErrorCode::InvalidResponse));
+    const auto invalid = std::unexpected(err(ExportErrorCode::InvalidResponse));
+    if (c->version != EXPORT_VERSION || !key_matches(c->key, *live) ||
+        !broker->operation_is_current(session)) {
+      return invalid;
+    }
+    {
+      auto st = session->state.lock();
+      if (!st) return std::unexpected(err(ExportErrorCode::InvalidRequest));
+      if (is_terminal((*st)->phase)) return invalid;
+      // Kept even if the report is refused below.
+      (*st)->may_have_delivered = (*st)->may_have_delivered || c->may_have_exported;
+    }
+    const auto exported = static_cast<std::uint8_t>(ExportPhase::SystemReportedExported);
+    const auto cancelled = static_cast<std::uint8_t>(ExportPhase::SystemReportedCancelled);
+    if (c->phase == exported || (c->phase == cancelled && c->descriptor)) return invalid;
+    std::optional<ExportMetadata> metadata;
+    if (c->descriptor) {
+      metadata = metadata_from_descriptor(*c->descriptor);
+      if (!metadata) return invalid;
+    }
+    std::optional<ExportDocument> document;
+    if (c->title) document = ExportDocument{DocumentFormat::Csv, *c->title};
+    return verify_export_receipt(
+        *broker, session,
+        VerifiedReport{EXPORT_VERSION, c->key, c->ticket, std::move(metadata), document,
+                       c->may_have_exported, c->phase});
+  }();
+  if (!verified) {
+    if (verified.error().code != ExportErrorCode::Busy) {
+      co_return reject(inv, *opened, fail(*broker, session, ExportPhase::Failed, verified.error()));
+    }
+    co_return reject(inv, *opened, with_may_have_flag(*session, verified.error()));
+  }
+  answer_receipt(inv, *opened);
+}
+
+rt::Task<void> native_export_present(Invoke inv) {
+  auto keyed = read_keyed(inv);
+  if (!keyed) co_return reject_text(inv, keyed.error());
+  auto ticket_text = shell::read_arg<std::string>(inv, ARG_TICKET);
+  if (!ticket_text) co_return reject_text(inv, ticket_text.error());
+  auto opened = open_keyed(*keyed, true);
+  if (!opened) co_return reject(inv, opened.error());
+  auto& broker = opened->broker;
+  auto& session = opened->session;
+
+  auto ticket = parse_canonical_uuid(*ticket_text);
+  if (!ticket) co_return reject(inv, *opened, with_may_have_flag(*session, ticket.error()));
+  const std::string canonical_ticket = ticket->canonical();
+  if (!broker->operation_is_current(session))
+    co_return reject(inv, *opened, expire(*broker, session));
+  if (wait::is_in_flight(*broker->busy(), wait::InFlightFlag::Step)) {
+    co_return reject(inv, *opened, with_may_have_flag(*session, err(ExportErrorCode::Busy)));
+  }
+  bool claimed = false;
+  if (auto st = session->state.lock(); st && (*st)->phase == ExportPhase::Prepared &&
+                                       !(*st)->presented && (*st)->ticket == canonical_ticket) {
+    // Before the bridge is asked: from here the document may reach the
+    // user's chosen place.
+    (*st)->presented = true;
+    (*st)->may_have_delivered = true;
+    (*st)->ticket.reset();
+    (*st)->phase = ExportPhase::Presenting;
+    claimed = true;
+  }
+  if (!claimed)
+    co_return reject(inv, *opened,
+                     with_may_have_flag(*session, err(ExportErrorCode::InvalidRequest)));
+  auto live = session->current_key();
+  if (!live)
+    co_return reject(
+        inv, *opened,
+        fail(*broker, session, ExportPhase::Unknown, err(ExportErrorCode::InvalidRequest)));
+  auto step = run_export_step(broker, session, PresentRequest{*live, canonical_ticket});
+  auto reply = co_await std::move(step);
+  if (!reply)
+    co_return reject(inv, *opened, fail(*broker, session, ExportPhase::Unknown, reply.error()));
+  auto* p = std::get_if<PresentationReply>(&*reply);
+  if (p == nullptr || p->version != EXPORT_VERSION || !key_matches(p->key, *live) || !p->accepted) {
+    co_return reject(
+        inv, *opened,
+        fail(*broker, session, ExportPhase::Unknown, err(ExportErrorCode::InvalidResponse)));
+  }
+  answer_receipt(inv, *opened);
+}
+
+rt::Task<void> native_export_cancel(Invoke inv) {
+  auto keyed = read_keyed(inv);
+  if (!keyed) co_return reject_text(inv, keyed.error());
+  if (auto ok = require_main_window_export(*keyed->common.window); !ok)
+    co_return reject(inv, ok.error());
+  auto& broker = keyed->common.broker;
+  if (auto ok = check_export_version(*broker, *keyed); !ok) co_return reject(inv, ok.error());
+  auto op = parse_canonical_uuid(keyed->operation_id);
+  auto gen = parse_canonical_uuid(keyed->generation);
+  if (!op || !gen) co_return reject(inv, err(ExportErrorCode::InvalidRequest));
+  auto session = broker->find_session(keyed->operation_id, keyed->generation, SessionKind::Export);
+  if (session) {
+    broker->finish_export_operation(*session, ExportPhase::Cancelled);
+    co_return answer_receipt(inv, *broker, *session);
+  }
+  StatusReceiptData unknown;
+  unknown.key = LiveKey{*op, *gen};
+  unknown.phase = ExportPhase::Unknown;
+  unknown.may_have_delivered = true;
+  inv.resolver->resolve(write_status_receipt(unknown));
+}
+
+}  // namespace veltaro::core::native_export
