@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "veltaro/apple_http/result_buffer.hpp"
 #include "veltaro/plugins/system_http_test_seam.hpp"
 #include "veltaro/support/base64.hpp"
 
@@ -26,7 +27,8 @@ constexpr std::string_view kTypeEnd = "end";
 constexpr std::string_view kTypeError = "error";
 
 const Transport kNativeTransport{veltaro_apple_http_prepare, veltaro_apple_http_request,
-                                 veltaro_apple_http_stream, veltaro_apple_http_cancel};
+                                 veltaro_apple_http_stream, veltaro_apple_http_cancel,
+                                 apple_http::take_completion_result};
 std::atomic<const Transport*> g_transport{&kNativeTransport};
 
 }  // namespace
