@@ -55,7 +55,7 @@ std::expected<void, SystemHttpError> prepare_request(const std::string& id) {
   {
     auto lock = request_registry().lock();
     if (!lock) return std::unexpected(SystemHttpError::Network);
-    const auto now = Clock::now();
+    const auto now = registry_now();
     purge_stale_prepared(**lock, now);
     if ((*lock)->contains(id)) return std::unexpected(SystemHttpError::InvalidRequest);
     auto next = next_handle();
@@ -115,7 +115,7 @@ std::expected<Started, SystemHttpError> begin_transfer(const std::string& id,
   if (it == (*lock)->end()) return std::unexpected(SystemHttpError::Cancelled);
   if (!std::holds_alternative<Prepared>(it->second.state))
     return std::unexpected(SystemHttpError::InvalidRequest);
-  const auto now = Clock::now();
+  const auto now = registry_now();
   const auto age = now - it->second.created;
   if (stream &&
       std::chrono::duration_cast<std::chrono::seconds>(age).count() > STREAM_START_MAX_AGE_SECS) {

@@ -96,6 +96,10 @@ struct PendingRequest {
 using RequestMap = std::unordered_map<std::string, PendingRequest>;
 using Registry = rt::Guarded<RequestMap>;
 
+// The monotonic instant the registry measures ages by (test builds can hold
+// it still).
+Clock::time_point registry_now();
+
 // The process-wide registry, created on first use and never destroyed (the
 // transport's threads may call back at any time until the process ends).
 Registry& request_registry();
