@@ -114,10 +114,11 @@ double median(std::vector<double> v) {
 int main() {
   vt::TestCertificates certs(veltaro::build::SERVICE_HOST);
   const std::string body(kBody, 'q');
-  vt::TlsServer server(certs.leaf_cert_file(), certs.leaf_key_file(),
-                       [&](const vt::ReceivedRequest&, vt::TlsConnection& c) {
-                         c.send(vt::http_response(200, {{"Content-Type", "application/octet-stream"}}, body));
-                       });
+  vt::TlsServer server(
+      certs.leaf_cert_file(), certs.leaf_key_file(),
+      [&](const vt::ReceivedRequest&, vt::TlsConnection& c) {
+        c.send(vt::http_response(200, {{"Content-Type", "application/octet-stream"}}, body));
+      });
   veltaro::apple_http::test::set_seam(server.port(), certs.ca_file());
   sh::Transport transport{veltaro_apple_http_prepare, timed_request, veltaro_apple_http_stream,
                           veltaro_apple_http_cancel, veltaro::apple_http::take_completion_result};

@@ -12,7 +12,8 @@ namespace {
 std::expected<std::string, sh::SystemHttpError> reference(const std::string& text) {
   auto json = veltaro::support::parse_json_strict(text);
   if (!json) return std::unexpected(sh::SystemHttpError::Network);
-  if (json->is_object() && json->contains("error")) return std::unexpected(sh::system_http_error_code(*json));
+  if (json->is_object() && json->contains("error"))
+    return std::unexpected(sh::system_http_error_code(*json));
   auto response = sh::read_response(*json);
   if (!response) return std::unexpected(sh::SystemHttpError::Network);
   return sh::write_response(*response).dump();
@@ -20,7 +21,8 @@ std::expected<std::string, sh::SystemHttpError> reference(const std::string& tex
 
 TEST(SystemHttpFetchResult, AnswersWhatTheStrictReaderAnswers) {
   const std::string url = "\"" + kOrigin + "/api/lessons\"";
-  const std::string head = R"({"status":200,"statusText":"","url":)" + url + R"(,"headers":[["a","b"]],)";
+  const std::string head =
+      R"({"status":200,"statusText":"","url":)" + url + R"(,"headers":[["a","b"]],)";
   struct Case {
     const char* what;
     std::string text;
@@ -29,28 +31,36 @@ TEST(SystemHttpFetchResult, AnswersWhatTheStrictReaderAnswers) {
   const std::vector<Case> cases = {
       {"usual", response_json("aGk="), true},
       {"empty body", response_json(""), true},
-      {"spaced", " { \"status\" : 200 , \"statusText\":\"\", \"url\" : " + url +
-                     ", \"headers\" : [ ] , \"bodyBase64\" : \"aGk=\" } \n", true},
-      {"body first", R"({"bodyBase64":"aGk=","status":204,"statusText":"","url":)" + url + R"(,"headers":[]})",
+      {"spaced",
+       " { \"status\" : 200 , \"statusText\":\"\", \"url\" : " + url +
+           ", \"headers\" : [ ] , \"bodyBase64\" : \"aGk=\" } \n",
+       true},
+      {"body first",
+       R"({"bodyBase64":"aGk=","status":204,"statusText":"","url":)" + url + R"(,"headers":[]})",
        true},
       {"escaped body", head + R"("bodyBase64":"aG\u0069="})", true},
       {"non-ASCII body", head + "\"bodyBase64\":\"\xC3\xA9\"}", true},
-      {"quote-like text in a header", R"({"status":200,"statusText":"","url":)" + url +
-                                          R"(,"headers":[["x","\"bodyBase64\":\"x"]],"bodyBase64":"aGk="})",
+      {"quote-like text in a header",
+       R"({"status":200,"statusText":"","url":)" + url +
+           R"(,"headers":[["x","\"bodyBase64\":\"x"]],"bodyBase64":"aGk="})",
        true},
       {"body twice", head + R"("bodyBase64":"aGk=","bodyBase64":"aGk="})", false},
-      {"body twice, once escaped", head + R"("bodyBase64":"aGk=","bodyBase\u00364":"aGk="})", false},
-      {"body nested only", R"({"status":200,"statusText":"","url":)" + url +
-                               R"(,"headers":[{"bodyBase64":"aGk="}],"bodyBase64":""})",
+      {"body twice, once escaped", head + R"("bodyBase64":"aGk=","bodyBase\u00364":"aGk="})",
+       false},
+      {"body nested only",
+       R"({"status":200,"statusText":"","url":)" + url +
+           R"(,"headers":[{"bodyBase64":"aGk="}],"bodyBase64":""})",
        false},
       {"body not text", head + R"("bodyBase64":5})", false},
       {"unclosed body", head + R"("bodyBase64":"aGk=})", false},
       {"trailing bytes", response_json("aGk=") + "x", false},
       {"second value", response_json("aGk=") + "{}", false},
-      {"missing field", R"({"status":200,"statusText":"","url":)" + url + R"(,"bodyBase64":"aGk="})", false},
+      {"missing field",
+       R"({"status":200,"statusText":"","url":)" + url + R"(,"bodyBase64":"aGk="})", false},
       {"extra field", head + R"("extra":1,"bodyBase64":"aGk="})", false},
-      {"header not UTF-8", R"({"status":200,"statusText":"","url":)" + url +
-                               "\x2C\"headers\":[[\"a\",\"\xFF\"]],\"bodyBase64\":\"aGk=\"}",
+      {"header not UTF-8",
+       R"({"status":200,"statusText":"","url":)" + url +
+           "\x2C\"headers\":[[\"a\",\"\xFF\"]],\"bodyBase64\":\"aGk=\"}",
        false},
       {"control byte in body", head + "\"bodyBase64\":\"a\x01\"}", false},
       {"error", R"({"error":"SYSTEM_HTTP_TIMEOUT"})", false},
@@ -85,7 +95,8 @@ std::optional<std::string> take_offered(const std::uint8_t* bytes, std::intptr_t
 class SystemHttpFetchBuffer : public FakeTransportTest {};
 
 TEST_F(SystemHttpFetchBuffer, TheAnswerIsTheTransportsOwnBuffer) {
-  sh::test::set_transport(sh::Transport{fake_prepare, fake_request, fake_stream, fake_cancel, take_offered});
+  sh::test::set_transport(
+      sh::Transport{fake_prepare, fake_request, fake_stream, fake_cancel, take_offered});
   const auto id = new_id();
   const auto handle = prepare_ok(id);
   auto f = call("fetch", Json{{"request", request_json(id)}});

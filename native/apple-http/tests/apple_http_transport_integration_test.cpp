@@ -147,9 +147,13 @@ TEST(Transport, FramingHeadersFromThePageNeverReachTheServer) {
       {"hello", {{"Content-Length", "0"}}},
       {"abc", {{"Content-Length", "99"}, {"content-length", "1"}}},
       {"chunked?",
-       {{"Transfer-Encoding", "chunked"}, {"Connection", "keep-alive, Upgrade"},
-        {"Upgrade", "h2c"}, {"Expect", "100-continue"}, {"TE", "trailers"},
-        {"Keep-Alive", "timeout=5"}, {"Trailer", "X-T"}}},
+       {{"Transfer-Encoding", "chunked"},
+        {"Connection", "keep-alive, Upgrade"},
+        {"Upgrade", "h2c"},
+        {"Expect", "100-continue"},
+        {"TE", "trailers"},
+        {"Keep-Alive", "timeout=5"},
+        {"Trailer", "X-T"}}},
   };
   for (const auto& c : cases) {
     Req r;
@@ -166,7 +170,8 @@ TEST(Transport, FramingHeadersFromThePageNeverReachTheServer) {
     EXPECT_EQ(got.body, c.body);
     EXPECT_EQ(got.header("Content-Length"), std::to_string(c.body.size()));
     EXPECT_EQ(got.header_count("Content-Length"), 1u);
-    EXPECT_EQ(header_names(got), (std::set<std::string>{"host", "accept-encoding", "content-length"}))
+    EXPECT_EQ(header_names(got),
+              (std::set<std::string>{"host", "accept-encoding", "content-length"}))
         << got.raw_head;
   }
 }
@@ -193,8 +198,8 @@ TEST(Transport, RedirectAndImageRulesComeBeforeTheLengthCheck) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"redirect", "HTTP/1.1 302 Found\r\nLocation: /api/x\r\nContent-Length: 1x\r\n\r\nabc",
-       "*/*", "SYSTEM_HTTP_REDIRECT"},
+      {"redirect", "HTTP/1.1 302 Found\r\nLocation: /api/x\r\nContent-Length: 1x\r\n\r\nabc", "*/*",
+       "SYSTEM_HTTP_REDIRECT"},
       {"image", "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 1x\r\n\r\nabc",
        "image/png", "SYSTEM_HTTP_INVALID_RESPONSE"},
       {"other", "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 1x\r\n\r\nabc",

@@ -22,7 +22,8 @@ using Reply = std::expected<std::variant<Json, JsonText>, Json>;
 
 void deliver(shell::Resolver& resolver, Reply reply) {
   if (!reply) return resolver.reject(std::move(reply.error()));
-  if (auto* text = std::get_if<JsonText>(&*reply)) return resolver.resolve_json_text(std::move(text->text));
+  if (auto* text = std::get_if<JsonText>(&*reply))
+    return resolver.resolve_json_text(std::move(text->text));
   resolver.resolve(std::move(std::get<Json>(*reply)));
 }
 

@@ -168,7 +168,9 @@ void set_transport(const Transport& t) {
 }
 void reset_transport() { g_transport.store(&kNativeTransport, std::memory_order_release); }
 
-void hold_clock() { g_held_now.store(Clock::now().time_since_epoch().count(), std::memory_order_release); }
+void hold_clock() {
+  g_held_now.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+}
 void release_clock() { g_held_now.store(0, std::memory_order_release); }
 
 bool backdate(std::string_view id, Clock::duration age) {

@@ -19,7 +19,8 @@ struct Transport {
   void (*cancel)(std::uint64_t handle);
   // Inside the completion only: the result's own buffer instead of a copy
   // (the module's take_completion_result). Absent: the bytes are copied.
-  std::optional<std::string> (*take_result)(const std::uint8_t* bytes, std::intptr_t length) = nullptr;
+  std::optional<std::string> (*take_result)(const std::uint8_t* bytes,
+                                            std::intptr_t length) = nullptr;
 };
 
 // The callbacks the plugin hands to the transport. Each may run on any
