@@ -42,11 +42,18 @@ void expect_one_final_last(const std::vector<Json>& messages) {
 
 class SystemHttpRegistry : public FakeTransportTest {};
 
+// Ages are exactly as set with backdate, however slowly the test runs.
+struct HeldClock {
+  HeldClock() { sh::test::hold_clock(); }
+  ~HeldClock() { sh::test::release_clock(); }
+};
+
 }  // namespace
 
 // -------------------------------------------------------------- prepare
 
 TEST_F(SystemHttpRegistry, PrepareRefusesADuplicateUntilTheEntryIsStale) {
+  HeldClock held;
   const auto id = new_id();
   const auto first = prepare_ok(id);
   EXPECT_EQ(code(run("prepare", Json{{"id", id}})), "SYSTEM_HTTP_INVALID_REQUEST");
@@ -165,6 +172,7 @@ TEST_F(SystemHttpRegistry, FetchWithoutAPreparedEntry) {
 }
 
 TEST_F(SystemHttpRegistry, FetchTimeBudgetRunsFromThePrepare) {
+  HeldClock held;
   // 6 s after the prepare a budget of 5000 ms is used up: no transport call.
   auto id = new_id();
   prepare_ok(id);
@@ -468,6 +476,7 @@ TEST_F(SystemHttpRegistry, StreamFailuresBeforeTheHeadAnswerTheCommand) {
 }
 
 TEST_F(SystemHttpRegistry, StreamStartsOnlyWhileTheEntryIsYoung) {
+  HeldClock held;
   auto id = new_id();
   prepare_ok(id);
   sh::test::backdate(id, 15s);

@@ -269,8 +269,15 @@ inline std::future<shell::Answer> call(const std::string& command, Json args,
   inv.window = std::make_shared<FakeWindow>(caller.window);
   inv.page = caller.page;
   inv.context = context;
-  inv.resolver = std::make_shared<shell::Resolver>(
-      [promise](shell::Answer a) { promise->set_value(std::move(a)); });
+  inv.resolver = std::make_shared<shell::Resolver>([promise](shell::Answer a) {
+    // An answer written as text must be one JSON value; tests read it as one.
+    if (a.json_text) {
+      auto parsed = veltaro::support::parse_json_strict(*a.json_text);
+      EXPECT_TRUE(parsed.has_value()) << *a.json_text;
+      if (parsed) a.value = std::move(*parsed);
+    }
+    promise->set_value(std::move(a));
+  });
   EXPECT_TRUE(veltaro::plugins::system_http_invoke_handler(inv));
   return future;
 }

@@ -14,6 +14,7 @@ namespace {
 
 using namespace veltaro::testing;
 namespace nf = veltaro::core::native_files;
+namespace rt = veltaro::rt;
 using Reply = FakeFileDialogs::Reply;
 using namespace std::chrono_literals;
 
@@ -279,6 +280,47 @@ TEST(NativeFilesLifecycle, BrokenLockAnswersStateUnavailable) {
   EXPECT_EQ(error_of(h.sync(nf::native_cancel_file_operation, Json{{"operationId", fresh_id()}, {"generation", "1"}})),
             nf::kErrStateUnavailable);
   EXPECT_EQ(error_of(h.commit(fresh_id(), "1", fresh_id(), b64("a"))), nf::kErrStateUnavailable);
+}
+
+// A commit holds the gate and the broker's mutex for its whole write; the
+// file tasks queued behind it must not hold the runtime's workers meanwhile.
+TEST(NativeFilesLifecycle, TasksWaitingBehindACommitLeaveTheWorkersFree) {
+  FileHarness h;
+  // Stand in for a long commit: the gate, then the mutex, held by this thread.
+  std::promise<void> entered;
+  std::promise<void> leave;
+  auto leave_signal = leave.get_future().share();
+  std::thread holder([&] {
+    std::promise<nf::FileBrokerGate::Pass> got;
+    auto fut = got.get_future();
+    rt::spawn_detached([](nf::NativeFileBroker& b, std::promise<nf::FileBrokerGate::Pass>& p) -> rt::Task<void> {
+      p.set_value(co_await b.gate().enter());
+    }(*h.broker, got));
+    auto pass = fut.get();
+    auto lock = h.broker->guarded().lock();
+    entered.set_value();
+    leave_signal.wait();
+  });
+  entered.get_future().wait();
+
+  // More file tasks than workers, each needing the broker.
+  const unsigned n = rt::Runtime::global().workers() + 2;
+  std::vector<std::future<veltaro::shell::Answer>> picks;
+  for (unsigned i = 0; i < n; ++i)
+    picks.push_back(h.start(nf::native_pick_images, Json{{"operationId", fresh_id()}, {"generation", "1"}}));
+  // With every worker parked on the mutex this would not run until the end.
+  std::promise<void> ran;
+  auto ran_fut = ran.get_future();
+  rt::spawn_detached([](std::promise<void>& p) -> rt::Task<void> {
+    p.set_value();
+    co_return;
+  }(ran));
+  EXPECT_EQ(ran_fut.wait_for(10s), std::future_status::ready) << "the workers are blocked";
+  for (auto& p : picks) EXPECT_EQ(p.wait_for(0s), std::future_status::timeout) << "answered past the commit";
+
+  leave.set_value();
+  holder.join();
+  for (auto& p : picks) EXPECT_EQ(error_of(FileHarness::wait(p)), nf::kErrNoCurrentOperation);
 }
 
 TEST(NativeFilesLifecycle, ExpiryReleasesWithoutFurtherCalls) {

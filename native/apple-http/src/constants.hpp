@@ -66,8 +66,8 @@ inline constexpr std::array<std::string_view, 5> FORBIDDEN_HEADER_NAMES = {
 // itself from the true body, so the page's own are left out: one from the
 // page could otherwise split or reroute the request.
 inline constexpr std::array<std::string_view, 8> FRAMING_HEADER_NAMES = {
-    "content-length", "transfer-encoding", "connection", "upgrade",
-    "te",             "trailer",           "keep-alive", "expect"};
+    "content-length", "transfer-encoding", "connection", "upgrade", "te",
+    "trailer",        "keep-alive",        "expect"};
 inline constexpr std::string_view PROXY_HEADER_PREFIX = "proxy-";
 inline constexpr std::array<std::string_view, 3> IMAGE_TYPES = {"image/png", "image/jpeg",
                                                                 "image/webp"};

@@ -9,6 +9,7 @@
 #include "curl_loop.hpp"
 #include "registry.hpp"
 #include "session.hpp"
+#include "veltaro/apple_http/result_buffer.hpp"
 #include "veltaro/support/base64.hpp"
 #include "veltaro/support/json.hpp"
 #include "veltaro/support/text.hpp"
@@ -19,6 +20,10 @@ namespace {
 using support::Json;
 
 std::atomic<std::uint64_t> next_serial{1};
+
+// The result a completion callback on this thread is being given, until the
+// callback takes it over or returns.
+thread_local std::string* current_result = nullptr;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -178,13 +183,16 @@ std::string HTTPTransfer::successJson(const Response& response,
   std::string out = o.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (!body) return out;
   // The body is appended as the last member without passing its Base64
-  // (up to 28 MB, nothing in it to escape) through the JSON writer.
-  std::string encoded = support::base64_encode(*body);
-  std::string member = ",\"" + std::string(key::BODY_BASE64) + "\":\"";
+  // (up to 28 MB, nothing in it to escape) through the JSON writer, and
+  // encoded straight into the one buffer that carries it on.
+  const std::string member = ",\"" + std::string(key::BODY_BASE64) + "\":\"";
+  const std::size_t encoded = support::base64_encoded_size(body->size());
   out.pop_back();  // the closing brace
-  out.reserve(out.size() + member.size() + encoded.size() + 2);
+  out.reserve(out.size() + member.size() + encoded + 2);
   out += member;
-  out += encoded;
+  const std::size_t at = out.size();
+  out.resize(at + encoded);
+  support::base64_encode_to(*body, out.data() + at);
   out += "\"}";
   return out;
 }
@@ -241,8 +249,22 @@ void HTTPTransfer::finishTransfer(std::optional<std::string_view> code) {
     result = std::string(RESULT_FALLBACK);
   }
   body = {};
+  // A callback that ends another transfer on this thread gets that
+  // transfer's result meanwhile; this one is current again afterwards.
+  std::string* outer = std::exchange(current_result, &result);
   callback_(id_, reinterpret_cast<const std::uint8_t*>(result.data()),
             static_cast<intptr_t>(result.size()));
+  current_result = outer;
+}
+
+std::optional<std::string> take_completion_result(const std::uint8_t* bytes, std::intptr_t length) {
+  std::string* result = current_result;
+  if (result == nullptr || bytes == nullptr ||
+      reinterpret_cast<const std::uint8_t*>(result->data()) != bytes ||
+      static_cast<std::intptr_t>(result->size()) != length)
+    return std::nullopt;
+  current_result = nullptr;
+  return std::move(*result);
 }
 
 bool HTTPTransfer::handleResponse(int status, const HeaderList& headers, bool lengthSound) {

@@ -176,9 +176,15 @@ TEST(RequestChecks, HeaderRules) {
 
 TEST(RequestChecks, FramingHeadersFromThePageAreLeftOut) {
   auto r = base();
-  r.headers = {{"Content-Length", "0"},  {"Transfer-Encoding", "chunked"}, {"X-Keep", "1"},
-               {"connection", "close"},  {"Expect", "100-continue"},      {"TE", "trailers"},
-               {"Upgrade", "h2c"},       {"Keep-Alive", "5"},             {"Trailer", "X"},
+  r.headers = {{"Content-Length", "0"},
+               {"Transfer-Encoding", "chunked"},
+               {"X-Keep", "1"},
+               {"connection", "close"},
+               {"Expect", "100-continue"},
+               {"TE", "trailers"},
+               {"Upgrade", "h2c"},
+               {"Keep-Alive", "5"},
+               {"Trailer", "X"},
                {"Proxy-Connection", "a"}};
   auto built = build(r);
   ASSERT_TRUE(built);

@@ -90,12 +90,18 @@ struct PendingCall {
   WebKitURISchemeRequest* request;
 };
 
-void finish_ipc(WebKitURISchemeRequest* request, const Answer& answer) {
+void finish_ipc(WebKitURISchemeRequest* request, Answer answer) {
   GBytes* body;
   const char* mime;
   if (answer.bytes) {
     body = g_bytes_new(answer.bytes->data(), answer.bytes->size());
     mime = "application/octet-stream";
+  } else if (answer.json_text) {
+    // The text's own buffer goes to the engine: no copy of a large answer.
+    auto* text = new std::string(std::move(*answer.json_text));
+    body = g_bytes_new_with_free_func(text->data(), text->size(),
+                                      [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    mime = "application/json";
   } else {
     std::string text = answer.value.dump(-1, ' ', false, Json::error_handler_t::replace);
     body = g_bytes_new(text.data(), text.size());
@@ -204,8 +210,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
   auto pending = std::make_shared<PendingCall>(request);
   Resolver::Sink sink = [pending](Answer answer) {
-    if (rt::MainThread::is_current()) return finish_ipc(pending->request, answer);
-    rt::MainThread::post([pending, answer = std::move(answer)] { finish_ipc(pending->request, answer); });
+    if (rt::MainThread::is_current()) return finish_ipc(pending->request, std::move(answer));
+    rt::MainThread::post([pending, answer = std::move(answer)]() mutable {
+      finish_ipc(pending->request, std::move(answer));
+    });
   };
 
   BodyReader reader(webkit_uri_scheme_request_get_http_body(request));

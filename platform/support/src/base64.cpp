@@ -17,9 +17,16 @@ constexpr auto kTable = make_table();
 
 }  // namespace
 
+std::size_t base64_encoded_size(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
+
 std::string base64_encode(std::span<const std::uint8_t> in) {
   std::string out;
-  out.resize((in.size() + 2) / 3 * 4);
+  out.resize(base64_encoded_size(in.size()));
+  base64_encode_to(in, out.data());
+  return out;
+}
+
+void base64_encode_to(std::span<const std::uint8_t> in, char* out) {
   std::size_t o = 0, i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
@@ -36,7 +43,6 @@ std::string base64_encode(std::span<const std::uint8_t> in) {
     out[o++] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     out[o++] = '=';
   }
-  return out;
 }
 
 std::optional<std::size_t> base64_decoded_size(std::string_view text) {

@@ -18,14 +18,14 @@ std::optional<Json> parse_bytes(const std::uint8_t* bytes, std::intptr_t length)
   return std::move(*parsed);
 }
 
-FetchOutcome decode_result(const std::uint8_t* bytes, std::intptr_t length) {
-  auto json = parse_bytes(bytes, length);
-  if (!json) return std::unexpected(SystemHttpError::Network);
-  if (json->is_object() && json->contains(key::kError))
-    return std::unexpected(system_http_error_code(*json));
-  auto response = read_response(*json);
-  if (!response) return std::unexpected(SystemHttpError::Network);
-  return std::move(*response);
+// Only hands the result over: reading it (up to 28 MB) is the waiting
+// fetch's work, so this transfer thread is free for the others at once.
+FetchOutcome take_result(const std::uint8_t* bytes, std::intptr_t length) {
+  if (bytes == nullptr || length < 1) return std::unexpected(SystemHttpError::Network);
+  if (auto take = transport().take_result) {
+    if (auto owned = take(bytes, length)) return std::move(*owned);
+  }
+  return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
 }
 
 PendingRequest* find_by_handle(RequestMap& map, std::uint64_t handle) {
@@ -155,7 +155,7 @@ void on_request_complete(std::uint64_t handle, const std::uint8_t* bytes, std::i
     if (!removed) return;
     auto* fetching = std::get_if<Fetching>(&removed->state);
     if (fetching == nullptr) return;
-    (void)fetching->result.send(decode_result(bytes, length));
+    (void)fetching->result.send(take_result(bytes, length));
   } catch (...) {
     // Nothing may unwind into the transport.
     rt::report_task_failure(std::current_exception());

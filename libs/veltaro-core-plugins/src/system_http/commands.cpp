@@ -1,5 +1,6 @@
 // The four command bodies and the handler that moves them into tasks.
 #include <asio/experimental/awaitable_operators.hpp>
+#include <variant>
 
 #include "registry.hpp"
 #include "veltaro/plugins/system_http_plugin.hpp"
@@ -12,8 +13,19 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// A success already written as JSON text (a fetch's whole response).
+struct JsonText {
+  std::string text;
+};
 // A command's one answer: its result, or its error value.
-using Reply = std::expected<Json, Json>;
+using Reply = std::expected<std::variant<Json, JsonText>, Json>;
+
+void deliver(shell::Resolver& resolver, Reply reply) {
+  if (!reply) return resolver.reject(std::move(reply.error()));
+  if (auto* text = std::get_if<JsonText>(&*reply))
+    return resolver.resolve_json_text(std::move(text->text));
+  resolver.resolve(std::move(std::get<Json>(*reply)));
+}
 
 Reply failure(SystemHttpError error) {
   return std::unexpected(Json(std::string(code_text(error))));
@@ -23,21 +35,12 @@ Reply failure_text(std::string text) { return std::unexpected(Json(std::move(tex
 // Runs a body to its end (its guard included) and only then answers, so a
 // page that hears the answer never finds the request still in the registry.
 rt::Task<void> answer_after(shell::Invoke inv, Reply (*sync_body)(const shell::Invoke&)) {
-  Reply reply = sync_body(inv);
-  if (reply) {
-    inv.resolver->resolve(std::move(*reply));
-  } else {
-    inv.resolver->reject(std::move(reply.error()));
-  }
+  deliver(*inv.resolver, sync_body(inv));
   co_return;
 }
 rt::Task<void> answer_after(shell::Invoke inv, rt::Task<Reply> (*body)(const shell::Invoke&)) {
   Reply reply = co_await body(inv);
-  if (reply) {
-    inv.resolver->resolve(std::move(*reply));
-  } else {
-    inv.resolver->reject(std::move(reply.error()));
-  }
+  deliver(*inv.resolver, std::move(reply));
 }
 
 std::expected<Role, SystemHttpError> caller_role(const shell::Invoke& inv) {
@@ -53,7 +56,7 @@ std::expected<void, SystemHttpError> prepare_request(const std::string& id) {
   {
     auto lock = request_registry().lock();
     if (!lock) return std::unexpected(SystemHttpError::Network);
-    const auto now = Clock::now();
+    const auto now = registry_now();
     purge_stale_prepared(**lock, now);
     if ((*lock)->contains(id)) return std::unexpected(SystemHttpError::InvalidRequest);
     auto next = next_handle();
@@ -113,7 +116,7 @@ std::expected<Started, SystemHttpError> begin_transfer(const std::string& id,
   if (it == (*lock)->end()) return std::unexpected(SystemHttpError::Cancelled);
   if (!std::holds_alternative<Prepared>(it->second.state))
     return std::unexpected(SystemHttpError::InvalidRequest);
-  const auto now = Clock::now();
+  const auto now = registry_now();
   const auto age = now - it->second.created;
   if (stream &&
       std::chrono::duration_cast<std::chrono::seconds>(age).count() > STREAM_START_MAX_AGE_SECS) {
@@ -221,7 +224,10 @@ rt::Task<Reply> fetch_body(const shell::Invoke& inv) {
   if (!*outcome) co_return failure(SystemHttpError::Network);  // the result was lost
   FetchOutcome& result = **outcome;
   if (!result) co_return failure(result.error());
-  co_return write_response(*result);
+  // Read here, on this task's worker, not on the transfer thread.
+  auto text = fetch_answer_text(std::move(*result));
+  if (!text) co_return failure(text.error());
+  co_return JsonText{std::move(*text)};
 }
 
 rt::Task<Reply> stream_body(const shell::Invoke& inv) {

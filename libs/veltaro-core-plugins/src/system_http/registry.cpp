@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "veltaro/apple_http/result_buffer.hpp"
 #include "veltaro/plugins/system_http_test_seam.hpp"
 #include "veltaro/support/base64.hpp"
 
@@ -26,10 +27,24 @@ constexpr std::string_view kTypeEnd = "end";
 constexpr std::string_view kTypeError = "error";
 
 const Transport kNativeTransport{veltaro_apple_http_prepare, veltaro_apple_http_request,
-                                 veltaro_apple_http_stream, veltaro_apple_http_cancel};
+                                 veltaro_apple_http_stream, veltaro_apple_http_cancel,
+                                 apple_http::take_completion_result};
 std::atomic<const Transport*> g_transport{&kNativeTransport};
 
+#ifdef VELTARO_TEST_SEAMS
+// A held clock's reading, in steady-clock ticks; 0 when not held.
+std::atomic<Clock::rep> g_held_now{0};
+#endif
+
 }  // namespace
+
+Clock::time_point registry_now() {
+#ifdef VELTARO_TEST_SEAMS
+  if (const auto held = g_held_now.load(std::memory_order_acquire); held != 0)
+    return Clock::time_point(Clock::duration(held));
+#endif
+  return Clock::now();
+}
 
 const Transport& transport() { return *g_transport.load(std::memory_order_acquire); }
 
@@ -152,6 +167,11 @@ void set_transport(const Transport& t) {
   g_transport.store(new Transport(t), std::memory_order_release);
 }
 void reset_transport() { g_transport.store(&kNativeTransport, std::memory_order_release); }
+
+void hold_clock() {
+  g_held_now.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+}
+void release_clock() { g_held_now.store(0, std::memory_order_release); }
 
 bool backdate(std::string_view id, Clock::duration age) {
   auto lock = request_registry().lock();

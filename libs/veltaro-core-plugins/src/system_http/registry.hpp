@@ -37,7 +37,9 @@ inline constexpr std::int64_t STREAM_START_MAX_AGE_SECS = 14;
 inline constexpr std::uint64_t STREAM_BUDGET_SUCCESS = 4194304;
 inline constexpr std::uint64_t STREAM_BUDGET_OTHER = 262144;
 
-using FetchOutcome = std::expected<Response, SystemHttpError>;
+// The transport's result text as it came, read by the waiting fetch: the
+// transport's thread only hands it over.
+using FetchOutcome = std::expected<std::string, SystemHttpError>;
 using HeadOutcome = std::expected<StreamHead, SystemHttpError>;
 
 // The one road of a stream's messages to its page channel. Once the final
@@ -61,6 +63,12 @@ class StreamSink {
   bool closed_ = false;
   shell::Channel channel_;
 };
+
+// The page's answer to a fetch, as JSON text, from the transport's result
+// text (whose buffer it reuses where it can): a `Response`, or the error
+// code the result carries. A result that does not read as either, by the
+// strict JSON rules, is SYSTEM_HTTP_NETWORK.
+std::expected<std::string, SystemHttpError> fetch_answer_text(std::string result);
 
 // Channel messages.
 Json chunk_event(std::span<const std::uint8_t> bytes);
@@ -87,6 +95,10 @@ struct PendingRequest {
 
 using RequestMap = std::unordered_map<std::string, PendingRequest>;
 using Registry = rt::Guarded<RequestMap>;
+
+// The monotonic instant the registry measures ages by (test builds can hold
+// it still).
+Clock::time_point registry_now();
 
 // The process-wide registry, created on first use and never destroyed (the
 // transport's threads may call back at any time until the process ends).

@@ -111,6 +111,8 @@ struct PickCall {
   std::shared_ptr<shell::FileDialogs> dialogs;
   std::shared_ptr<shell::Window> window;
   std::string operation_id, generation;
+  // From the claim on; settled by the command before it answers.
+  std::optional<OperationReleaseGuard> release;
 };
 
 // Takes its call by reference (the caller's frame owns it): g++ 12 may
@@ -123,6 +125,7 @@ rt::Task<Result> pick_images(PickCall& call) {
   std::optional<DialogClaim> claim;
   std::optional<rt::WatchReceiver<bool>> changes;
   {
+    auto pass = co_await broker->gate().enter();
     auto lock = lock_file_broker(*broker);
     if (!lock) co_return std::unexpected(lock.error());
     auto c = claim_file_dialog(**lock, call.operation_id, call.generation);
@@ -130,7 +133,7 @@ rt::Task<Result> pick_images(PickCall& call) {
     changes.emplace(c->key.cancel_watch->subscribe());
     claim.emplace(std::move(*c));
   }
-  OperationReleaseGuard release(broker, claim->key);
+  OperationReleaseGuard& release = call.release.emplace(broker, claim->key);
   const FileOperationKey& key = release.key();
 
   auto [tx, rx] = rt::make_oneshot<std::optional<Paths>>();
@@ -151,18 +154,25 @@ rt::Task<Result> pick_images(PickCall& call) {
   std::vector<ReadImage> read;
   std::size_t total = 0;
   for (const auto& path : chosen) {
-    auto current = still_current(*broker, key);
-    if (!current) co_return std::unexpected(current.error());
-    if (!*current) co_return cancelled_images(key);
-    if (files::is_symbolic_link(path)) co_return std::unexpected(kErrSymlinkImage);
+    {
+      auto pass = co_await broker->gate().enter();
+      auto current = still_current(*broker, key);
+      if (!current) co_return std::unexpected(current.error());
+      if (!*current) co_return cancelled_images(key);
+    }
     std::string stem = display_stem(path.filename().native());
-    auto bytes = co_await rt::run_blocking([&path] { return read_chosen_file(path); });
+    // The link test and the read touch the file system: the blocking pool's.
+    auto bytes = co_await rt::run_blocking([&path]() -> std::expected<std::vector<std::uint8_t>, FileError> {
+      if (files::is_symbolic_link(path)) return std::unexpected(kErrSymlinkImage);
+      return read_chosen_file(path);
+    });
     if (!bytes) co_return std::unexpected(bytes.error());
     total += bytes->size();
     if (total > MAX_BATCH_BYTES) co_return std::unexpected(kErrBatchTooLarge);
     read.push_back(ReadImage{std::move(stem), std::move(*bytes)});
   }
 
+  auto pass = co_await broker->gate().enter();
   co_return co_await rt::run_blocking([&] { return record_images(*broker, key, read, release); });
 }
 
@@ -184,9 +194,9 @@ rt::Task<void> native_pick_images(shell::Invoke inv) {
 
   PickCall call{std::move(*broker), std::move(*dialogs), std::move(*window), std::move(*id),
                 std::move(*generation)};
-  // The pick's frame, with its release guard, is gone before the answer
-  // leaves.
+  // The operation is released before the answer leaves.
   Result result = co_await pick_images(call);
+  if (call.release) co_await call.release->settle();
   answer(r, std::move(result));
 }
 

@@ -86,6 +86,8 @@ struct SelectCall {
   std::shared_ptr<shell::Window> window;
   std::string operation_id, generation, filename;
   SaveKind kind = SaveKind::pdf;
+  // From the claim on; settled by the command before it answers.
+  std::optional<OperationReleaseGuard> release;
 };
 
 // Takes its call by reference (the caller's frame owns it): g++ 12 may
@@ -101,6 +103,7 @@ rt::Task<Result> select_save_target(SelectCall& call) {
   std::optional<DialogClaim> claim;
   std::optional<rt::WatchReceiver<bool>> changes;
   {
+    auto pass = co_await broker->gate().enter();
     auto lock = lock_file_broker(*broker);
     if (!lock) co_return std::unexpected(lock.error());
     auto c = claim_file_dialog(**lock, call.operation_id, call.generation);
@@ -108,8 +111,7 @@ rt::Task<Result> select_save_target(SelectCall& call) {
     changes.emplace(c->key.cancel_watch->subscribe());
     claim.emplace(std::move(*c));
   }
-  // Declared after the lock's scope ended: its release takes the lock.
-  OperationReleaseGuard release(broker, claim->key);
+  OperationReleaseGuard& release = call.release.emplace(broker, claim->key);
   const FileOperationKey& key = release.key();
 
   auto [tx, rx] = rt::make_oneshot<std::optional<fs::path>>();
@@ -128,6 +130,7 @@ rt::Task<Result> select_save_target(SelectCall& call) {
   const fs::path chosen = std::move(**answered);
   if (chosen.empty() || !chosen.is_absolute()) co_return std::unexpected(kErrNotLocalFile);
 
+  auto pass = co_await broker->gate().enter();
   co_return co_await rt::run_blocking(
       [&] { return record_save_target(*broker, key, chosen, kind, release); });
 }
@@ -231,10 +234,10 @@ rt::Task<void> native_select_save_target(shell::Invoke inv) {
 
   SelectCall call{std::move(*broker), std::move(*dialogs), std::move(*window), std::move(*id),
                   std::move(*generation), std::move(*filename), *kind};
-  // The selection's frame, with its release guard, is gone before the
-  // answer leaves, so a page that begins anew after a refusal finds the slot
-  // free.
+  // The operation is released before the answer leaves, so a page that
+  // begins anew after a refusal finds the slot free.
   Result result = co_await select_save_target(call);
+  if (call.release) co_await call.release->settle();
   answer(r, std::move(result));
 }
 
@@ -256,7 +259,10 @@ rt::Task<void> native_commit_save(shell::Invoke inv) {
 
   if (auto ok = require_main_window_files(**window); !ok) co_return answer_text(r, ok.error());
   // File writing and syncing block: the whole locked commit runs on the
-  // blocking pool, never on a worker, and no lock spans a suspension.
+  // blocking pool, never on a worker, and no mutex spans a suspension. The
+  // gate is held throughout, so the runtime's other file tasks wait for the
+  // commit without holding a thread.
+  auto pass = co_await (*broker)->gate().enter();
   answer(r, co_await rt::run_blocking([&] {
            return commit_save(**broker, *id, *generation, *ticket, *content);
          }));

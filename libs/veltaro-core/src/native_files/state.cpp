@@ -134,19 +134,58 @@ void spawn_operation_expiry(std::shared_ptr<NativeFileBroker> broker, FileOperat
     if (file_operation_is_live(key)) {
       co_await (rt::sleep_until(key.deadline) || changes.changed());
     }
-    // The lock may be held by a commit for its whole write: wait for it on
-    // the blocking pool, not on a worker.
-    co_await rt::run_blocking([&broker, &key] {
-      auto lock = lock_file_broker(*broker);
-      if (lock) cancel_file_operation(**lock, key);
-    });
+    // A commit may hold the lock for its whole write: the gate waits for it
+    // without holding a thread.
+    auto pass = co_await broker->gate().enter();
+    auto lock = lock_file_broker(*broker);
+    if (lock) cancel_file_operation(**lock, key);
   });
+}
+
+rt::Task<FileBrokerGate::Pass> FileBrokerGate::enter() {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    rt::Signal::Waiter w;
+    {
+      std::lock_guard g(mutex_);
+      if (!held_) {
+        held_ = true;
+        co_return Pass(this);
+      }
+      w = signal_.enlist(ex);
+    }
+    co_await rt::Signal::wait(std::move(w));
+  }
+}
+
+void FileBrokerGate::leave() {
+  {
+    std::lock_guard g(mutex_);
+    held_ = false;
+  }
+  signal_.notify_all();
+}
+
+namespace {
+rt::Task<void> release_through_gate(std::shared_ptr<NativeFileBroker> broker, FileOperationKey key) {
+  auto pass = co_await broker->gate().enter();
+  auto lock = lock_file_broker(*broker);
+  if (lock) cancel_file_operation(**lock, key);
+}
+}  // namespace
+
+rt::Task<void> OperationReleaseGuard::settle() {
+  if (!armed_ || !broker_) co_return;
+  armed_ = false;
+  // Named, not temporaries inside the co_await (see run_blocking).
+  auto release = release_through_gate(broker_, key_);
+  co_await std::move(release);
 }
 
 OperationReleaseGuard::~OperationReleaseGuard() {
   if (!armed_ || !broker_) return;
-  auto lock = lock_file_broker(*broker_);
-  if (lock) cancel_file_operation(**lock, key_);
+  // Never wait for the lock here: this may run on a worker.
+  rt::spawn_detached(release_through_gate(broker_, key_));
 }
 
 }  // namespace veltaro::core::native_files

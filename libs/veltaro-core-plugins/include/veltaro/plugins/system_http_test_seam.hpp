@@ -15,6 +15,10 @@ namespace veltaro::plugins::system_http::test {
 void set_transport(const Transport& transport);
 void reset_transport();
 
+// Holds the clock the registry measures ages by at the current instant, so
+// an age set with backdate is exactly that age; release lets it run again.
+void hold_clock();
+void release_clock();
 // Moves an entry's creation instant into the past, as if it had been
 // prepared `age` earlier. False when there is no entry with that id.
 bool backdate(std::string_view id, std::chrono::steady_clock::duration age);

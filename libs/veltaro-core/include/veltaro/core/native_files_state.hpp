@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,15 +94,47 @@ struct FileBrokerState {
   std::uint64_t generation_counter = 0;
 };
 
+// The runtime's way into the broker. A commit holds the broker's mutex for
+// its whole write; a task that simply locked it would park its worker that
+// long. So every task on the runtime first passes this gate, waiting for it
+// without blocking its thread, and only then takes the mutex, which no
+// other gate holder has and the main thread's short commands hold briefly.
+// Lock order: gate, then the broker's mutex.
+class FileBrokerGate {
+ public:
+  class Pass {
+   public:
+    Pass(Pass&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
+    Pass& operator=(Pass&&) = delete;
+    ~Pass() {
+      if (gate_) gate_->leave();
+    }
+
+   private:
+    friend class FileBrokerGate;
+    explicit Pass(FileBrokerGate* gate) : gate_(gate) {}
+    FileBrokerGate* gate_;
+  };
+  rt::Task<Pass> enter();
+
+ private:
+  void leave();
+  std::mutex mutex_;
+  bool held_ = false;
+  rt::Signal signal_;
+};
+
 // Managed state of the file commands.
 class NativeFileBroker {
  public:
   explicit NativeFileBroker(FileTiming timing = {}) : timing_(timing) {}
   const FileTiming& timing() const { return timing_; }
   rt::Guarded<FileBrokerState>& guarded() { return state_; }
+  FileBrokerGate& gate() { return gate_; }
 
  private:
   FileTiming timing_;
+  FileBrokerGate gate_;
   rt::Guarded<FileBrokerState> state_;
 };
 
@@ -148,7 +181,9 @@ std::expected<BeginReceipt, FileError> begin_file_operation(
 void spawn_operation_expiry(std::shared_ptr<NativeFileBroker> broker, FileOperationKey key);
 
 // Owned by a panel command from its claim on: unless disarmed (a "selected"
-// answer), dropping it releases the operation it was made for.
+// answer), it releases the operation it was made for. The command settles it
+// before answering; a guard dropped unsettled (the task itself dropped)
+// releases from a task of its own.
 class OperationReleaseGuard {
  public:
   OperationReleaseGuard(std::shared_ptr<NativeFileBroker> broker, FileOperationKey key)
@@ -157,6 +192,8 @@ class OperationReleaseGuard {
   OperationReleaseGuard& operator=(const OperationReleaseGuard&) = delete;
   ~OperationReleaseGuard();
   void disarm() { armed_ = false; }
+  // Releases the operation now unless disarmed; the guard is spent.
+  rt::Task<void> settle();
   const FileOperationKey& key() const { return key_; }
 
  private:

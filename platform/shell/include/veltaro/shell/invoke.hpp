@@ -42,11 +42,15 @@ class Window {
 // Visible, focused and not minimised; a failed query counts against.
 bool is_in_foreground(const Window& window);
 
-// One answer to the page: a JSON value for success or error, or raw bytes.
+// One answer to the page: a JSON value for success or error, or raw bytes,
+// or a success already written as JSON text.
 struct Answer {
   bool ok = true;
   Json value;
   std::optional<std::vector<std::uint8_t>> bytes;
+  // Handed to the page as it stands: a large answer is then neither written
+  // out again on the main thread nor copied.
+  std::optional<std::string> json_text = std::nullopt;
 };
 
 // Takes exactly one answer, from any thread; later answers are ignored.
@@ -62,6 +66,10 @@ class Resolver {
   void reject(Json value) { deliver(Answer{false, std::move(value), std::nullopt}); }
   void resolve_bytes(std::vector<std::uint8_t> bytes) {
     deliver(Answer{true, nullptr, std::move(bytes)});
+  }
+  // `text` must be one complete JSON value; the caller wrote it.
+  void resolve_json_text(std::string text) {
+    deliver(Answer{true, nullptr, std::nullopt, std::move(text)});
   }
   bool answered() const { return done_.load(std::memory_order_acquire); }
 

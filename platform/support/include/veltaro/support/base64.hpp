@@ -11,6 +11,11 @@
 namespace veltaro::support {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// Length of the padded text for that many bytes.
+std::size_t base64_encoded_size(std::size_t byte_count);
+// Writes exactly base64_encoded_size(bytes.size()) characters to `out`, so a
+// large body can be encoded straight into the buffer that carries it on.
+void base64_encode_to(std::span<const std::uint8_t> bytes, char* out);
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 // Decodes `text` into its own storage (the bytes never need more room than
 // their text) and shrinks it to the decoded length: no second buffer for
