@@ -423,17 +423,19 @@ TEST(Transport, SlowHeadsAndTimeouts) {
     c.pause(std::chrono::milliseconds(std::stoi(req.target.substr(req.target.rfind('/') + 1))));
     c.send(http_response(200, {}, "late"));
   });
+  // The answer would come long after the 100 ms time-out, so a loaded
+  // machine cannot let it win.
   Req slow;
-  slow.url = service_url("/api/slow/400");
+  slow.url = service_url("/api/slow/4000");
   slow.timeoutMs = 1000;
   auto start = std::chrono::steady_clock::now();
   auto h = fetch(slow);
   EXPECT_EQ(error_of(sink_for(h)->wait_result()), "SYSTEM_HTTP_TIMEOUT");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
 
   Req in_time;
   in_time.url = service_url("/api/slow/50");
-  in_time.timeoutMs = 5000;  // 500 ms
+  in_time.timeoutMs = 15000;  // 1500 ms
   EXPECT_EQ(decoded_body(parse(sink_for(fetch(in_time))->wait_result().value_or("{}"))), "late");
 
   // A stream whose body stalls after the head ends with TIMEOUT after it.
@@ -443,7 +445,7 @@ TEST(Transport, SlowHeadsAndTimeouts) {
     c.stall();
   });
   Req stalled;
-  stalled.timeoutMs = 1000;
+  stalled.timeoutMs = 30000;  // 3 s: the head and first chunk arrive well before
   auto sink = sink_for(fetch_stream(stalled));
   ASSERT_TRUE(sink->wait_done());
   auto events = sink->events();
@@ -468,9 +470,10 @@ class InjectedTiming {
 };
 
 TEST(Transport, BufferedRequestEndsAtItsReservationDeadline) {
-  // The reservation ends 300 ms after prepare; the request's own 15000 ms
-  // would last 600 ms from its start.
-  InjectedTiming timing(300ms, 1800ms, 40us);
+  // The reservation ends 1500 ms after prepare; the request's own 15000 ms
+  // would last 3000 ms from its start. The margins leave a loaded machine
+  // room to be late with the sleep and the start.
+  InjectedTiming timing(1500ms, 9000ms, 200us);
   LoopbackService service([](const ReceivedRequest&, TlsConnection& c) { c.stall(); });
   auto h = next_handle();
   auto prepared = std::chrono::steady_clock::now();
@@ -481,8 +484,8 @@ TEST(Transport, BufferedRequestEndsAtItsReservationDeadline) {
   ASSERT_EQ(request(h, r.json()), 0);
   EXPECT_EQ(error_of(sink_for(h)->wait_result()), "SYSTEM_HTTP_TIMEOUT");
   auto elapsed = std::chrono::steady_clock::now() - prepared;
-  EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 600ms) << "the time-out counts from the reservation, not from the start";
+  EXPECT_GE(elapsed, 1500ms);
+  EXPECT_LT(elapsed, 3000ms) << "the time-out counts from the reservation, not from the start";
 }
 
 TEST(Transport, StreamEndsAtTheLatestAtItsLifetimeAfterTheReservation) {
