@@ -1,11 +1,13 @@
 // veltaro-embed-assets: compresses the files of a front-end folder with
 // Brotli and writes the C++ source of their asset table.
 //
-//   veltaro-embed-assets --dir DIR --namespace NS --output OUT.cpp FILE...
+//   veltaro-embed-assets --dir DIR --namespace NS --output OUT.cpp [--exact] FILE...
 //
-// Each FILE is a path relative to DIR and becomes the asset "/FILE". The
-// SHA-256 of every ".js" file becomes a global script hash source
-// ("'sha256-<Base64>'"); every ".html" file gets an empty page hash list.
+// Each FILE is a path relative to DIR and becomes the asset "/FILE", in the
+// order given. The SHA-256 of every ".js" file becomes a global script hash
+// source ("'sha256-<Base64>'"); every ".html" file gets an empty page hash
+// list. With --exact, DIR must hold those files and nothing else: a stray
+// script would otherwise be admitted by the policy's hashes.
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -14,8 +16,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +52,27 @@ bool plain_path(const std::string& p) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Every entry under dir that is not a folder must be one of the files.
+void check_exact(const std::string& dir, const std::vector<std::string>& files) {
+  namespace fs = std::filesystem;
+  const std::set<std::string> wanted(files.begin(), files.end());
+  std::set<std::string> found;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  if (ec) fail("cannot list " + dir + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) fail("cannot list " + dir + ": " + ec.message());
+    const auto status = it->symlink_status(ec);
+    if (ec) fail("cannot inspect " + it->path().string() + ": " + ec.message());
+    if (fs::is_directory(status)) continue;
+    const std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (!fs::is_regular_file(status) || !wanted.contains(rel)) fail("not part of the front end: " + rel);
+    found.insert(rel);
+  }
+  for (const auto& f : files)
+    if (!found.contains(f)) fail("missing asset file: " + f);
 }
 
 std::vector<std::uint8_t> read_file(const std::string& file) {
@@ -97,6 +122,7 @@ void write_bytes(std::ostream& out, const std::vector<std::uint8_t>& bytes) {
 int main(int argc, char** argv) {
   std::string dir, ns, output;
   std::vector<std::string> files;
+  bool exact = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -109,16 +135,25 @@ int main(int argc, char** argv) {
       ns = value();
     } else if (a == "--output") {
       output = value();
+    } else if (a == "--exact") {
+      exact = true;
     } else {
       files.push_back(a);
     }
   }
   if (dir.empty() || ns.empty() || output.empty() || files.empty())
-    fail("usage: veltaro-embed-assets --dir DIR --namespace NS --output OUT.cpp FILE...");
+    fail("usage: veltaro-embed-assets --dir DIR --namespace NS --output OUT.cpp [--exact] FILE...");
+  {
+    std::set<std::string> seen;
+    for (const auto& f : files) {
+      if (!plain_path(f)) fail("unsupported asset file name: " + f);
+      if (!seen.insert(f).second) fail("asset file listed twice: " + f);
+    }
+  }
+  if (exact) check_exact(dir, files);
 
   std::vector<Asset> assets;
   for (const auto& f : files) {
-    if (!plain_path(f)) fail("unsupported asset file name: " + f);
     auto data = read_file(dir + "/" + f);
     Asset a;
     a.path = "/" + f;

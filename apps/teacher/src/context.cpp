@@ -90,6 +90,12 @@ shell::AppContext build_app_context(std::shared_ptr<const shell::AssetTable> ass
   ctx.dev_url = kDevUrl;
   ctx.frontend_dist = kFrontendDist;
   ctx.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+  ctx.bundle = shell::BundleSettings{
+      .macos_minimum_system_version = "10.13",
+      .ios_minimum_system_version = "15.0",
+      .disk_image = {.window = {660, 400}, .app_position = {180, 170}, .applications_folder_position = {480, 170}},
+      .rpm = {.release = "1", .epoch = 0},
+  };
   ctx.package = shell::PackageInfo{std::string(kProductName), parse_version(kVersion), "veltaro-teacher", "", ""};
   ctx.acl = permission_tables();
   ctx.assets = std::move(assets);

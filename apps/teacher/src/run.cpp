@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "veltaro/teacher/app.hpp"
 #include "veltaro/core/native_files_state.hpp"
@@ -52,16 +53,37 @@ shell::Builder make_builder() {
   return builder;
 }
 
-void run() {
+namespace {
+
+// The application could not be built or run: one line with the cause, and
+// the program stops.
+[[noreturn]] void running_failed(const std::string& cause) {
+  std::fprintf(stderr, "error while running the application: %s\n", cause.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+void end_process(int status) {
+  // The runtime's workers, the blocking pool and the transfer thread may
+  // still be inside libraries (OpenSSL, libcurl) whose exit-time clean-up
+  // would tear their state down under them: no exit handler or static
+  // destructor runs. Pending operations end with the process.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void run(const shell::gtk::ShellOptions& options) {
   auto builder = make_builder();
   auto context = build_context_on_thread(build_app_context, asset_table());
-  if (!context) std::exit(kContextFailedStatus);
+  if (!context) end_process(kContextFailedStatus);
   auto app = builder.build(std::move(*context));
-  if (!app) {
-    std::fprintf(stderr, "error while running the application: %s\n", app.error().c_str());
-    std::abort();
-  }
-  std::exit(shell::gtk::run_app(*app));
+  if (!app) running_failed(app.error());
+  auto status = shell::gtk::run_app(*app, options);
+  if (!status) running_failed(status.error());
+  end_process(*status);
 }
+
+void run() { run(shell::gtk::ShellOptions{}); }
 
 }  // namespace veltaro::teacher

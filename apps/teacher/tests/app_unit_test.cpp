@@ -135,6 +135,28 @@ TEST(Context, IdentityWindowAndPolicy) {
                          o + "; object-src 'none'; base-uri 'self'; form-action 'self'");
 }
 
+TEST(Assets, TheEightFrontEndFilesInTheirOrder) {
+  auto table = asset_table();
+  std::vector<std::string> paths;
+  for (const auto& e : table->entries()) paths.emplace_back(e.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/unsupported.html", "/assets/a-YOqFsbdK.css", "/role-build.json",
+                                             "/unsupported.css", "/assets/e-zg1WcvEn.js", "/capability-probe.js",
+                                             "/index.html", "/legacy-redirect.js"}));
+  EXPECT_EQ(table->global_script_hashes().size(), 3u);
+  for (const auto& p : paths) EXPECT_TRUE(table->get(p).has_value()) << p;
+}
+
+TEST(Context, BundleSettingsAreCarriedAsData) {
+  const auto b = build_app_context(nullptr).bundle;
+  EXPECT_EQ(b.macos_minimum_system_version, "10.13");
+  EXPECT_EQ(b.ios_minimum_system_version, "15.0");
+  EXPECT_EQ(b.disk_image.window, (shell::BundleSettings::Size{660, 400}));
+  EXPECT_EQ(b.disk_image.app_position, (shell::BundleSettings::Point{180, 170}));
+  EXPECT_EQ(b.disk_image.applications_folder_position, (shell::BundleSettings::Point{480, 170}));
+  EXPECT_EQ(b.rpm.release, "1");
+  EXPECT_EQ(b.rpm.epoch, 0u);
+}
+
 TEST(Context, FailureOnTheContextThreadEndsWithStatus101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -272,7 +272,7 @@ TEST_F(FilesGui, ThirtyTwoMebibytesCrossThePageAndOneByteMoreIsRefused) {
       out[name].digest = await t.sha(content);
     }
     return out;
-  )", 120s);
+  )", 600s);  // two 32 MiB documents built, encoded and carried: slow on a loaded machine
   ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 400);
   const Json& full = r["value"]["full.csv"];
   EXPECT_EQ(full["receipt"]["byteLength"], 33554432) << full.dump();

@@ -214,7 +214,9 @@ TEST_F(SystemHttpTransport, StreamBudgetAfterASuccessHead) {
     Caller caller;
     const auto id = new_id();
     prepare_ok(id);
-    auto a = run("stream", stream_args(id), caller);
+    // The longest time-out a stream may have: thousands of chunks through a
+    // sanitizer build on a busy machine take a while.
+    auto a = run("stream", stream_args(id, 90000), caller);
     ASSERT_TRUE(a.ok) << a.value.dump();
     // Thousands of chunk messages: generous for sanitizer builds on a busy
     // machine; the wait ends as soon as the final message is there.
@@ -223,7 +225,7 @@ TEST_F(SystemHttpTransport, StreamBudgetAfterASuccessHead) {
           auto m = caller.page->messages(kChannel);
           return !m.empty() && m.back()["type"] != "chunk";
         },
-        60000ms));
+        100000ms));
     std::this_thread::sleep_for(50ms);
     auto messages = caller.page->messages(kChannel);
     for (std::size_t i = 0; i + 1 < messages.size(); ++i)

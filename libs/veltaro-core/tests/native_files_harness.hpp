@@ -67,7 +67,7 @@ class FileHarness {
   }
 
   static shell::Answer wait(std::future<shell::Answer>& fut,
-                            std::chrono::seconds timeout = std::chrono::seconds(30)) {
+                            std::chrono::seconds timeout = std::chrono::seconds(120)) {  // 32 MiB saves in sanitizer builds
     if (fut.wait_for(timeout) != std::future_status::ready) {
       ADD_FAILURE() << "no answer in time";
       return shell::Answer{false, Json("timeout"), std::nullopt};

@@ -20,8 +20,10 @@ void ensureCurlInitialised() {
   static std::once_flag once;
   std::call_once(once, [] {
     // libcurl's TLS layer writes session secrets to this file when it is
-    // set; this program never does.
-    unsetenv("SSLKEYLOGFILE");
+    // set; this transport never does. The application removes it at the
+    // start of main, before any thread exists; a host that did not is
+    // still covered here.
+    if (std::getenv("SSLKEYLOGFILE")) unsetenv("SSLKEYLOGFILE");
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       std::fputs("veltaro-http: libcurl could not be initialised\n", stderr);
       std::abort();

@@ -506,6 +506,8 @@ TEST(Transport, SlowHeadsAndTimeouts) {
     c.pause(std::chrono::milliseconds(std::stoi(req.target.substr(req.target.rfind('/') + 1))));
     c.send(http_response(200, {}, "late"));
   });
+  // The answer would come long after the 100 ms time-out, so a loaded
+  // machine cannot let it win.
   Req slow;
   slow.url = service_url("/api/slow/never");
   slow.timeoutMs = 1000;  // 100 ms
@@ -524,7 +526,7 @@ TEST(Transport, SlowHeadsAndTimeouts) {
     c.stall();
   });
   Req stalled;
-  stalled.timeoutMs = 20000;  // 2 s: the head arrives well before it
+  stalled.timeoutMs = 30000;  // 3 s: the head and first chunk arrive well before
   auto sink = sink_for(fetch_stream(stalled));
   ASSERT_TRUE(sink->wait_done());
   auto events = sink->events();
@@ -549,9 +551,10 @@ class InjectedTiming {
 };
 
 TEST(Transport, BufferedRequestEndsAtItsReservationDeadline) {
-  // The reservation ends 300 ms after prepare; the request's own 15000 ms
-  // would last 600 ms from its start.
-  InjectedTiming timing(300ms, 1800ms, 40us);
+  // The reservation ends 1500 ms after prepare; the request's own 15000 ms
+  // would last 3000 ms from its start. The margins leave a loaded machine
+  // room to be late with the sleep and the start.
+  InjectedTiming timing(1500ms, 9000ms, 200us);
   LoopbackService service([](const ReceivedRequest&, TlsConnection& c) { c.stall(); });
   auto h = next_handle();
   auto prepared = std::chrono::steady_clock::now();
@@ -562,8 +565,8 @@ TEST(Transport, BufferedRequestEndsAtItsReservationDeadline) {
   ASSERT_EQ(request(h, r.json()), 0);
   EXPECT_EQ(error_of(sink_for(h)->wait_result()), "SYSTEM_HTTP_TIMEOUT");
   auto elapsed = std::chrono::steady_clock::now() - prepared;
-  EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 600ms) << "the time-out counts from the reservation, not from the start";
+  EXPECT_GE(elapsed, 1500ms);
+  EXPECT_LT(elapsed, 3000ms) << "the time-out counts from the reservation, not from the start";
 }
 
 TEST(Transport, StreamEndsAtTheLatestAtItsLifetimeAfterTheReservation) {

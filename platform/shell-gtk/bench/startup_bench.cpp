@@ -61,7 +61,7 @@ int child_shell() {
   });
   auto app = b.build(testing::test_context(assets(), {}));
   if (!app) return 1;
-  return shell::gtk::run_app(*app);
+  return shell::gtk::run_app(*app).value_or(1);
 }
 
 void on_bare_request(WebKitURISchemeRequest* request, gpointer data) {

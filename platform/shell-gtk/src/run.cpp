@@ -1,5 +1,3 @@
-#include <cstdio>
-
 #include "veltaro/runtime/main_thread.hpp"
 #include "veltaro/shell_gtk/file_dialogs.hpp"
 #include "veltaro/shell_gtk/plugins.hpp"
@@ -12,22 +10,16 @@ void prepare_app(App& app) {
   app.state()->try_manage<FileDialogs>(std::make_shared<GtkFileDialogs>());
 }
 
-int run_app(std::shared_ptr<App> app) {
+std::expected<int, std::string> run_app(std::shared_ptr<App> app, ShellOptions options) {
   const AppContext& ctx = app->context();
   if (!g_get_prgname() && !ctx.package.crate_name.empty()) g_set_prgname(ctx.package.crate_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "veltaro: cannot open a display\n");
-    return 1;
-  }
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display"));
   g_set_application_name(ctx.product_name.c_str());
   install_main_thread();
   prepare_app(*app);
 
-  auto window = MainWindow::open(app);
-  if (!window) {
-    std::fprintf(stderr, "veltaro: the application context declares no window\n");
-    return 1;
-  }
+  auto window = MainWindow::open(app, std::move(options));
+  if (!window) return std::unexpected(std::string("the application context declares no window"));
   g_signal_connect(window->gtk_window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_main();
   close_main_thread();

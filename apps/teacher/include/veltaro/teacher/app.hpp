@@ -8,6 +8,10 @@
 
 #include "veltaro/shell/app.hpp"
 
+namespace veltaro::shell::gtk {
+struct ShellOptions;
+}
+
 namespace veltaro::teacher {
 
 inline constexpr std::string_view kProductName = "Veltaro Teacher";
@@ -48,7 +52,15 @@ bool dispatch_invoke_entry(shell::Invoke& invoke);
 std::expected<void, std::string> noop_plugin_setup(shell::AppHandle& app);
 std::vector<shell::Plugin> internal_plugins();
 
-// The whole program: never returns while the application lives.
+// The whole program: never returns while the application lives; the
+// process exits with the event loop's status.
 [[noreturn]] void run();
+// The same with shell options (tests and benchmarks add page hooks).
+[[noreturn]] void run(const shell::gtk::ShellOptions& options);
+
+// Ends the process with `status` after flushing standard I/O, running no
+// exit handler: threads still at work (a transfer in flight) never see
+// their libraries cleaned up under them.
+[[noreturn]] void end_process(int status);
 
 }  // namespace veltaro::teacher

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,8 +60,9 @@ class MainWindow {
 };
 
 // Initialises GTK, prepares the application, opens the window "main", runs
-// the event loop until the window closes and answers the exit code. Main
+// the event loop until the window closes and answers the loop's exit code;
+// the cause when the application cannot run (no display, no window). Main
 // thread only.
-int run_app(std::shared_ptr<App> app);
+std::expected<int, std::string> run_app(std::shared_ptr<App> app, ShellOptions options = {});
 
 }  // namespace veltaro::shell::gtk

@@ -47,6 +47,29 @@ struct PackageInfo {
   std::string description;
 };
 
+// Packaging settings: carried with the context, read by nothing at run time.
+struct BundleSettings {
+  struct Size {
+    int width = 0, height = 0;
+    bool operator==(const Size&) const = default;
+  };
+  struct Point {
+    int x = 0, y = 0;
+    bool operator==(const Point&) const = default;
+  };
+  std::string macos_minimum_system_version;
+  std::string ios_minimum_system_version;
+  struct DiskImage {
+    Size window;
+    Point app_position;
+    Point applications_folder_position;
+  } disk_image;
+  struct Rpm {
+    std::string release;
+    std::uint32_t epoch = 0;
+  } rpm;
+};
+
 struct AppContext {
   std::string product_name;
   std::string version;
@@ -56,6 +79,7 @@ struct AppContext {
   std::string dev_url;
   std::string frontend_dist;
   std::vector<std::string> icons;
+  BundleSettings bundle;
   std::vector<std::uint8_t> default_icon_rgba;  // 32 x 32
   PackageInfo package;
   AclTable acl;

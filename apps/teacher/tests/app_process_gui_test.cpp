@@ -1,0 +1,338 @@
+// The program as a process: how it ends when it cannot run, what its child
+// processes inherit, and how it ends when the user quits with a transfer
+// still in flight. Each case runs a fresh process under the test's display
+// (the real executable, or this test program running the real start-up).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib-unix.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "veltaro/apple_http/test_seam.hpp"
+#include "veltaro/build_config.hpp"
+#include "veltaro/shell_gtk/shell.hpp"
+#include "veltaro/teacher/app.hpp"
+#include "veltaro/test/tls_server.hpp"
+
+extern char** environ;
+
+using namespace veltaro;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace vt = veltaro::test;
+
+namespace {
+
+// A private folder for the child processes' caches, settings and logs, and
+// the environment they get: no session or accessibility bus (the engine's
+// sandbox must not find a stale address on the display).
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/veltaro-process-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    for (const char* sub : {"home", "cache", "data", "config", "state", "run"}) fs::create_directories(dir_ / sub);
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  const fs::path& dir() const { return dir_; }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"HOME", (dir_ / "home").string()},
+            {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"XDG_STATE_HOME", (dir_ / "state").string()},
+            {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "run" / "no-session-bus").string()},
+            {"NO_AT_BRIDGE", "1"},
+            {"MESA_SHADER_CACHE_DISABLE", "true"},
+            {"SSLKEYLOGFILE", std::nullopt}};
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// One child process in its own process group, its output in a log file.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& changes,
+        fs::path log, int inherited_fd = -1)
+      : log_(std::move(log)) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (!changes.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : changes)
+      if (value) env_text.push_back(name + "=" + *value);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) throw std::runtime_error("cannot create " + log_.string());
+
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
+      if (inherited_fd >= 0) fcntl(inherited_fd, F_SETFD, 0);
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    close(out);
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+  }
+  ~Child() {
+    if (!status_) {
+      kill(pid_, SIGKILL);
+      wait_status(10s);
+    }
+    // Engine processes the child left behind.
+    kill(-pid_, SIGKILL);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The wait status once the child has ended; nullopt when it still runs
+  // after `timeout`.
+  std::optional<int> wait_status(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      const pid_t got = waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        status_ = status;
+      } else if (got < 0 || std::chrono::steady_clock::now() >= deadline) {
+        break;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return status_;
+  }
+
+  std::string output() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::string describe(std::optional<int> status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exited with status " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return std::string("killed by signal ") + strsignal(WTERMSIG(*status));
+  return "ended oddly";
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every process whose chain of parents leads to `root`.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close_paren + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t up = ppid; up > 1; up = parent.contains(up) ? parent[up] : 0) {
+      if (up == root) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> environment_of(pid_t pid) {
+  std::vector<std::string> vars;
+  const std::string text = read_text(fs::path("/proc") / std::to_string(pid) / "environ");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\0', start);
+    vars.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return vars;
+}
+
+bool has_display() { return std::getenv("DISPLAY") != nullptr; }
+
+}  // namespace
+
+TEST(AppProcess, WithoutADisplayTheRunFailsWithItsCause) {
+  Scratch scratch;
+  auto env = scratch.env();
+  env["DISPLAY"] = std::nullopt;
+  env["WAYLAND_DISPLAY"] = std::nullopt;
+  Child app({VELTARO_TEACHER_EXE}, env, scratch.dir() / "app.log");
+  const auto status = app.wait_status(60s);
+  const std::string out = app.output();
+  ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) << describe(status) << "\n" << out;
+  EXPECT_TRUE(out.ends_with("error while running the application: cannot open a display\n")) << out;
+}
+
+TEST(AppProcess, NoChildProcessInheritsTheTlsKeyLogVariable) {
+  if (!has_display()) GTEST_SKIP() << "needs a display";
+  Scratch scratch;
+  auto env = scratch.env();
+  const fs::path key_log = scratch.dir() / "keys.log";
+  env["SSLKEYLOGFILE"] = key_log.string();
+  Child app({VELTARO_TEACHER_EXE}, env, scratch.dir() / "app.log");
+
+  // The engine's processes start while the window opens.
+  std::vector<pid_t> engine;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && !app.wait_status(0ms)) {
+    engine.clear();
+    for (pid_t p : descendants_of(app.pid()))
+      if (read_text(fs::path("/proc") / std::to_string(p) / "cmdline").find("WebKitNetworkProcess") != std::string::npos)
+        engine.push_back(p);
+    if (!engine.empty()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(engine.empty()) << describe(app.wait_status(0ms)) << "\n" << app.output();
+  for (pid_t p : descendants_of(app.pid())) {
+    for (const auto& var : environment_of(p)) EXPECT_FALSE(var.starts_with("SSLKEYLOGFILE=")) << "process " << p;
+  }
+  kill(app.pid(), SIGTERM);
+  app.wait_status(30s);
+  EXPECT_FALSE(fs::exists(key_log));
+}
+
+// The child half of the quit test: the real start-up with the transport
+// pointed at the parent's server, a page script that starts a long fetch,
+// and the window closed (as the user closes it) when the parent says so.
+TEST(AppProcess, DISABLED_QuitChild) {
+  const char* port = std::getenv("VELTARO_QUIT_PORT");
+  const char* ca = std::getenv("VELTARO_QUIT_CA");
+  const char* fd = std::getenv("VELTARO_QUIT_FD");
+  ASSERT_TRUE(port && ca && fd);
+  apple_http::test::set_seam(static_cast<std::uint16_t>(std::atoi(port)), ca);
+  g_unix_fd_add(
+      std::atoi(fd), G_IO_IN,
+      [](gint, GIOCondition, gpointer) -> gboolean {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) gtk_window_close(GTK_WINDOW(w->data));
+        g_list_free(windows);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  // Four loops of requests, each on a new connection: the transfer thread
+  // is inside TLS (handshakes, reads) the whole time.
+  static const std::string script = R"(
+    const ipc = window.__VELTARO_IPC__;
+    const loop = async () => {
+      for (;;) {
+        const id = crypto.randomUUID();
+        await ipc.invoke('plugin:system-http|prepare', { id });
+        await ipc.invoke('plugin:system-http|fetch', { request: {
+          id, url: ')" + std::string(build::SERVICE_ORIGIN) + R"(/api/ping', method: 'GET', headers: [],
+          bodyBase64: null, timeoutMs: 15000 } }).catch(() => null);
+      }
+    };
+    for (let i = 0; i < 4; ++i) loop();
+  )";
+  shell::gtk::ShellOptions options;
+  options.before_load = [](WebKitWebContext*, WebKitUserContentManager* content) {
+    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+  };
+  teacher::run(options);
+}
+
+TEST(AppProcess, QuittingWhileATransferRunsExitsWithTheLoopStatus) {
+  if (!has_display()) GTEST_SKIP() << "needs a display";
+  vt::TestCertificates certs(build::SERVICE_HOST);
+  std::atomic<int> notify_fd{-1};
+  std::atomic<int> answered{0};
+  // Once a few requests have been answered the parent asks the child to
+  // quit; the page keeps sending more.
+  vt::TlsServer server(certs.leaf_cert_file(), certs.leaf_key_file(),
+                       [&](const vt::ReceivedRequest&, vt::TlsConnection& c) {
+                         c.send(vt::http_response(200, {{"Content-Type", "text/plain"}}, std::string(16384, 'x')));
+                         c.close_after();
+                         if (answered.fetch_add(1) + 1 == 16) {
+                           const int fd = notify_fd.load();
+                           if (fd >= 0 && write(fd, "q", 1) != 1) return;
+                         }
+                       });
+  Scratch scratch;
+  constexpr int kRuns = 6;
+  for (int run = 0; run < kRuns; ++run) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    notify_fd = fds[1];
+    auto env = scratch.env();
+    env["VELTARO_QUIT_PORT"] = std::to_string(server.port());
+    env["VELTARO_QUIT_CA"] = certs.ca_file();
+    env["VELTARO_QUIT_FD"] = std::to_string(fds[0]);
+    answered = 0;
+    std::optional<int> status;
+    std::string out;
+    {
+      Child app({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=AppProcess.DISABLED_QuitChild"},
+                env, scratch.dir() / ("quit-" + std::to_string(run) + ".log"), fds[0]);
+      status = app.wait_status(120s);
+      out = app.output();
+    }
+    // The read end stays open until here, so a late notice never meets a
+    // closed pipe.
+    notify_fd = -1;
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_GE(answered.load(), 16) << "run " << run << ": the requests did not reach the server\n" << out;
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "run " << run << ": " << describe(status) << "\n" << out;
+  }
+}
