@@ -3,6 +3,7 @@
 
 #include "veltaro/teacher/app.hpp"
 #include "veltaro/core/native_files_state.hpp"
+#include "veltaro/core/native_lan/scan_bridge.hpp"
 #include "veltaro/core/native_lan/sessions.hpp"
 #include "veltaro/core/native_print.hpp"
 #include "veltaro/plugins/native_push_plugin.hpp"
@@ -21,6 +22,7 @@ shell::Builder make_builder() {
   builder.manage(std::make_shared<core::native_files::NativeFileBroker>());
   builder.manage(std::make_shared<core::native_print::NativePrintBroker>());
   builder.manage(std::make_shared<core::native_lan::NativeLanBroker>());
+  builder.manage(std::make_shared<core::native_lan::NativeScanBroker>());
   // The sign-in commands look the bundle identifier up by type.
   builder.manage(std::make_shared<sign_in::BundleIdentity>(sign_in::BundleIdentity{std::string(kIdentifier)}));
 
