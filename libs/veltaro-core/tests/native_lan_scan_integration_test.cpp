@@ -63,7 +63,10 @@ std::string jpeg_page(std::size_t entropy = 64, std::uint16_t w = 100, std::uint
 
 class ScanFlow : public ::testing::Test {
  protected:
+  // One testbed for the whole process: the runtime's worker threads start
+  // inside its client namespace and stay there.
   static void SetUpTestSuite() {
+    if (testbed_ || skip_reason_) return;
     if (auto why = netns_unavailable_reason()) {
       skip_reason_ = new std::string(*why);
       return;
@@ -79,10 +82,12 @@ class ScanFlow : public ::testing::Test {
     }
     scanner_ = new FakeEsclScanner(&testbed_->scanner, LanTestbed::kScannerAddress);
   }
-  static void TearDownTestSuite() {
+  static void TearDownTestbed() {
     delete scanner_;
+    scanner_ = nullptr;
     enter_initial_namespace();
     delete testbed_;
+    testbed_ = nullptr;
   }
   void SetUp() override {
     if (skip_reason_) GTEST_SKIP() << *skip_reason_;
@@ -161,6 +166,15 @@ class ScanFlow : public ::testing::Test {
   static inline LanTestbed* testbed_ = nullptr;
   static inline FakeEsclScanner* scanner_ = nullptr;
 };
+
+class TestbedCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override { TestbedOwner::TearDownTestbed(); }
+  struct TestbedOwner : ScanFlow {
+    using ScanFlow::TearDownTestbed;
+  };
+};
+[[maybe_unused]] auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new TestbedCleanup);
 
 TEST_F(ScanFlow, PrepareChoosesTheProfileAndTheClosedCommitSendsNothing) {
   LanHarness h({}, false);
@@ -360,11 +374,17 @@ class ScanJob : public ScanFlow {
   }
 
   // A prepared session committed: the commit's answer.
-  shell::Answer run_job(LanHarness& h, Scan& s) {
+  shell::Answer run_job(LanHarness& h, Scan& s, bool keep = false) {
     s = begin(h);
     auto p = prepare(h, s);
     EXPECT_TRUE(p.ok) << p.value.dump();
-    return commit(h, s, p.ok ? p.value["prepareTicket"].get<std::string>() : "");
+    auto c = commit(h, s, p.ok ? p.value["prepareTicket"].get<std::string>() : "");
+    if (c.ok && !keep) {
+      // A completed page holds the session until read: let it go.
+      auto done = h.sync(lan::native_scan_cancel, s.ids());
+      EXPECT_EQ(done.value["status"], "completed");
+    }
+    return c;
   }
 };
 
@@ -375,7 +395,7 @@ TEST_F(ScanJob, WholeJobAndReadOnce) {
   script("/eSCL/ScanJobs/job-7", page_reply(page));
   Scan s;
   const auto before = scanner_->requests().size();
-  auto c = run_job(h, s);
+  auto c = run_job(h, s, true);
   ASSERT_TRUE(c.ok) << c.value.dump();
   EXPECT_EQ(c.value["width"], 100);
   EXPECT_EQ(c.value["height"], 80);
@@ -443,7 +463,7 @@ TEST_F(ScanJob, PageChecks) {
   too_slow.head_delay = 5000ms;
   const std::string at_limit = jpeg_page(lan::kPageByteLimit - jpeg_page(0).size());
   FakeReply over = page_reply(at_limit + "x");
-  FakeReply bad_marker = page_reply(jpeg_page() + "\x00");
+  FakeReply bad_marker = page_reply(jpeg_page() + std::string(1, '\0'));
   FakeReply short_body = page_reply(jpeg_page());
   short_body.headers.emplace_back("Content-Length", std::to_string(jpeg_page().size() + 10));
   short_body.framing = Framing::close;
