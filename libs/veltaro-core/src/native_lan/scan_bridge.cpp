@@ -742,12 +742,12 @@ void native_scan_status(shell::Invoke inv) {
   if (!args) return;
   auto& r = *inv.resolver;
   if (!is_main(*args->window)) return answer(r, error(K::InvalidOperation));
-  auto l = lock_scan_broker(*args->broker);
-  if (!l) return answer(r, l.error());
   if (!support::is_canonical_v4(args->operation_id) || !support::is_canonical_v4(args->generation)) {
+    if (auto l = lock_scan_broker(*args->broker); !l) return answer(r, l.error());
     return answer(r, error(K::InvalidOperation));
   }
-  expire_scan_session_if_due(**l);
+  auto l = lock_and_expire(*args->broker);
+  if (!l) return answer(r, l.error());
   r.resolve(scan_receipt_json(lookup_scan_receipt(**l, args->operation_id, args->generation)));
 }
 
@@ -765,8 +765,10 @@ void native_scan_cancel(shell::Invoke inv) {
     retire_scan_session(b, *session);
   }
   if (!support::is_canonical_v4(args->generation)) return answer(r, error(K::InvalidOperation));
-  expire_scan_session_if_due(b);
-  r.resolve(scan_receipt_json(lookup_scan_receipt(b, args->operation_id, args->generation)));
+  l = std::unexpected(error(K::InvalidOperation));  // unlocked: the expiry test may ask the window
+  auto again = lock_and_expire(*args->broker);
+  if (!again) return answer(r, again.error());
+  r.resolve(scan_receipt_json(lookup_scan_receipt(**again, args->operation_id, args->generation)));
 }
 
 void native_scan_read_result(shell::Invoke inv) {
