@@ -1,5 +1,5 @@
 // The capabilities reader on a 1 MiB document against expat alone reading
-// the same bytes (no handlers). Prints both medians and their ratio.
+// the same bytes (no handlers). Prints the fastest of several runs of each and their ratio.
 #include <expat.h>
 
 #include <algorithm>
@@ -52,7 +52,7 @@ std::string make_document() {
 }
 
 template <typename F>
-double median_ms(F&& f, int runs) {
+double fastest_ms(F&& f, int runs) {
   std::vector<double> t;
   for (int i = 0; i < runs; ++i) {
     const auto a = Clock::now();
@@ -60,7 +60,8 @@ double median_ms(F&& f, int runs) {
     t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
   }
   std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  // The fastest run: on a shared machine the others mostly measure waiting.
+  return t.front();
 }
 
 }  // namespace
@@ -80,8 +81,8 @@ int main() {
     std::fclose(f);
   }
   const int runs = 41;
-  const double ours = median_ms([&] { (void)parse_scanner_capabilities(bytes); }, runs);
-  const double expat = median_ms(
+  const double ours = fastest_ms([&] { (void)parse_scanner_capabilities(bytes); }, runs);
+  const double expat = fastest_ms(
       [&] {
         XML_Parser p = XML_ParserCreate("UTF-8");
         if (XML_Parse(p, d.data(), static_cast<int>(d.size()), XML_TRUE) != XML_STATUS_OK) std::abort();

@@ -208,6 +208,16 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
   const std::string_view qname = tag.substr(1, name_size);
   if (!check_xml_name(qname)) return r.fail(Kind::InvalidCapabilities);
   if (atts[0] != nullptr) {
+    // Names and count from expat (document order, names as written); the
+    // raw bytes are walked only when a value could be over its limit.
+    std::size_t count = 0;
+    for (; atts[2 * count] != nullptr; ++count) {
+      if (count + 1 > kMaxAttributes || !check_xml_name(atts[2 * count])) {
+        return r.fail(Kind::ResponseTooLarge);
+      }
+    }
+  }
+  if (atts[0] != nullptr && tag.size() > kMaxAttributeValueBytes) {
     std::size_t n = 0;
     Failure bad;
     const bool ok = for_each_raw_attribute(tag, [&](std::string_view an, std::string_view raw) {
