@@ -25,8 +25,8 @@ std::vector<std::uint8_t> make_page() {
   std::vector<std::uint8_t> out{0xFF, 0xD8};
   segment(out, 0xE0, 14);
   segment(out, 0xDB, 130);
-  out.insert(out.end(), {0xFF, 0xC0, 0, 17, 8, 0x0D, 0xB4, 0x09, 0xF6, 3, 1, 0x22, 0, 2, 0x11, 1,
-                         3, 0x11, 1});  // 2550 x 3508
+  out.insert(out.end(), {0xFF, 0xC0, 0, 17, 8, 0x0D, 0xB4, 0x09, 0xF6, 3, 1, 0x22, 0, 2, 0x11, 1, 3,
+                         0x11, 1});  // 2550 x 3508
   segment(out, 0xC4, 400);
   segment(out, 0xDD, 2);
   out.insert(out.end(), {0xFF, 0xDA, 0, 12, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 63, 0});

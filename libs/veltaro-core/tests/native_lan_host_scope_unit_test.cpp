@@ -1,10 +1,10 @@
 // Host scope checks and teardown, driven by a scripted host bridge.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "veltaro/core/native_lan/android_scope.hpp"
 #include "veltaro/core/native_lan/sessions.hpp"
@@ -84,7 +84,13 @@ TEST(HostScope, AndroidChecks) {
       {"working, step form", {10, 20}, 1, true, ScopeForm::Step, V::InvalidOperation, false},
       {"not ready, step form", {10, 20}, 2, false, ScopeForm::Step, V::InvalidOperation, false},
       {"state 3", {10, 20}, 3, true, ScopeForm::Plain, V::Cancelled, true},
-      {"bridge closed", {10, 20}, std::nullopt, true, ScopeForm::Plain, V::UnsupportedPlatform, false},
+      {"bridge closed",
+       {10, 20},
+       std::nullopt,
+       true,
+       ScopeForm::Plain,
+       V::UnsupportedPlatform,
+       false},
       {"no reading", {std::nullopt}, 2, true, ScopeForm::Plain, V::Cancelled, true},
       {"reading 0", {0}, 2, true, ScopeForm::Plain, V::Cancelled, true},
       {"clock going back", {20, 10}, 2, true, ScopeForm::Plain, V::Cancelled, true},

@@ -112,11 +112,13 @@ TEST(ScanSessionRecords, DueSessionsExpireOnAccess) {
 }
 
 TEST(ScanSessionRecords, CapabilitiesRecord) {
-  EXPECT_EQ(scan_capabilities_json().dump(),
-            R"({"platform":"linux","prepareImplemented":true,"supported":false,"hardwareValidated":false,)"
-            R"("limitations":["单页 Platen/JPEG 候选；真实扫描提交保持关闭","不支持 ADF、双面、TLS、IPv6 或自动重试",)"
-            R"("不会上传、注册学校设备或声称取消了硬件作业"]})");
-  EXPECT_EQ(scan_error_json({K::Unknown, true}).dump(), R"({"code":"UNKNOWN","jobMayHaveStarted":true})");
+  EXPECT_EQ(
+      scan_capabilities_json().dump(),
+      R"({"platform":"linux","prepareImplemented":true,"supported":false,"hardwareValidated":false,)"
+      R"("limitations":["单页 Platen/JPEG 候选；真实扫描提交保持关闭","不支持 ADF、双面、TLS、IPv6 或自动重试",)"
+      R"("不会上传、注册学校设备或声称取消了硬件作业"]})");
+  EXPECT_EQ(scan_error_json({K::Unknown, true}).dump(),
+            R"({"code":"UNKNOWN","jobMayHaveStarted":true})");
 }
 
 }  // namespace

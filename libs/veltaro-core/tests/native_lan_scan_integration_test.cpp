@@ -16,15 +16,18 @@ namespace {
 using namespace std::chrono_literals;
 using Framing = FakeReply::Framing;
 
-std::string capabilities(const std::string& resolutions = "<scan:DiscreteResolution><scan:XResolution>300"
-                                                          "</scan:XResolution><scan:YResolution>300</scan:YResolution>"
-                                                          "</scan:DiscreteResolution>") {
+std::string capabilities(const std::string& resolutions =
+                             "<scan:DiscreteResolution><scan:XResolution>300"
+                             "</scan:XResolution><scan:YResolution>300</scan:YResolution>"
+                             "</scan:DiscreteResolution>") {
   return R"(<?xml version="1.0" encoding="UTF-8"?>)"
          R"(<scan:ScannerCapabilities xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03")"
          R"( xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm"><scan:Platen><scan:PlatenInputCaps>)"
          "<scan:MaxWidth>2550</scan:MaxWidth><scan:MaxHeight>3508</scan:MaxHeight>"
-         "<scan:SettingProfiles><scan:SettingProfile><scan:ColorModes><scan:ColorMode>RGB24</scan:ColorMode>"
-         "</scan:ColorModes><scan:DocumentFormats><pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>"
+         "<scan:SettingProfiles><scan:SettingProfile><scan:ColorModes><scan:ColorMode>RGB24</"
+         "scan:ColorMode>"
+         "</scan:ColorModes><scan:DocumentFormats><pwg:DocumentFormat>image/jpeg</"
+         "pwg:DocumentFormat>"
          "<scan:DocumentFormatExt>image/jpeg</scan:DocumentFormatExt></scan:DocumentFormats>"
          "<scan:SupportedResolutions><scan:DiscreteResolutions>" +
          resolutions +
@@ -52,8 +55,8 @@ std::string jpeg_page(std::size_t entropy = 64, std::uint16_t w = 100, std::uint
   };
   seg(0xE0, std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14));
   seg(0xDB, std::string(65, '\1'));
-  seg(0xC0, std::string{8, static_cast<char>(h >> 8), static_cast<char>(h & 0xFF), static_cast<char>(w >> 8),
-                        static_cast<char>(w & 0xFF), 1, 1, 0x11, 0});
+  seg(0xC0, std::string{8, static_cast<char>(h >> 8), static_cast<char>(h & 0xFF),
+                        static_cast<char>(w >> 8), static_cast<char>(w & 0xFF), 1, 1, 0x11, 0});
   seg(0xC4, std::string(20, '\0'));
   seg(0xDA, std::string("\1\1\0\0\x3F\0", 6));
   p += std::string(entropy, '\x55');
@@ -119,11 +122,12 @@ class ScanFlow : public ::testing::Test {
     auto m = h.manual(lan_session, target());
     EXPECT_TRUE(m.ok) << m.value.dump();
     Scan s{support::new_v4().canonical(), ""};
-    auto a = h.sync(lan::native_scan_begin,
-                    Json{{"operationId", s.id},
-                         {"discoveryOperationId", lan_session.id},
-                         {"discoveryGeneration", lan_session.generation},
-                         {"ticket", m.ok ? m.value["devices"][0]["ticket"].get<std::string>() : ""}});
+    auto a =
+        h.sync(lan::native_scan_begin,
+               Json{{"operationId", s.id},
+                    {"discoveryOperationId", lan_session.id},
+                    {"discoveryGeneration", lan_session.generation},
+                    {"ticket", m.ok ? m.value["devices"][0]["ticket"].get<std::string>() : ""}});
     EXPECT_TRUE(a.ok) << a.value.dump();
     if (a.ok) {
       EXPECT_EQ(a.value["status"], "new");
@@ -143,7 +147,9 @@ class ScanFlow : public ::testing::Test {
     args["prepareTicket"] = ticket;
     return h.run(lan::native_scan_commit, std::move(args));
   }
-  shell::Answer status(LanHarness& h, const Scan& s) { return h.sync(lan::native_scan_status, s.ids()); }
+  shell::Answer status(LanHarness& h, const Scan& s) {
+    return h.sync(lan::native_scan_status, s.ids());
+  }
 
   std::size_t posts_since(std::size_t from) const {
     auto reqs = scanner_->requests();
@@ -185,15 +191,17 @@ TEST_F(ScanFlow, PrepareChoosesTheProfileAndTheClosedCommitSendsNothing) {
   ASSERT_TRUE(p.ok) << p.value.dump();
   std::vector<std::string> keys;
   for (auto it = p.value.begin(); it != p.value.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"operationId", "generation", "prepareTicket", "capabilitiesSha256",
-                                            "profile", "remainingMs", "submitRemainingMs"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"operationId", "generation", "prepareTicket",
+                                            "capabilitiesSha256", "profile", "remainingMs",
+                                            "submitRemainingMs"}));
   const auto xml = capabilities();
   EXPECT_EQ(p.value["capabilitiesSha256"],
             core::sha256_hex({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()}));
   EXPECT_EQ(p.value["profile"].dump(),
             R"({"dpi":300,"colorMode":"RGB24","documentFormatExt":true,"width":2550,"height":3508,)"
             R"("targetDpi":300,"reason":"exact","profileIndex":0})");
-  EXPECT_LE(p.value["submitRemainingMs"].get<std::uint64_t>(), p.value["remainingMs"].get<std::uint64_t>());
+  EXPECT_LE(p.value["submitRemainingMs"].get<std::uint64_t>(),
+            p.value["remainingMs"].get<std::uint64_t>());
   EXPECT_EQ(status(h, s).value["status"], "prepared");
 
   // A second prepare is busy and leaves the prepared state alone.
@@ -232,7 +240,9 @@ TEST_F(ScanFlow, BeginRefusals) {
                 {"ticket", std::move(t)}};
   };
   // A stale ticket: refused, and the LAN session stays.
-  EXPECT_EQ(h.sync(lan::native_scan_begin, args(support::new_v4().canonical(), support::new_v4().canonical())).value,
+  EXPECT_EQ(h.sync(lan::native_scan_begin,
+                   args(support::new_v4().canonical(), support::new_v4().canonical()))
+                .value,
             error("INVALID_OPERATION"));
   EXPECT_TRUE(h.slot_present());
   // An id in upper case is refused before anything is claimed.
@@ -245,7 +255,8 @@ TEST_F(ScanFlow, BeginRefusals) {
   ASSERT_TRUE(a.ok) << a.value.dump();
   Scan s{id, a.value["generation"].get<std::string>()};
   // A second begin while one is live is busy, before any claim.
-  EXPECT_EQ(h.sync(lan::native_scan_begin, args(support::new_v4().canonical(), ticket)).value, error("BUSY"));
+  EXPECT_EQ(h.sync(lan::native_scan_begin, args(support::new_v4().canonical(), ticket)).value,
+            error("BUSY"));
 
   // Cancel right after begin; the LAN session goes with it.
   auto c = h.sync(lan::native_scan_cancel, s.ids());
@@ -254,10 +265,12 @@ TEST_F(ScanFlow, BeginRefusals) {
   // The retired id cannot be begun again.
   EXPECT_EQ(h.sync(lan::native_scan_begin, args(id, ticket)).value, error("INVALID_OPERATION"));
   // Ids never seen read as possibly started; a malformed one is refused.
-  auto unseen = h.sync(lan::native_scan_status, Scan{support::new_v4().canonical(), support::new_v4().canonical()}.ids());
+  auto unseen = h.sync(lan::native_scan_status,
+                       Scan{support::new_v4().canonical(), support::new_v4().canonical()}.ids());
   EXPECT_EQ(unseen.value["status"], "unknown");
   EXPECT_EQ(unseen.value["jobMayHaveStarted"], true);
-  EXPECT_EQ(h.sync(lan::native_scan_status, Scan{"x", s.generation}.ids()).value, error("INVALID_OPERATION"));
+  EXPECT_EQ(h.sync(lan::native_scan_status, Scan{"x", s.generation}.ids()).value,
+            error("INVALID_OPERATION"));
 }
 
 TEST_F(ScanFlow, PrepareFailuresRetireTheSession) {
@@ -276,8 +289,9 @@ TEST_F(ScanFlow, PrepareFailuresRetireTheSession) {
   slow.head_delay = 3000ms;
   FakeReply octet = xml_reply(capabilities());
   octet.headers = {{"Content-Type", "application/octet-stream"}};
-  FakeReply bad_doc = xml_reply("<ScannerCapabilities><PlatenInputCaps><MaxWidth>0</MaxWidth>"
-                                "</PlatenInputCaps></ScannerCapabilities>");
+  FakeReply bad_doc = xml_reply(
+      "<ScannerCapabilities><PlatenInputCaps><MaxWidth>0</MaxWidth>"
+      "</PlatenInputCaps></ScannerCapabilities>");
   FakeReply gzip = xml_reply(capabilities());
   gzip.headers.emplace_back("Content-Encoding", "gzip");
   FakeReply status500 = xml_reply(capabilities());
@@ -289,9 +303,10 @@ TEST_F(ScanFlow, PrepareFailuresRetireTheSession) {
       {"gzip", gzip, nullptr, error("INVALID_RESPONSE"), "failed"},
       {"status 500", status500, nullptr, error("INVALID_RESPONSE"), "failed"},
       {"zero width", bad_doc, nullptr, error("INVALID_CAPABILITIES"), "failed"},
-      {"no 300 within limits", xml_reply(capabilities("<scan:DiscreteResolution><scan:XResolution>9600"
-                                                      "</scan:XResolution><scan:YResolution>9600</scan:YResolution>"
-                                                      "</scan:DiscreteResolution>")),
+      {"no 300 within limits",
+       xml_reply(capabilities("<scan:DiscreteResolution><scan:XResolution>9600"
+                              "</scan:XResolution><scan:YResolution>9600</scan:YResolution>"
+                              "</scan:DiscreteResolution>")),
        nullptr, error("UNSUPPORTED_PROFILE"), "failed"},
   };
   for (const auto& c : cases) {
@@ -344,7 +359,8 @@ TEST_F(ScanFlow, ExpiryRetiresALeftSession) {
 class ScanJob : public ScanFlow {
  protected:
   void SetUp() override {
-    if constexpr (!lan::kScanSubmissionOpen) GTEST_SKIP() << "submission stage closed in this build";
+    if constexpr (!lan::kScanSubmissionOpen)
+      GTEST_SKIP() << "submission stage closed in this build";
     ScanFlow::SetUp();
   }
 
@@ -404,14 +420,18 @@ TEST_F(ScanJob, WholeJobAndReadOnce) {
   ASSERT_EQ(reqs.size(), before + 4);  // prepare, revalidate, job, page
   EXPECT_EQ(reqs[before + 2].method, "POST");
   EXPECT_EQ(reqs[before + 2].header("Content-Type"), "text/xml");
-  EXPECT_EQ(reqs[before + 2].body.rfind(R"(<?xml version="1.0" encoding="UTF-8"?><scan:ScanSettings)", 0), 0u);
+  EXPECT_EQ(
+      reqs[before + 2].body.rfind(R"(<?xml version="1.0" encoding="UTF-8"?><scan:ScanSettings)", 0),
+      0u);
   EXPECT_EQ(status(h, s).value["status"], "completed");
 
   auto args = s.ids();
   args["resultTicket"] = c.value["resultTicket"];
   auto r1 = h.sync(lan::native_scan_read_result, args);
   ASSERT_TRUE(r1.ok) << r1.value.dump();
-  EXPECT_EQ(r1.value["base64"], support::base64_encode({reinterpret_cast<const std::uint8_t*>(page.data()), page.size()}));
+  EXPECT_EQ(
+      r1.value["base64"],
+      support::base64_encode({reinterpret_cast<const std::uint8_t*>(page.data()), page.size()}));
   EXPECT_EQ(r1.value["mimeType"], "image/jpeg");
   EXPECT_EQ(h.sync(lan::native_scan_read_result, args).value, error("UNKNOWN", true));
 }

@@ -124,7 +124,7 @@ rt::Task<std::expected<EpochGuard, LanError>> start_network_epoch(EpochTiming ti
     state->stopped.store(true);
     co_return std::unexpected(lan_error(kCodeNetworkUnavailable));
   }
-  EpochGuard guard{state, 1};
+  EpochGuard guard{state, 1, nullptr};
   if (!epoch_unchanged(guard)) {
     stop_epoch_watcher(guard);
     co_return std::unexpected(lan_error(kCodeNetworkUnavailable));

@@ -8,9 +8,8 @@
 // deadlines) again under it.
 #include "veltaro/core/native_lan/scan_bridge.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <mutex>
 
 #include "veltaro/build_config.hpp"
@@ -53,7 +52,9 @@ void answer(shell::Resolver& r, const ScanError& e) { r.reject(scan_error_json(e
 void answer_text(shell::Resolver& r, const std::string& text) { r.reject(Json(text)); }
 
 bool is_main(const shell::Window& w) { return w.label() == "main"; }
-bool scan_require_foreground(const shell::Window& w) { return is_main(w) && shell::is_in_foreground(w); }
+bool scan_require_foreground(const shell::Window& w) {
+  return is_main(w) && shell::is_in_foreground(w);
+}
 
 std::uint64_t remaining_ms(Clock::time_point deadline, Clock::time_point now) {
   if (now >= deadline) return 0;
@@ -123,7 +124,8 @@ ScanReceipt history_receipt(const ScanSnapshot& h) {
 }
 
 // The live session's receipt, a retired one's, or none for ids never seen.
-std::optional<ScanReceipt> find_receipt(ScanBrokerState& b, std::string_view op, std::string_view gen) {
+std::optional<ScanReceipt> find_receipt(ScanBrokerState& b, std::string_view op,
+                                        std::string_view gen) {
   if (b.slot && same_ids(*b.slot->session, op, gen)) return scan_receipt_snapshot(*b.slot->session);
   for (auto it = b.history.rbegin(); it != b.history.rend(); ++it) {
     if (it->operation_id == op && it->generation == gen) return history_receipt(*it);
@@ -199,7 +201,8 @@ struct HttpTarget {
   EpochGuard guard;
 };
 
-std::expected<HttpTarget, K> scan_http_client(const ScanSession& s, const DeviceCandidate& candidate,
+std::expected<HttpTarget, K> scan_http_client(const ScanSession& s,
+                                              const DeviceCandidate& candidate,
                                               const InterfaceList& interfaces, EpochGuard guard) {
   if (!epoch_unchanged(guard)) return std::unexpected(K::Transport);
   auto client = lan_http_client(
@@ -288,9 +291,10 @@ struct Exchange {
 // still hold once it has arrived. `started_checked`: the caller has made
 // the start test itself.
 rt::Task<std::expected<Exchange, K>> run_exchange(const ScanSession& s, const HttpTarget& target,
-                                                  LanHttpRequest request, Clock::time_point step_deadline,
-                                                  std::uint16_t want_status, std::optional<BodyKind> body,
-                                                  std::size_t limit) {
+                                                  LanHttpRequest request,
+                                                  Clock::time_point step_deadline,
+                                                  std::uint16_t want_status,
+                                                  std::optional<BodyKind> body, std::size_t limit) {
   if (!target_network_unchanged(s, target)) co_return std::unexpected(K::Transport);
   auto sink = std::make_shared<ExchangeSink>(want_status, body, limit);
   auto job = start_lan_http(target.client, std::move(request), sink);
@@ -345,7 +349,8 @@ struct Selection {
   std::string sha256;
 };
 
-rt::Task<std::expected<Selection, K>> select_scan_profile(const ScanSession& s, const HttpTarget& target,
+rt::Task<std::expected<Selection, K>> select_scan_profile(const ScanSession& s,
+                                                          const HttpTarget& target,
                                                           std::optional<std::uint32_t> wanted) {
   const auto step_deadline = std::min(Clock::now() + s.timing.capabilities, s.deadline);
   if (auto live = scan_step_live(s); !live) co_return std::unexpected(live.error());
@@ -390,7 +395,8 @@ std::expected<LanHttpRequest, K> page_request(std::string_view job_id) {
   if (!is_valid_job_id(job_id)) return std::unexpected(K::Transport);
   LanHttpRequest r;
   r.path = std::string(kPathScanJobs) + "/" + std::string(job_id) + "/NextDocument";
-  r.headers = {{"Accept", std::string(kAcceptJpeg)}, {"Accept-Encoding", std::string(kEncodingIdentity)}};
+  r.headers = {{"Accept", std::string(kAcceptJpeg)},
+               {"Accept-Encoding", std::string(kEncodingIdentity)}};
   return r;
 }
 
@@ -509,9 +515,9 @@ ScanTiming ScanTiming::scaled(double factor) {
 }
 
 std::string_view scan_status_text(ScanStatus status) {
-  static constexpr std::string_view kTexts[] = {"new",       "preparing", "prepared", "revalidating",
-                                                "posting",   "reading",   "completed", "cancelled",
-                                                "failed",    "unknown"};
+  static constexpr std::string_view kTexts[] = {"new",     "preparing", "prepared",  "revalidating",
+                                                "posting", "reading",   "completed", "cancelled",
+                                                "failed",  "unknown"};
   return kTexts[static_cast<std::size_t>(status)];
 }
 
@@ -742,7 +748,8 @@ void native_scan_status(shell::Invoke inv) {
   if (!args) return;
   auto& r = *inv.resolver;
   if (!is_main(*args->window)) return answer(r, error(K::InvalidOperation));
-  if (!support::is_canonical_v4(args->operation_id) || !support::is_canonical_v4(args->generation)) {
+  if (!support::is_canonical_v4(args->operation_id) ||
+      !support::is_canonical_v4(args->generation)) {
     if (auto l = lock_scan_broker(*args->broker); !l) return answer(r, l.error());
     return answer(r, error(K::InvalidOperation));
   }
@@ -786,11 +793,13 @@ void native_scan_read_result(shell::Invoke inv) {
     auto l = lock_and_expire(*args->broker);
     if (!l) return answer(r, l.error());
     auto& b = **l;
-    const bool ok = scan_require_foreground(*args->window) && support::is_canonical_v4(*result_ticket) &&
-                    b.slot && same_ids(*b.slot->session, args->operation_id, args->generation) &&
-                    !b.slot->busy && b.slot->result_ticket == *result_ticket && b.slot->image.has_value();
+    const bool ok =
+        scan_require_foreground(*args->window) && support::is_canonical_v4(*result_ticket) &&
+        b.slot && same_ids(*b.slot->session, args->operation_id, args->generation) &&
+        !b.slot->busy && b.slot->result_ticket == *result_ticket && b.slot->image.has_value();
     if (!ok) {
-      if (!support::is_canonical_v4(args->operation_id) || !support::is_canonical_v4(args->generation)) {
+      if (!support::is_canonical_v4(args->operation_id) ||
+          !support::is_canonical_v4(args->generation)) {
         return answer(r, error(K::InvalidOperation));
       }
       const auto receipt = find_receipt(b, args->operation_id, args->generation);

@@ -98,7 +98,8 @@ class ScanSession {
   std::function<std::expected<InterfaceList, LanError>(const WalkCheck&)> interfaces_now;
 
   // Shared with the session's snapshot, so a later lookup sees it.
-  std::shared_ptr<std::atomic<bool>> job_may_have_started = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> job_may_have_started =
+      std::make_shared<std::atomic<bool>>(false);
   rt::Guarded<ScanStatus> status{ScanStatus::New};
   std::atomic<bool> closed{false};
 };
@@ -160,7 +161,8 @@ class NativeScanBroker : public std::enable_shared_from_this<NativeScanBroker> {
 std::expected<void, ScanErrorKind> scan_session_liveness(const ScanSession& s);
 bool scan_session_is_live(const ScanSession& s);
 std::expected<void, ScanErrorKind> scan_step_live(const ScanSession& s);
-std::expected<void, ScanErrorKind> advance_scan_status(ScanSession& s, ScanStatus from, ScanStatus to);
+std::expected<void, ScanErrorKind> advance_scan_status(ScanSession& s, ScanStatus from,
+                                                       ScanStatus to);
 std::expected<void, ScanErrorKind> set_scan_status(ScanSession& s, ScanStatus to);
 ScanError fail_scan_status(ScanSession& s, ScanErrorKind kind);
 void close_scan_session(ScanSession& s);
