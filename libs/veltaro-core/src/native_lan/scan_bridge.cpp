@@ -921,6 +921,13 @@ rt::Task<void> native_scan_prepare(shell::Invoke inv) {
   r.resolve(std::move(out));
 }
 
+// g++ 12 misreads asio's coroutine frame allocator (its operator new and
+// delete are a matching pair) once this frame grows with the open
+// submission stage.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 rt::Task<void> native_scan_commit(shell::Invoke inv) {
   auto args = read_common(inv);
   if (!args) co_return;
@@ -1017,5 +1024,9 @@ rt::Task<void> native_scan_commit(shell::Invoke inv) {
     r.resolve(std::move(out));
   }
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace veltaro::core::native_lan
