@@ -2,6 +2,7 @@
 
 #include "veltaro/core/native_files.hpp"
 #include "veltaro/core/native_photos.hpp"
+#include "veltaro/core/native_lan/scan_bridge.hpp"
 #include "veltaro/core/native_lan/sessions.hpp"
 #include "veltaro/core/native_export.hpp"
 #include "veltaro/core/native_export_share.hpp"
@@ -55,6 +56,13 @@ const Row kRows[] = {
     {"native_lan_manual_target", lan::native_lan_manual_target},
     {"native_lan_probe", lan::native_lan_probe},
     {"native_lan_cancel", lan::native_lan_cancel},
+    {"native_scan_capabilities", lan::native_scan_capabilities},
+    {"native_scan_begin", lan::native_scan_begin},
+    {"native_scan_prepare", lan::native_scan_prepare},
+    {"native_scan_commit", lan::native_scan_commit},
+    {"native_scan_read_result", lan::native_scan_read_result},
+    {"native_scan_status", lan::native_scan_status},
+    {"native_scan_cancel", lan::native_scan_cancel},
     {"native_photos_capabilities", photos::native_photos_capabilities},
     {"native_photos_begin", photos::native_photos_begin},
     {"native_photos_activate", photos::native_photos_activate},

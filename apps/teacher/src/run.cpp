@@ -6,6 +6,7 @@
 #include "veltaro/core/native_files_state.hpp"
 #include "veltaro/core/native_photos.hpp"
 #include "veltaro/core/native_print_ios.hpp"
+#include "veltaro/core/native_lan/scan_bridge.hpp"
 #include "veltaro/core/native_lan/sessions.hpp"
 #include "veltaro/core/native_export.hpp"
 #include "veltaro/core/native_print.hpp"
@@ -27,6 +28,7 @@ shell::Builder make_builder() {
   builder.manage(std::make_shared<core::native_print_ios::NativeIOSPrintBroker>(
       core::native_print_ios::new_ios_print_broker(core::absent_host_clock())));
   builder.manage(std::make_shared<core::native_lan::NativeLanBroker>());
+  builder.manage(std::make_shared<core::native_lan::NativeScanBroker>());
   {
     namespace photos = core::native_photos;
     builder.manage(std::make_shared<photos::NativePhotosBroker>(

@@ -75,6 +75,15 @@ TEST_F(TeacherGui, AppAndPluginCommandsAnswerAndTheTablesRefuseTheRest) {
   EXPECT_EQ(files["ok"], true) << files.dump();
   EXPECT_TRUE(files["value"].is_object()) << files.dump();
 
+  // The scan family answers from the page; a status of ids never seen says
+  // a job may have started.
+  Json scan = invoke("native_scan_capabilities");
+  EXPECT_EQ(scan["ok"], true) << scan.dump();
+  EXPECT_EQ(scan["value"]["supported"], false) << scan.dump();
+  Json unseen = invoke("native_scan_status",
+                       R"({"operationId":"0b0c5a3e-2f4d-4e6a-9b1c-7d8e9f0a1b2c","generation":"1c1d6b4f-3a5e-4f7b-8c2d-8e9fa0b1c2d3"})");
+  EXPECT_EQ(unseen["value"]["status"], "unknown") << unseen.dump();
+
   EXPECT_EQ(invoke("plugin:veltaro-push|status"), (Json{{"ok", true}, {"value", {{"status", "unsupported"}}}}));
   EXPECT_EQ(invoke("plugin:app|version"), (Json{{"ok", true}, {"value", "2.1.1"}}));
   EXPECT_EQ(invoke("plugin:dialog|message", R"({"message":"hi"})"),

@@ -1,11 +1,11 @@
 // The capabilities reader on a 1 MiB document against expat alone reading
-// the same bytes (no handlers). Prints both medians and their ratio.
+// the same bytes (no handlers). Prints the fastest of several runs of each and their ratio.
 #include <expat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,9 +17,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string make_document() {
-  std::string d = R"(<?xml version="1.0" encoding="UTF-8"?>)"
-                  R"(<scan:ScannerCapabilities xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03")"
-                  R"( xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm">)";
+  std::string d =
+      R"(<?xml version="1.0" encoding="UTF-8"?>)"
+      R"(<scan:ScannerCapabilities xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03")"
+      R"( xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm">)";
   d += "<scan:Platen><scan:PlatenInputCaps><scan:MaxWidth>2550</scan:MaxWidth>"
        "<scan:MaxHeight>3508</scan:MaxHeight><scan:SettingProfiles>";
   // 60 setting profiles, each with modes, formats and discrete resolutions.
@@ -31,8 +32,9 @@ std::string make_document() {
          "<scan:SupportedResolutions><scan:DiscreteResolutions>";
     for (int r = 0; r < 40; ++r) {
       const auto v = std::to_string(75 + 25 * r);
-      d += "<scan:DiscreteResolution><scan:XResolution>" + v + "</scan:XResolution><scan:YResolution>" +
-           v + "</scan:YResolution></scan:DiscreteResolution>";
+      d += "<scan:DiscreteResolution><scan:XResolution>" + v +
+           "</scan:XResolution><scan:YResolution>" + v +
+           "</scan:YResolution></scan:DiscreteResolution>";
     }
     d += "</scan:DiscreteResolutions></scan:SupportedResolutions></scan:SettingProfile>";
   }
@@ -41,8 +43,9 @@ std::string make_document() {
   const std::string tail = "</scan:ScannerCapabilities>";
   std::string note = "<scan:Note a=\"x&amp;y\">";
   for (int i = 0; i < 8; ++i) {
-    note += "Lorem ipsum dolor sit amet, consectetur &lt;adipiscing&gt; elit. "
-            "\xE4\xB8\xAD\xE6\x96\x87 sed do eiusmod tempor incididunt ut labore. ";
+    note +=
+        "Lorem ipsum dolor sit amet, consectetur &lt;adipiscing&gt; elit. "
+        "\xE4\xB8\xAD\xE6\x96\x87 sed do eiusmod tempor incididunt ut labore. ";
   }
   note += "</scan:Note>";
   while (d.size() + note.size() + tail.size() < kCapabilitiesByteLimit) d += note;
@@ -52,7 +55,7 @@ std::string make_document() {
 }
 
 template <typename F>
-double median_ms(F&& f, int runs) {
+double fastest_ms(F&& f, int runs) {
   std::vector<double> t;
   for (int i = 0; i < runs; ++i) {
     const auto a = Clock::now();
@@ -60,14 +63,16 @@ double median_ms(F&& f, int runs) {
     t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
   }
   std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  // The fastest run: on a shared machine the others mostly measure waiting.
+  return t.front();
 }
 
 }  // namespace
 
 int main() {
   const auto d = make_document();
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(d.data()),
+                                            d.size());
   auto check = parse_scanner_capabilities(bytes);
   if (!check) {
     std::fprintf(stderr, "benchmark document refused: %s\n",
@@ -80,16 +85,18 @@ int main() {
     std::fclose(f);
   }
   const int runs = 41;
-  const double ours = median_ms([&] { (void)parse_scanner_capabilities(bytes); }, runs);
-  const double expat = median_ms(
+  const double ours = fastest_ms([&] { (void)parse_scanner_capabilities(bytes); }, runs);
+  const double expat = fastest_ms(
       [&] {
         XML_Parser p = XML_ParserCreate("UTF-8");
-        if (XML_Parse(p, d.data(), static_cast<int>(d.size()), XML_TRUE) != XML_STATUS_OK) std::abort();
+        if (XML_Parse(p, d.data(), static_cast<int>(d.size()), XML_TRUE) != XML_STATUS_OK)
+          std::abort();
         XML_ParserFree(p);
       },
       runs);
   std::printf("document %zu bytes, %zu profiles\n", d.size(), check->profiles.size());
-  std::printf("parse_scanner_capabilities  %.3f ms\nexpat alone                 %.3f ms\nratio %.2f x\n",
-              ours, expat, ours / expat);
+  std::printf(
+      "parse_scanner_capabilities  %.3f ms\nexpat alone                 %.3f ms\nratio %.2f x\n",
+      ours, expat, ours / expat);
   return 0;
 }

@@ -1,5 +1,5 @@
 // The JPEG page check on a 12 MiB page against one read of the same bytes
-// (a word-wise sum: memory bandwidth). Prints both medians and their ratio.
+// (a word-wise sum: memory bandwidth). Prints the fastest of several runs of each and their ratio.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,8 +25,8 @@ std::vector<std::uint8_t> make_page() {
   std::vector<std::uint8_t> out{0xFF, 0xD8};
   segment(out, 0xE0, 14);
   segment(out, 0xDB, 130);
-  out.insert(out.end(), {0xFF, 0xC0, 0, 17, 8, 0x0D, 0xB4, 0x09, 0xF6, 3, 1, 0x22, 0, 2, 0x11, 1,
-                         3, 0x11, 1});  // 2550 x 3508
+  out.insert(out.end(), {0xFF, 0xC0, 0, 17, 8, 0x0D, 0xB4, 0x09, 0xF6, 3, 1, 0x22, 0, 2, 0x11, 1, 3,
+                         0x11, 1});  // 2550 x 3508
   segment(out, 0xC4, 400);
   segment(out, 0xDD, 2);
   out.insert(out.end(), {0xFF, 0xDA, 0, 12, 3, 1, 0, 2, 0x11, 3, 0x11, 0, 63, 0});
@@ -54,7 +54,7 @@ std::vector<std::uint8_t> make_page() {
 }
 
 template <typename F>
-double median_ms(F&& f, int runs) {
+double fastest_ms(F&& f, int runs) {
   std::vector<double> t;
   for (int i = 0; i < runs; ++i) {
     const auto a = Clock::now();
@@ -62,7 +62,8 @@ double median_ms(F&& f, int runs) {
     t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
   }
   std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  // The fastest run: on a shared machine the others mostly measure waiting.
+  return t.front();
 }
 
 }  // namespace
@@ -75,8 +76,8 @@ int main() {
   }
   const int runs = 41;
   volatile std::uint64_t sink = 0;
-  const double ours = median_ms([&] { sink = sink + check_jpeg_page(page)->width; }, runs);
-  const double read = median_ms(
+  const double ours = fastest_ms([&] { sink = sink + check_jpeg_page(page)->width; }, runs);
+  const double read = fastest_ms(
       [&] {
         std::uint64_t sum = 0;
         const std::size_t words = page.size() / 8;

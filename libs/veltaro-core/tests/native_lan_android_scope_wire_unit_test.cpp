@@ -1,8 +1,8 @@
 // The Android host's reply envelope: a reply is taken whole or refused.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "veltaro/core/native_lan/android_scope_wire.hpp"
 #include "veltaro/core/system_sha256.hpp"
@@ -56,8 +56,10 @@ TEST(AndroidReply, Envelope) {
       {"version 2", [](Json& j) { j["version"] = 2; }},
       {"version as text", [](Json& j) { j["version"] = "1"; }},
       {"version 1.0", [](Json& j) { j["version"] = 1.0; }},
-      {"upper-case key", [](Json& j) { j["key"]["operationID"] = "2B7E1516-28AE-4D2A-A6F7-15880934CF4F"; }},
-      {"key without hyphens", [](Json& j) { j["key"]["generation"] = "3c8f262739bf4e3b87a826991a45d050"; }},
+      {"upper-case key",
+       [](Json& j) { j["key"]["operationID"] = "2B7E1516-28AE-4D2A-A6F7-15880934CF4F"; }},
+      {"key without hyphens",
+       [](Json& j) { j["key"]["generation"] = "3c8f262739bf4e3b87a826991a45d050"; }},
       {"key with a third field", [](Json& j) { j["key"]["ticket"] = kTicket; }},
       {"another ticket", [](Json& j) { j["ticket"] = "5ea14849-5bd1-4a5d-a9ca-48bb3c67f272"; }},
       // Version 4, but the variant is not RFC 4122's.
@@ -76,7 +78,8 @@ TEST(AndroidReply, Envelope) {
     EXPECT_FALSE(parse(j, HostStage::Begin)) << c.what;
   }
   EXPECT_FALSE(parse_android_reply(good.dump() + " x", kKey, kTicket, HostStage::Begin));
-  EXPECT_FALSE(parse_android_reply(R"({"version":1,"version":1})", kKey, kTicket, HostStage::Begin));
+  EXPECT_FALSE(
+      parse_android_reply(R"({"version":1,"version":1})", kKey, kTicket, HostStage::Begin));
 
   Json retired = envelope("begin", nullptr, "retired");
   retired["jobMayHaveStarted"] = true;
@@ -128,16 +131,34 @@ TEST(AndroidReply, ContentStages) {
   const std::vector<std::uint8_t> eleven(11, 'y');
   const std::vector<Case> bad = {
       {"status 201", [](Json& p) { p["status"] = 201; }},
-      {"no padding", [](Json& p) { auto s = p["contentBase64"].get<std::string>(); p["contentBase64"] = s.substr(0, s.find('=')); }},
+      {"no padding",
+       [](Json& p) {
+         auto s = p["contentBase64"].get<std::string>();
+         p["contentBase64"] = s.substr(0, s.find('='));
+       }},
       {"length off by one", [](Json& p) { p["byteLength"] = 11; }},
       {"length 0", [](Json& p) { p["byteLength"] = 0; }},
       {"length as text", [](Json& p) { p["byteLength"] = "10"; }},
-      {"digest upper case", [](Json& p) { auto s = p["sha256"].get<std::string>(); for (auto& c : s) c = static_cast<char>(toupper(c)); p["sha256"] = s; }},
+      {"digest upper case",
+       [](Json& p) {
+         auto s = p["sha256"].get<std::string>();
+         for (auto& c : s) c = static_cast<char>(toupper(c));
+         p["sha256"] = s;
+       }},
       {"digest of other bytes", [&](Json& p) { p["sha256"] = veltaro::core::sha256_hex(eleven); }},
       {"headers differing in case",
-       [](Json& p) { p["headers"] = Json::array({Json::array({"Location", "/a"}), Json::array({"location", "/b"})}); }},
-      {"header entry of three", [](Json& p) { p["headers"] = Json::array({Json::array({"A", "b", "c"})}); }},
-      {"header value with a tab", [](Json& p) { p["headers"] = Json::array({Json::array({"A", "b\tc"})}); }},
+       [](Json& p) {
+         p["headers"] =
+             Json::array({Json::array({"Location", "/a"}), Json::array({"location", "/b"})});
+       }},
+      {"header entry of three",
+       [](Json& p) {
+         p["headers"] = Json::array({Json::array({"A", "b", "c"})});
+       }},
+      {"header value with a tab",
+       [](Json& p) {
+         p["headers"] = Json::array({Json::array({"A", "b\tc"})});
+       }},
       {"headers not an array", [](Json& p) { p["headers"] = Json::object(); }},
       {"missing sha256", [](Json& p) { p.erase("sha256"); }},
   };
@@ -148,12 +169,14 @@ TEST(AndroidReply, ContentStages) {
   }
   Json h65 = content_payload(doc);
   h65["headers"] = Json::array();
-  for (int i = 0; i < 65; ++i) h65["headers"].push_back(Json::array({"X-" + std::to_string(i), "v"}));
+  for (int i = 0; i < 65; ++i)
+    h65["headers"].push_back(Json::array({"X-" + std::to_string(i), "v"}));
   EXPECT_FALSE(parse(envelope("prepare", h65), HostStage::Prepare));
 }
 
 TEST(AndroidReply, PostAndCancelStages) {
-  const Json post{{"status", 201}, {"headers", Json::array({Json::array({"Location", "/eSCL/ScanJobs/1"})})}};
+  const Json post{{"status", 201},
+                  {"headers", Json::array({Json::array({"Location", "/eSCL/ScanJobs/1"})})}};
   const auto r = parse(envelope("post", post), HostStage::Post);
   ASSERT_TRUE(r);
   EXPECT_EQ(std::get<HostPostPayload>(r->payload).headers.at("location"), "/eSCL/ScanJobs/1");

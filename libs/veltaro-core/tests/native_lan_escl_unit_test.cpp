@@ -1,13 +1,13 @@
 // The capabilities reader: namespace forms, every limit at its exact edge,
 // declarations and encodings, resolutions, the profile building rules, and
 // documents captured from real devices.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "veltaro/core/native_lan/escl.hpp"
 
@@ -26,7 +26,8 @@ constexpr const char* kNs =
 const std::string kSetting =
     "<scan:SettingProfiles><scan:SettingProfile>"
     "<scan:ColorModes><scan:ColorMode>RGB24</scan:ColorMode></scan:ColorModes>"
-    "<scan:DocumentFormats><pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat></scan:DocumentFormats>"
+    "<scan:DocumentFormats><pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat></"
+    "scan:DocumentFormats>"
     "<scan:SupportedResolutions><scan:DiscreteResolutions><scan:DiscreteResolution>"
     "<scan:XResolution>300</scan:XResolution><scan:YResolution>300</scan:YResolution>"
     "</scan:DiscreteResolution></scan:DiscreteResolutions></scan:SupportedResolutions>"
@@ -67,7 +68,8 @@ TEST(EsclCapabilities, GoodDocumentGivesOneProfile) {
   const auto& p = caps->profiles[0];
   EXPECT_EQ(p.colorModes, std::vector<std::string>{"RGB24"});
   EXPECT_EQ(p.documentFormats, std::vector<std::string>{"image/jpeg"});
-  EXPECT_EQ(p.discreteResolutions, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{300, 300}}));
+  EXPECT_EQ(p.discreteResolutions,
+            (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{300, 300}}));
   EXPECT_FALSE(p.jpegInFormatExt);
 }
 
@@ -185,14 +187,18 @@ TEST(EsclCapabilities, DeclarationsEncodingsAndSyntax) {
       {R"(<?xml version="1.0"?>)" + kGood, std::nullopt},
       {R"(<?xml version="1.0" encoding="utf-8" standalone="yes"?>)" + kGood, std::nullopt},
       {R"(<?xml version='1.0' encoding='UTF-8' ?>)" + kGood, std::nullopt},
-      {"\n  " R"(<?xml version="1.0"?>)" + kGood, std::nullopt},
+      {"\n  "
+       R"(<?xml version="1.0"?>)" +
+           kGood,
+       std::nullopt},
       {bom + R"(<?xml version="1.0"?>)" + kGood, std::nullopt},
       {bom + kGood, std::nullopt},
       {R"(<?xml version="1.0" encoding="ISO-8859-1"?>)" + kGood, K::InvalidCapabilities},
       {R"(<?xml version="1.1"?>)" + kGood, K::InvalidCapabilities},
       {R"(<?xml encoding="UTF-8" version="1.0"?>)" + kGood, K::InvalidCapabilities},
       {R"(<?xml version="1.0" standalone="maybe"?>)" + kGood, K::InvalidCapabilities},
-      {R"(<?xml version="1.0" encoding="UTF-8" encoding="UTF-8"?>)" + kGood, K::InvalidCapabilities},
+      {R"(<?xml version="1.0" encoding="UTF-8" encoding="UTF-8"?>)" + kGood,
+       K::InvalidCapabilities},
       {R"(<?xml version="1.0" other="x"?>)" + kGood, K::InvalidCapabilities},
       {R"(<?xml version="1.0"encoding="UTF-8"?>)" + kGood, K::InvalidCapabilities},
       {R"(<?xml?>)" + kGood, K::InvalidCapabilities},
@@ -239,26 +245,29 @@ TEST(EsclCapabilities, DeclarationsEncodingsAndSyntax) {
 TEST(EsclCapabilities, ReferencesAndWhiteSpaceInValues) {
   // A no-break space (by reference) is Unicode white space and is trimmed;
   // "RGB24 " counts as RGB24.
-  const std::string s = doc(
-      kSize +
-      "<SettingProfile><ColorMode>&#xA0;RGB24 </ColorMode><ColorMode>CMYK</ColorMode>"
-      "<DocumentFormatExt> IMAGE/JPEG\r\n</DocumentFormatExt>"
-      "<SupportedResolutions><DiscreteResolution><XResolution>\xE3\x80\x80 300</XResolution>"
-      "<YResolution>0300</YResolution></DiscreteResolution></SupportedResolutions></SettingProfile>");
+  const std::string s =
+      doc(kSize +
+          "<SettingProfile><ColorMode>&#xA0;RGB24 </ColorMode><ColorMode>CMYK</ColorMode>"
+          "<DocumentFormatExt> IMAGE/JPEG\r\n</DocumentFormatExt>"
+          "<SupportedResolutions><DiscreteResolution><XResolution>\xE3\x80\x80 300</XResolution>"
+          "<YResolution>0300</YResolution></DiscreteResolution></SupportedResolutions></"
+          "SettingProfile>");
   auto caps = parse_scanner_capabilities(bytes(s));
   ASSERT_TRUE(caps) << escl_error_code(caps.error());
   EXPECT_EQ(caps->profiles[0].colorModes, std::vector<std::string>{"RGB24"});
   EXPECT_EQ(caps->profiles[0].documentFormats, std::vector<std::string>{"image/jpeg"});
   EXPECT_TRUE(caps->profiles[0].jpegInFormatExt);
-  EXPECT_EQ(caps->profiles[0].discreteResolutions.at(0), (std::pair<std::uint32_t, std::uint32_t>{300, 300}));
+  EXPECT_EQ(caps->profiles[0].discreteResolutions.at(0),
+            (std::pair<std::uint32_t, std::uint32_t>{300, 300}));
 }
 
 // --------------------------------------------------------------- values
 
-std::string setting_with(const std::string& resolutions, const std::string& formats =
-                                                             "<DocumentFormat>image/jpeg</DocumentFormat>") {
-  return "<SettingProfile><ColorMode>RGB24</ColorMode>" + formats +
-         "<SupportedResolutions>" + resolutions + "</SupportedResolutions></SettingProfile>";
+std::string setting_with(
+    const std::string& resolutions,
+    const std::string& formats = "<DocumentFormat>image/jpeg</DocumentFormat>") {
+  return "<SettingProfile><ColorMode>RGB24</ColorMode>" + formats + "<SupportedResolutions>" +
+         resolutions + "</SupportedResolutions></SettingProfile>";
 }
 
 std::string discrete(const std::string& x, const std::string& y) {
@@ -268,8 +277,8 @@ std::string discrete(const std::string& x, const std::string& y) {
 
 std::string range(const std::string& x_name, const std::string& x, const std::string& y_name,
                   const std::string& y) {
-  return "<ResolutionRange><" + x_name + ">" + x + "</" + x_name + "><" + y_name + ">" + y +
-         "</" + y_name + "></ResolutionRange>";
+  return "<ResolutionRange><" + x_name + ">" + x + "</" + x_name + "><" + y_name + ">" + y + "</" +
+         y_name + "></ResolutionRange>";
 }
 const std::string kAxis = "<Min>75</Min><Max>1200</Max><Step>25</Step>";
 
@@ -321,7 +330,8 @@ TEST(EsclCapabilities, Resolutions) {
       {range("XResolution", kAxis, "YResolution", kAxis), std::nullopt},
       {range("XResolution", kAxis, "YResolutionRange", kAxis), std::nullopt},
       {"<ResolutionRange><XResolution>" + kAxis + "</XResolution><XResolutionRange>" + kAxis +
-           "</XResolutionRange><YResolutionRange>" + kAxis + "</YResolutionRange></ResolutionRange>",
+           "</XResolutionRange><YResolutionRange>" + kAxis +
+           "</YResolutionRange></ResolutionRange>",
        K::InvalidCapabilities},
       {"<ResolutionRange><XResolutionRange>" + kAxis + "</XResolutionRange></ResolutionRange>",
        K::InvalidCapabilities},
@@ -349,15 +359,15 @@ TEST(EsclCapabilities, Resolutions) {
         << c.resolutions.substr(0, 120);
   }
 
-  auto caps = parse_scanner_capabilities(bytes(doc(
-      kSize + setting_with(discrete("600", "300") + discrete("300", "300") + discrete("300", "300") +
-                           discrete("150", "150") +
-                           range("XResolutionRange", "<Min>100</Min><Max>200</Max>",
-                                 "YResolution", kAxis)))));
+  auto caps = parse_scanner_capabilities(
+      bytes(doc(kSize + setting_with(discrete("600", "300") + discrete("300", "300") +
+                                     discrete("300", "300") + discrete("150", "150") +
+                                     range("XResolutionRange", "<Min>100</Min><Max>200</Max>",
+                                           "YResolution", kAxis)))));
   ASSERT_TRUE(caps);
   const auto& p = caps->profiles[0];
-  EXPECT_EQ(p.discreteResolutions,
-            (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{150, 150}, {300, 300}, {600, 300}}));
+  EXPECT_EQ(p.discreteResolutions, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                                       {150, 150}, {300, 300}, {600, 300}}));
   ASSERT_EQ(p.resolutionRanges.size(), 1u);
   EXPECT_EQ(p.resolutionRanges[0].x, (AxisRange{100, 200, 1}));  // no Step: step 1
   EXPECT_EQ(p.resolutionRanges[0].y, (AxisRange{75, 1200, 25}));
@@ -365,7 +375,8 @@ TEST(EsclCapabilities, Resolutions) {
 
 TEST(EsclCapabilities, CollectedTextLimits) {
   std::string f32, f33;
-  for (int i = 0; i < 31; ++i) f32 += "<DocumentFormat>x/" + std::to_string(i) + "</DocumentFormat>";
+  for (int i = 0; i < 31; ++i)
+    f32 += "<DocumentFormat>x/" + std::to_string(i) + "</DocumentFormat>";
   f32 += "<DocumentFormat>image/jpeg</DocumentFormat><DocumentFormat>IMAGE/JPEG</DocumentFormat>";
   f33 = f32 + "<DocumentFormat>x/31</DocumentFormat>";
   const std::string t128 = "image/" + std::string(122, 'a');
@@ -377,14 +388,17 @@ TEST(EsclCapabilities, CollectedTextLimits) {
   const std::vector<Case> cases = {
       {f32, std::nullopt},
       {f33, K::ResponseTooLarge},
-      {"<DocumentFormat>  " + t128 + " </DocumentFormat>" + "<DocumentFormat>image/jpeg</DocumentFormat>",
+      {"<DocumentFormat>  " + t128 + " </DocumentFormat>" +
+           "<DocumentFormat>image/jpeg</DocumentFormat>",
        std::nullopt},
       {"<DocumentFormat>" + t128 + "a</DocumentFormat>", K::ResponseTooLarge},
       {"<DocumentFormat><x/>image/jpeg</DocumentFormat>", K::InvalidCapabilities},
-      {"<DocumentFormat></DocumentFormat><DocumentFormat>image/jpeg</DocumentFormat>", std::nullopt},
+      {"<DocumentFormat></DocumentFormat><DocumentFormat>image/jpeg</DocumentFormat>",
+       std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure_of(doc(kSize + setting_with(r, c.formats))), c.want) << c.formats.substr(0, 80);
+    EXPECT_EQ(failure_of(doc(kSize + setting_with(r, c.formats))), c.want)
+        << c.formats.substr(0, 80);
   }
 }
 
@@ -400,20 +414,22 @@ TEST(EsclCapabilities, PlatenLookup) {
                        "</PlatenInputCaps><Adf><PlatenInputCaps/></Adf></ScannerCapabilities>"),
             K::InvalidCapabilities);
   EXPECT_EQ(failure_of("<ScannerCapabilities><Adf/></ScannerCapabilities>"), K::UnsupportedProfile);
-  EXPECT_EQ(failure_of("<Capabilities><PlatenInputCaps>" + body + "</PlatenInputCaps></Capabilities>"),
-            K::InvalidCapabilities);
+  EXPECT_EQ(
+      failure_of("<Capabilities><PlatenInputCaps>" + body + "</PlatenInputCaps></Capabilities>"),
+      K::InvalidCapabilities);
 }
 
 TEST(EsclCapabilities, SettingProfileWithFormatsOnlyTakesColourProfiles) {
   // The setting profile names formats but no modes; each colour profile
   // gives one profile with the setting's formats that it also lists.
   const std::string platen =
-      kSize +
-      "<SupportedResolutions>" + discrete("300", "300") + "</SupportedResolutions>"
+      kSize + "<SupportedResolutions>" + discrete("300", "300") +
+      "</SupportedResolutions>"
       "<ColorProfiles>"
       "<ColorProfile><ColorMode>RGB24</ColorMode><DocumentFormat>image/jpeg</DocumentFormat>"
       "<DocumentFormat>application/pdf</DocumentFormat></ColorProfile>"
-      "<ColorProfile><ColorMode>Grayscale8</ColorMode><DocumentFormatExt>image/jpeg</DocumentFormatExt>"
+      "<ColorProfile><ColorMode>Grayscale8</ColorMode><DocumentFormatExt>image/jpeg</"
+      "DocumentFormatExt>"
       "</ColorProfile></ColorProfiles>"
       "<SettingProfiles><SettingProfile><DocumentFormat>application/pdf</DocumentFormat>"
       "<DocumentFormat>image/jpeg</DocumentFormat></SettingProfile></SettingProfiles>";
@@ -432,14 +448,15 @@ TEST(EsclCapabilities, SettingProfileWithFormatsOnlyTakesColourProfiles) {
 }
 
 TEST(EsclCapabilities, ColourProfilesAndRootFallback) {
-  const std::string res = "<SupportedResolutions>" + discrete("300", "300") + "</SupportedResolutions>";
+  const std::string res =
+      "<SupportedResolutions>" + discrete("300", "300") + "</SupportedResolutions>";
   // Colour profiles under the platen, each with its own or the platen's resolutions.
-  auto caps = parse_scanner_capabilities(bytes(doc(
-      kSize + res +
-      "<ColorProfiles><ColorProfile><ColorMode>RGB24</ColorMode><DocumentFormat>image/jpeg"
-      "</DocumentFormat></ColorProfile><ColorProfile><ColorMode>Grayscale8</ColorMode>"
-      "<DocumentFormat>image/jpeg</DocumentFormat><SupportedResolutions>" +
-      discrete("600", "600") + "</SupportedResolutions></ColorProfile></ColorProfiles>")));
+  auto caps = parse_scanner_capabilities(bytes(
+      doc(kSize + res +
+          "<ColorProfiles><ColorProfile><ColorMode>RGB24</ColorMode><DocumentFormat>image/jpeg"
+          "</DocumentFormat></ColorProfile><ColorProfile><ColorMode>Grayscale8</ColorMode>"
+          "<DocumentFormat>image/jpeg</DocumentFormat><SupportedResolutions>" +
+          discrete("600", "600") + "</SupportedResolutions></ColorProfile></ColorProfiles>")));
   ASSERT_TRUE(caps);
   ASSERT_EQ(caps->profiles.size(), 2u);
   EXPECT_EQ(caps->profiles[0].discreteResolutions.at(0).first, 300u);
@@ -471,7 +488,8 @@ TEST(EsclCapabilities, ProfileRefusals) {
   const std::vector<Case> cases = {
       {setting_with(r, "<DocumentFormat>image/png</DocumentFormat>"), std::nullopt},
       {"<SettingProfile><ColorMode>CMYK</ColorMode><DocumentFormat>image/jpeg</DocumentFormat>"
-       "<SupportedResolutions>" + r + "</SupportedResolutions></SettingProfile>",
+       "<SupportedResolutions>" +
+           r + "</SupportedResolutions></SettingProfile>",
        K::UnsupportedProfile},
       {setting_with(""), K::UnsupportedProfile},
       {"<SettingProfile><SettingProfile/></SettingProfile>", K::InvalidCapabilities},

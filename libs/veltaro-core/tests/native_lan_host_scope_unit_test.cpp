@@ -1,12 +1,13 @@
 // Host scope checks and teardown, driven by a scripted host bridge.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "veltaro/core/native_lan/android_scope.hpp"
+#include "veltaro/core/native_lan/sessions.hpp"
 #include "veltaro/runtime/channels.hpp"
 
 namespace {
@@ -83,7 +84,13 @@ TEST(HostScope, AndroidChecks) {
       {"working, step form", {10, 20}, 1, true, ScopeForm::Step, V::InvalidOperation, false},
       {"not ready, step form", {10, 20}, 2, false, ScopeForm::Step, V::InvalidOperation, false},
       {"state 3", {10, 20}, 3, true, ScopeForm::Plain, V::Cancelled, true},
-      {"bridge closed", {10, 20}, std::nullopt, true, ScopeForm::Plain, V::UnsupportedPlatform, false},
+      {"bridge closed",
+       {10, 20},
+       std::nullopt,
+       true,
+       ScopeForm::Plain,
+       V::UnsupportedPlatform,
+       false},
       {"no reading", {std::nullopt}, 2, true, ScopeForm::Plain, V::Cancelled, true},
       {"reading 0", {0}, 2, true, ScopeForm::Plain, V::Cancelled, true},
       {"clock going back", {20, 10}, 2, true, ScopeForm::Plain, V::Cancelled, true},
@@ -162,6 +169,48 @@ TEST(HostScope, TeardownRunsOnceAndWaitsBoundedForTheHost) {
   EXPECT_TRUE(s3->cancel_requested.load());
   EXPECT_EQ(closed->cancels_sent.load(), 0);
   EXPECT_EQ(closed->told_cancelled, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The session paths that test for a scope, with one attached as a mobile
+// host would (this desktop never does).
+TEST(HostScopeSessions, SessionPathsConsultTheScope) {
+  auto host = std::make_shared<ScriptedHost>();
+  host->readings = {10};
+  auto session = std::make_shared<LanSession>("a", "b", Clock::now() + 60s);
+  EXPECT_TRUE(check_scope(*session));
+  EXPECT_TRUE(require_no_android_scope(*session));
+
+  auto scope = make_scope<AndroidHostScope>(host);
+  session->android_host_scope = scope;
+  EXPECT_EQ(require_no_android_scope(*session).error().code, kCodeUnsupportedPlatform);
+  EXPECT_TRUE(check_scope(*session));
+  host->state = 1;  // working, not ready: the step form refuses
+  EXPECT_TRUE(check_scope(*session));
+  EXPECT_EQ(check_scope_step(*session).error().code, kCodeInvalidOperation);
+  host->state = std::nullopt;
+  EXPECT_EQ(check_scope(*session).error().code, kCodeUnsupportedPlatform);
+
+  // An epoch guard held for the scope asks the scope, and stopping it
+  // cancels the scope.
+  host->state = 2;
+  EpochGuard guard;
+  guard.android_scope = scope;
+  EXPECT_TRUE(epoch_unchanged(guard));
+  stop_epoch_watcher(guard);
+  EXPECT_TRUE(scope->cancel_requested.load());
+  EXPECT_EQ(check_scope(*session).error().code, kCodeCancelled);
+
+  // The session's cancel always reaches its scopes.
+  auto s2 = std::make_shared<LanSession>("c", "d", Clock::now() + 60s);
+  s2->android_host_scope = make_scope<AndroidHostScope>(host);
+  s2->ios_host_scope = make_scope<IosHostScope>(host);
+  cancel_session(*s2);
+  EXPECT_TRUE(s2->android_host_scope->cancel_requested.load());
+  EXPECT_TRUE(s2->ios_host_scope->cancel_requested.load());
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Profile choice, response checks, the job's Location, the ScanSettings
 // body and the JPEG page check.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "veltaro/core/native_lan/escl.hpp"
 #include "veltaro/core/native_lan/scan.hpp"
@@ -55,22 +55,26 @@ TEST(ScanProfileChoice, Examples) {
       {"a profile without JPEG is skipped even when closer",
        {{profile({"RGB24"}, {"application/pdf"}, {{600, 600}}),
          profile({"RGB24"}, jpeg, {{300, 300}})},
-        2550, 3508},
+        2550,
+        3508},
        600,
        {{300, "RGB24", 1, "nearest-supported"}}},
       {"RGB24 in the second profile beats Grayscale8 in the first",
        {{profile({"Grayscale8"}, jpeg, {{300, 300}}), profile({"RGB24"}, jpeg, {{300, 300}})},
-        2550, 3508},
+        2550,
+        3508},
        300,
        {{300, "RGB24", 1, "exact"}}},
       {"same mode: the first profile",
        {{profile({"Grayscale8"}, jpeg, {{300, 300}}), profile({"Grayscale8"}, jpeg, {{300, 300}})},
-        2550, 3508},
+        2550,
+        3508},
        300,
        {{300, "Grayscale8", 0, "exact"}}},
       {"resolution first, colour second",
        {{profile({"BlackAndWhite1"}, jpeg, {{300, 300}}), profile({"RGB24"}, jpeg, {{200, 200}})},
-        2550, 3508},
+        2550,
+        3508},
        300,
        {{300, "BlackAndWhite1", 0, "exact"}}},
       {"nothing within the pixel limits",
@@ -102,11 +106,13 @@ TEST(ScanProfileChoice, Examples) {
 TEST(ScanProfileChoice, FormatExtOnlyProfileCountsAndSetsTheFlag) {
   const std::string d =
       "<ScannerCapabilities><PlatenInputCaps><MaxWidth>2550</MaxWidth><MaxHeight>3508</MaxHeight>"
-      "<SettingProfile><ColorMode>RGB24</ColorMode><DocumentFormatExt>image/jpeg</DocumentFormatExt>"
+      "<SettingProfile><ColorMode>RGB24</ColorMode><DocumentFormatExt>image/jpeg</"
+      "DocumentFormatExt>"
       "<SupportedResolutions><DiscreteResolution><XResolution>300</XResolution><YResolution>300"
       "</YResolution></DiscreteResolution></SupportedResolutions></SettingProfile>"
       "</PlatenInputCaps></ScannerCapabilities>";
-  auto caps = parse_scanner_capabilities({reinterpret_cast<const std::uint8_t*>(d.data()), d.size()});
+  auto caps =
+      parse_scanner_capabilities({reinterpret_cast<const std::uint8_t*>(d.data()), d.size()});
   ASSERT_TRUE(caps);
   const auto p = choose_scan_profile(*caps, 300);
   ASSERT_TRUE(p);
@@ -254,7 +260,8 @@ TEST(ScanJob, ScanSettingsDocument) {
   const std::string ns = "http://schemas.hp.com/imaging/escl/2011/05/03";
   const std::string want =
       R"(<?xml version="1.0" encoding="UTF-8"?><scan:ScanSettings xmlns:scan=")" + ns +
-      R"(" xmlns:escl=")" + ns + R"(" xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm">)"
+      R"(" xmlns:escl=")" + ns +
+      R"(" xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm">)"
       "<pwg:Version>2.0</pwg:Version><scan:Intent>Document</scan:Intent>"
       "<pwg:ScanRegions><pwg:ScanRegion>"
       "<pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits>"
@@ -301,12 +308,14 @@ std::vector<std::uint8_t> make_jpeg(const Jpeg& j) {
   std::vector<std::uint8_t> out{0xFF, 0xD8};
   segment(out, 0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
   segment(out, 0xDB, std::vector<std::uint8_t>(65, 1));
-  std::vector<std::uint8_t> sof{8, static_cast<std::uint8_t>(j.height >> 8),
+  std::vector<std::uint8_t> sof{8,
+                                static_cast<std::uint8_t>(j.height >> 8),
                                 static_cast<std::uint8_t>(j.height),
                                 static_cast<std::uint8_t>(j.width >> 8),
                                 static_cast<std::uint8_t>(j.width),
                                 static_cast<std::uint8_t>(j.components)};
-  for (std::uint32_t c = 0; c < j.components; ++c) sof.insert(sof.end(), {static_cast<std::uint8_t>(c + 1), 0x11, 0});
+  for (std::uint32_t c = 0; c < j.components; ++c)
+    sof.insert(sof.end(), {static_cast<std::uint8_t>(c + 1), 0x11, 0});
   segment(out, j.frame, sof);
   for (int s = 0; s < j.scans; ++s) {
     segment(out, 0xC4, std::vector<std::uint8_t>(20, 0));
@@ -327,18 +336,41 @@ TEST(ScanJpegPage, Markers) {
   };
   const std::vector<Case> cases = {
       {"baseline", Jpeg{}, true},
-      {"progressive 4000 x 4000", J([](Jpeg& j) { j.frame = 0xC2; j.width = 4000; j.height = 4000; j.scans = 10; }), true},
-      {"progressive 4001 x 4000", J([](Jpeg& j) { j.frame = 0xC2; j.width = 4001; j.height = 4000; }), false},
-      {"8192 x 1", J([](Jpeg& j) { j.width = 8192; j.height = 1; }), true},
-      {"8193 wide", J([](Jpeg& j) { j.width = 8193; j.height = 1; }), false},
+      {"progressive 4000 x 4000", J([](Jpeg& j) {
+         j.frame = 0xC2;
+         j.width = 4000;
+         j.height = 4000;
+         j.scans = 10;
+       }),
+       true},
+      {"progressive 4001 x 4000", J([](Jpeg& j) {
+         j.frame = 0xC2;
+         j.width = 4001;
+         j.height = 4000;
+       }),
+       false},
+      {"8192 x 1", J([](Jpeg& j) {
+         j.width = 8192;
+         j.height = 1;
+       }),
+       true},
+      {"8193 wide", J([](Jpeg& j) {
+         j.width = 8193;
+         j.height = 1;
+       }),
+       false},
       {"zero height", J([](Jpeg& j) { j.height = 0; }), false},
       {"one component", J([](Jpeg& j) { j.components = 1; }), true},
       {"two components", J([](Jpeg& j) { j.components = 2; }), false},
       {"arithmetic frame", J([](Jpeg& j) { j.frame = 0xC9; }), false},
       {"lossless frame", J([](Jpeg& j) { j.frame = 0xC3; }), false},
       {"restarts in order, wrapping",
-       J([](Jpeg& j) { j.restarts = {0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD0}; }), true},
-      {"restarts 0xD0 then 0xD2", J([](Jpeg& j) { j.restarts = {0xD0, 0xD2}; }), false},
+       J([](Jpeg& j) { j.restarts = {0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD0}; }),
+       true},
+      {"restarts 0xD0 then 0xD2", J([](Jpeg& j) {
+         j.restarts = {0xD0, 0xD2};
+       }),
+       false},
       {"restart starting at 0xD1", J([](Jpeg& j) { j.restarts = {0xD1}; }), false},
       {"256 scans", J([](Jpeg& j) { j.scans = 256; }), true},
       {"257 scans", J([](Jpeg& j) { j.scans = 257; }), false},
@@ -375,19 +407,23 @@ TEST(ScanJpegPage, SegmentLengthsAreCheckedBeforeReading) {
       // the byte after it belongs to the next segment and is never read.
       {"start of scan of length 2", cat({soi, sof, {0xFF, 0xDA, 0, 2}, scan_data})},
       {"start of scan cut at its length", cat({soi, sof, {0xFF, 0xDA, 0}})},
-      {"start of scan length over its components", cat({soi, sof, {0xFF, 0xDA, 0, 10, 1, 1, 0, 0, 63, 0, 0, 0}, scan_data})},
-      {"start of scan with 4 components", cat({soi, sof, {0xFF, 0xDA, 0, 14, 4, 1, 0, 2, 0, 3, 0, 4, 0, 0, 63, 0}, scan_data})},
+      {"start of scan length over its components",
+       cat({soi, sof, {0xFF, 0xDA, 0, 10, 1, 1, 0, 0, 63, 0, 0, 0}, scan_data})},
+      {"start of scan with 4 components",
+       cat({soi, sof, {0xFF, 0xDA, 0, 14, 4, 1, 0, 2, 0, 3, 0, 4, 0, 0, 63, 0}, scan_data})},
       {"length past the end", cat({soi, {0xFF, 0xE0, 0x10, 0x00, 1, 2}})},
       {"length of 1", cat({soi, {0xFF, 0xE0, 0, 1}, sof})},
       {"frame of length 10", cat({soi, {0xFF, 0xC0, 0, 10, 8, 0, 10, 0, 10, 1, 1, 0x11}})},
       {"frame precision 12", cat({soi, {0xFF, 0xC0, 0, 11, 12, 0, 10, 0, 10, 1, 1, 0x11, 0}})},
       {"two frames", cat({soi, sof, sof, {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0}, scan_data})},
       {"scan before the frame", cat({soi, {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0}, sof, scan_data})},
-      {"end marker with no entropy", cat({soi, sof, {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0, 0xFF, 0xD9}})},
+      {"end marker with no entropy",
+       cat({soi, sof, {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0, 0xFF, 0xD9}})},
       {"entropy outside a scan", cat({soi, sof, {0x11}, {0xFF, 0xD9}})},
       {"second start of image", cat({soi, sof, {0xFF, 0xD8}})},
       {"fill bytes to the end", cat({soi, sof, {0xFF, 0xFF, 0xFF}})},
-      {"marker after the scan header before entropy", cat({soi, sof, {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0}, {0xFF, 0xFE, 0, 2}, scan_data})},
+      {"marker after the scan header before entropy",
+       cat({soi, sof, {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0}, {0xFF, 0xFE, 0, 2}, scan_data})},
       {"reserved marker", cat({soi, sof, {0xFF, 0xF0, 0, 2}})},
   };
   for (const auto& [what, page] : bad) {

@@ -44,7 +44,8 @@ ScopeVerdict check(const std::shared_ptr<HostScope>& scope, ScopeForm form, bool
     return ScopeVerdict::Cancelled;
   };
   if (android) {
-    if (scope->cancel_requested.load(std::memory_order_acquire) || rt::Clock::now() >= scope->core_deadline) {
+    if (scope->cancel_requested.load(std::memory_order_acquire) ||
+        rt::Clock::now() >= scope->core_deadline) {
       return ScopeVerdict::Cancelled;
     }
   }
@@ -83,7 +84,9 @@ bool android_scope_epoch_unchanged(const std::shared_ptr<AndroidHostScope>& scop
   return false;
 }
 
-void cancel_android_scope(const std::shared_ptr<AndroidHostScope>& scope) { teardown(scope, false); }
+void cancel_android_scope(const std::shared_ptr<AndroidHostScope>& scope) {
+  teardown(scope, false);
+}
 void cancel_ios_scope(const std::shared_ptr<IosHostScope>& scope) { teardown(scope, true); }
 
 }  // namespace veltaro::core::native_lan

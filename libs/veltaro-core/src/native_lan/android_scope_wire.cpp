@@ -13,7 +13,7 @@ namespace {
 
 using support::Json;
 
-constexpr std::array<std::string_view, 6> kStages{"begin", "prepare", "revalidate",
+constexpr std::array<std::string_view, 6> kStages{"begin", "prepare",  "revalidate",
                                                   "post",  "document", "cancel"};
 constexpr std::array<std::string_view, 5> kResults{"ok", "retired", "httpRejected",
                                                    "invalidResponse", "unavailable"};
@@ -27,7 +27,8 @@ bool uuid_field(const Json& v, std::string_view want) {
   if (!v.is_string()) return false;
   const auto& s = v.get_ref<const std::string&>();
   // The variant nibble (the 20th character) must be 8, 9, a or b.
-  const bool rfc4122 = s.size() == 36 && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
+  const bool rfc4122 =
+      s.size() == 36 && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
   return support::is_canonical_v4(s) && rfc4122 && s == want;
 }
 
@@ -80,7 +81,8 @@ std::optional<HostPayload> read_payload(const Json& p, HostStage stage) {
       }
       return HostCancelPayload{p["cancelled"].get<bool>()};
     case HostStage::Post: {
-      if (!support::has_exact_fields(p, {"status", "headers"}) || exact_integer(p["status"]) != 201) {
+      if (!support::has_exact_fields(p, {"status", "headers"}) ||
+          exact_integer(p["status"]) != 201) {
         return std::nullopt;
       }
       auto headers = read_headers(p["headers"]);
@@ -90,13 +92,16 @@ std::optional<HostPayload> read_payload(const Json& p, HostStage stage) {
     case HostStage::Prepare:
     case HostStage::Revalidate:
     case HostStage::Document: {
-      if (!support::has_exact_fields(p, {"status", "headers", "byteLength", "sha256", "contentBase64"}) ||
+      if (!support::has_exact_fields(
+              p, {"status", "headers", "byteLength", "sha256", "contentBase64"}) ||
           exact_integer(p["status"]) != 200) {
         return std::nullopt;
       }
-      const std::size_t limit = stage == HostStage::Document ? kHostDocumentLimit : kHostCapabilitiesLimit;
+      const std::size_t limit =
+          stage == HostStage::Document ? kHostDocumentLimit : kHostCapabilitiesLimit;
       const auto length = exact_integer(p["byteLength"]);
-      if (!length || *length < 1 || static_cast<std::uint64_t>(*length) > limit) return std::nullopt;
+      if (!length || *length < 1 || static_cast<std::uint64_t>(*length) > limit)
+        return std::nullopt;
       const auto n = static_cast<std::size_t>(*length);
       const auto& b64 = p["contentBase64"];
       const auto& sha = p["sha256"];
@@ -124,7 +129,9 @@ std::optional<HostPayload> read_payload(const Json& p, HostStage stage) {
 
 }  // namespace
 
-std::string_view host_stage_name(HostStage stage) { return kStages[static_cast<std::size_t>(stage)]; }
+std::string_view host_stage_name(HostStage stage) {
+  return kStages[static_cast<std::size_t>(stage)];
+}
 std::string_view host_result_name(HostResult result) {
   return kResults[static_cast<std::size_t>(result)];
 }
@@ -137,8 +144,8 @@ std::optional<std::uint64_t> parse_decimal_field(const Json& object, std::string
   return parse_signed_range_deadline(it->get_ref<const std::string&>());
 }
 
-std::optional<bool> check_reply_envelope(const HostKey& key, std::string_view ticket, HostStage stage,
-                                         const Json& reply) {
+std::optional<bool> check_reply_envelope(const HostKey& key, std::string_view ticket,
+                                         HostStage stage, const Json& reply) {
   if (!reply.is_object()) return std::nullopt;
   const auto field = [&](std::string_view name) -> const Json* {
     const auto it = reply.find(name);
@@ -167,8 +174,8 @@ std::optional<AndroidReply> parse_android_reply(std::string_view text, const Hos
   if (!json) return std::nullopt;
   const auto flag = check_reply_envelope(key, ticket, stage, *json);
   if (!flag) return std::nullopt;
-  if (!support::has_exact_fields(*json, {"version", "key", "ticket", "stage", "result",
-                                         "jobMayHaveStarted", "payload"})) {
+  if (!support::has_exact_fields(
+          *json, {"version", "key", "ticket", "stage", "result", "jobMayHaveStarted", "payload"})) {
     return std::nullopt;
   }
   const auto& result = (*json)["result"];

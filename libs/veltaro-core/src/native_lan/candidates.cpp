@@ -23,7 +23,8 @@ std::expected<SessionRef, LanError> begin_discovery_run(LanBrokerState& s,
                                                         std::string_view generation) {
   auto session = find_lan_session(s, operation_id, generation);
   if (!session) return session;
-  if (auto ok = check_scope(**session); !ok) return std::unexpected(ok.error());
+  if (auto ok = require_no_android_scope(**session); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_scope_step(**session); !ok) return std::unexpected(ok.error());
   auto slot = require_current_session(s, **session);
   if (!slot) return std::unexpected(slot.error());
   if ((*slot)->discovery_used || (*slot)->step_busy) return std::unexpected(lan_error(kCodeBusy));

@@ -152,9 +152,7 @@ struct Reader {
   }
 };
 
-bool is_name_start(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
+bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_name_char(char c) {
   return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
@@ -208,6 +206,16 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
   const std::string_view qname = tag.substr(1, name_size);
   if (!check_xml_name(qname)) return r.fail(Kind::InvalidCapabilities);
   if (atts[0] != nullptr) {
+    // Names and count from expat (document order, names as written); the
+    // raw bytes are walked only when a value could be over its limit.
+    std::size_t count = 0;
+    for (; atts[2 * count] != nullptr; ++count) {
+      if (count + 1 > kMaxAttributes || !check_xml_name(atts[2 * count])) {
+        return r.fail(Kind::ResponseTooLarge);
+      }
+    }
+  }
+  if (atts[0] != nullptr && tag.size() > kMaxAttributeValueBytes) {
     std::size_t n = 0;
     Failure bad;
     const bool ok = for_each_raw_attribute(tag, [&](std::string_view an, std::string_view raw) {
@@ -223,7 +231,8 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
   const auto colon = qname.find(':');
   if (!r.open.empty()) r.elements[r.open.back()].has_children = true;
   r.open.push_back(static_cast<std::uint32_t>(r.elements.size()));
-  r.elements.push_back({colon == std::string_view::npos ? qname : qname.substr(colon + 1), {}, 0, false});
+  r.elements.push_back(
+      {colon == std::string_view::npos ? qname : qname.substr(colon + 1), {}, 0, false});
 }
 
 void XMLCALL on_end(void* data, const XML_Char*) {
@@ -293,8 +302,8 @@ Failure read_tree(std::span<const std::uint8_t> document, std::vector<Element>& 
   r.input_size = text.size();
   // One allocation for the whole list: count the tags first.
   std::size_t tags = 0;
-  for (const char* q = text.data(); (q = static_cast<const char*>(std::memchr(q, '<', text.data() + text.size() - q)));
-       ++q) {
+  for (const char* q = text.data();
+       (q = static_cast<const char*>(std::memchr(q, '<', text.data() + text.size() - q))); ++q) {
     if (++tags > kMaxElements) break;
   }
   r.elements.reserve(tags + 1);
@@ -332,7 +341,8 @@ std::size_t utf8_length_at(std::uint8_t b) {
 std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
   const auto b = static_cast<std::uint8_t>(s[i]);
   std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
   return cp;
 }
 
@@ -461,8 +471,8 @@ struct PairHash {
   std::size_t operator()(std::uint64_t v) const { return std::hash<std::uint64_t>{}(v); }
 };
 
-Failure parse_axis(const Tree& t, std::uint32_t range, std::string_view plain, std::string_view ranged,
-                   AxisRange& out) {
+Failure parse_axis(const Tree& t, std::uint32_t range, std::string_view plain,
+                   std::string_view ranged, AxisRange& out) {
   // Devices name the axes XResolutionRange/YResolutionRange; some write
   // XResolution/YResolution. Either is read; both for one axis contradict.
   const auto a = t.unique_child(range, plain);
@@ -702,11 +712,16 @@ Failure build_capabilities(const std::vector<Element>& elements, EsclCapabilitie
 
 std::string_view escl_error_code(EsclErrorKind kind) {
   switch (kind) {
-    case Kind::InvalidCapabilities: return "INVALID_CAPABILITIES";
-    case Kind::ResponseTooLarge: return "RESPONSE_TOO_LARGE";
-    case Kind::UnsupportedProfile: return "UNSUPPORTED_PROFILE";
-    case Kind::InvalidDpi: return "INVALID_DPI";
-    case Kind::InvalidImage: return "INVALID_IMAGE";
+    case Kind::InvalidCapabilities:
+      return "INVALID_CAPABILITIES";
+    case Kind::ResponseTooLarge:
+      return "RESPONSE_TOO_LARGE";
+    case Kind::UnsupportedProfile:
+      return "UNSUPPORTED_PROFILE";
+    case Kind::InvalidDpi:
+      return "INVALID_DPI";
+    case Kind::InvalidImage:
+      return "INVALID_IMAGE";
   }
   return "INVALID_CAPABILITIES";
 }

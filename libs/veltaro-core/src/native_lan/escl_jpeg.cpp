@@ -1,9 +1,9 @@
 // The structural check of a scanned JPEG page: one pass over the markers,
 // no decoding. Every segment's length is checked against the bytes that are
 // really there before anything inside the segment is read.
-#include "veltaro/core/native_lan/escl.hpp"
-
 #include <cstring>
+
+#include "veltaro/core/native_lan/escl.hpp"
 
 namespace veltaro::core::native_lan {
 
@@ -23,7 +23,8 @@ std::optional<JpegSize> check_jpeg_page_size(std::span<const std::uint8_t> page)
       if (!in_scan) return std::nullopt;
       // Entropy-coded data: skip to the next 0xFF in one step.
       const void* ff = std::memchr(p + pos + 1, 0xFF, n - pos - 1);
-      const std::size_t next = ff ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - p) : n;
+      const std::size_t next =
+          ff ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - p) : n;
       entropy += next - pos;
       pos = next;
       continue;
@@ -52,12 +53,30 @@ std::optional<JpegSize> check_jpeg_page_size(std::span<const std::uint8_t> page)
     if (length < 2 || length > n - pos) return std::nullopt;
     const std::uint8_t* seg = p + pos + 2;  // length - 2 bytes are readable
     switch (code) {
-      case 0xC4: case 0xDB: case 0xDD: case 0xFE:
-      case 0xE0: case 0xE1: case 0xE2: case 0xE3: case 0xE4: case 0xE5: case 0xE6: case 0xE7:
-      case 0xE8: case 0xE9: case 0xEA: case 0xEB: case 0xEC: case 0xED: case 0xEE: case 0xEF:
+      case 0xC4:
+      case 0xDB:
+      case 0xDD:
+      case 0xFE:
+      case 0xE0:
+      case 0xE1:
+      case 0xE2:
+      case 0xE3:
+      case 0xE4:
+      case 0xE5:
+      case 0xE6:
+      case 0xE7:
+      case 0xE8:
+      case 0xE9:
+      case 0xEA:
+      case 0xEB:
+      case 0xEC:
+      case 0xED:
+      case 0xEE:
+      case 0xEF:
         in_scan = false;
         break;
-      case 0xC0: case 0xC2: {
+      case 0xC0:
+      case 0xC2: {
         if (frame_seen || length < 11 || seg[0] != 8) return std::nullopt;
         const std::uint32_t height = (std::uint32_t{seg[1]} << 8) | seg[2];
         const std::uint32_t width = (std::uint32_t{seg[3]} << 8) | seg[4];

@@ -1,5 +1,7 @@
 #include "veltaro/core/native_lan/network_epoch.hpp"
 
+#include "veltaro/core/native_lan/android_scope.hpp"
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <limits>
 #include <system_error>
@@ -122,7 +124,7 @@ rt::Task<std::expected<EpochGuard, LanError>> start_network_epoch(EpochTiming ti
     state->stopped.store(true);
     co_return std::unexpected(lan_error(kCodeNetworkUnavailable));
   }
-  EpochGuard guard{state, 1};
+  EpochGuard guard{state, 1, nullptr};
   if (!epoch_unchanged(guard)) {
     stop_epoch_watcher(guard);
     co_return std::unexpected(lan_error(kCodeNetworkUnavailable));
@@ -131,6 +133,7 @@ rt::Task<std::expected<EpochGuard, LanError>> start_network_epoch(EpochTiming ti
 }
 
 bool epoch_unchanged(const EpochGuard& guard) {
+  if (guard.android_scope) return android_scope_epoch_unchanged(guard.android_scope);
   if (!guard.state) return false;
   EpochState& st = *guard.state;
   if (!st.running.load()) return false;
@@ -152,6 +155,7 @@ bool epoch_unchanged(const EpochGuard& guard) {
 }
 
 void stop_epoch_watcher(const EpochGuard& guard) {
+  if (guard.android_scope) return cancel_android_scope(guard.android_scope);
   if (guard.state) guard.state->stopped.store(true);
 }
 

@@ -85,6 +85,10 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
   {
     auto lock = lock_lan_broker(broker);
     if (!lock) co_return answer_error(r, lock.error());
+    // The probe is a desktop step: an Android host probes for itself.
+    if (auto found = find_lan_session(**lock, args->operation_id, args->generation)) {
+      if (auto ok = require_no_android_scope(**found); !ok) co_return answer_error(r, ok.error());
+    }
     auto claimed = claim_device_ticket(**lock, args->operation_id, args->generation, *ticket);
     // Refusals at the claim leave the session as it was.
     if (!claimed) co_return answer_error(r, claimed.error());

@@ -47,21 +47,36 @@ std::string_view trim_ows(std::string_view s) {
 }  // namespace
 
 std::string_view scan_error_code(ScanErrorKind kind) {
-  static constexpr std::array<std::string_view, 15> kCodes{
-      "UNSUPPORTED",         "INVALID_OPERATION",    "INVALID_ENDPOINT", "INVALID_CAPABILITIES",
-      "UNSUPPORTED_PROFILE", "INVALID_DPI",          "INVALID_IMAGE",    "INVALID_RESPONSE",
-      "RESPONSE_TOO_LARGE",  "CAPABILITIES_CHANGED", "CANCELLED",        "TIMEOUT",
-      "TRANSPORT",           "UNKNOWN",              "BUSY"};
+  static constexpr std::array<std::string_view, 15> kCodes{"UNSUPPORTED",
+                                                           "INVALID_OPERATION",
+                                                           "INVALID_ENDPOINT",
+                                                           "INVALID_CAPABILITIES",
+                                                           "UNSUPPORTED_PROFILE",
+                                                           "INVALID_DPI",
+                                                           "INVALID_IMAGE",
+                                                           "INVALID_RESPONSE",
+                                                           "RESPONSE_TOO_LARGE",
+                                                           "CAPABILITIES_CHANGED",
+                                                           "CANCELLED",
+                                                           "TIMEOUT",
+                                                           "TRANSPORT",
+                                                           "UNKNOWN",
+                                                           "BUSY"};
   return kCodes[static_cast<std::size_t>(kind)];
 }
 
 ScanErrorKind scan_error_kind(EsclErrorKind kind) {
   switch (kind) {
-    case EsclErrorKind::InvalidCapabilities: return ScanErrorKind::InvalidCapabilities;
-    case EsclErrorKind::ResponseTooLarge: return ScanErrorKind::ResponseTooLarge;
-    case EsclErrorKind::UnsupportedProfile: return ScanErrorKind::UnsupportedProfile;
-    case EsclErrorKind::InvalidDpi: return ScanErrorKind::InvalidDpi;
-    case EsclErrorKind::InvalidImage: return ScanErrorKind::InvalidImage;
+    case EsclErrorKind::InvalidCapabilities:
+      return ScanErrorKind::InvalidCapabilities;
+    case EsclErrorKind::ResponseTooLarge:
+      return ScanErrorKind::ResponseTooLarge;
+    case EsclErrorKind::UnsupportedProfile:
+      return ScanErrorKind::UnsupportedProfile;
+    case EsclErrorKind::InvalidDpi:
+      return ScanErrorKind::InvalidDpi;
+    case EsclErrorKind::InvalidImage:
+      return ScanErrorKind::InvalidImage;
   }
   return ScanErrorKind::InvalidCapabilities;
 }
@@ -145,9 +160,8 @@ std::expected<std::optional<std::uint64_t>, ScanErrorKind> check_body_headers(
     std::string_view v = it->second;
     v = trim_ows(v.substr(0, v.find(';')));
     const auto type = support::ascii_lower(v);
-    const bool ok = kind == BodyKind::JpegPage
-                        ? type == "image/jpeg"
-                        : (type == "application/xml" || type == "text/xml");
+    const bool ok = kind == BodyKind::JpegPage ? type == "image/jpeg"
+                                               : (type == "application/xml" || type == "text/xml");
     if (!ok) return std::unexpected(ScanErrorKind::InvalidResponse);
   }
   return length;
@@ -156,8 +170,8 @@ std::expected<std::optional<std::uint64_t>, ScanErrorKind> check_body_headers(
 bool is_valid_job_id(std::string_view id) {
   if (id.empty() || id.size() > 128 || id == "." || id == "..") return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
   });
 }
 

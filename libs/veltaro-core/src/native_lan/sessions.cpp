@@ -56,25 +56,55 @@ std::expected<LanLock, LanError> lock_lan_broker(NativeLanBroker& broker) {
   return std::move(*lock);
 }
 
-std::expected<void, LanError> check_scope(const LanSession& session) {
+namespace {
+
+std::expected<void, LanError> scope_verdict(ScopeVerdict v) {
+  switch (v) {
+    case ScopeVerdict::Ok: return {};
+    case ScopeVerdict::Cancelled: return std::unexpected(lan_error(kCodeCancelled));
+    case ScopeVerdict::InvalidOperation: return std::unexpected(lan_error(kCodeInvalidOperation));
+    case ScopeVerdict::UnsupportedPlatform: return std::unexpected(lan_error(kCodeUnsupportedPlatform));
+  }
+  return std::unexpected(lan_error(kCodeCancelled));
+}
+
+std::expected<void, LanError> check_scope_form(const LanSession& session, ScopeForm form) {
   if (session.cancelled.load()) return std::unexpected(lan_error(kCodeCancelled));
   // An expired session reports CANCELLED; TIMEOUT is for step budgets.
   if (rt::Clock::now() >= session.deadline) return std::unexpected(lan_error(kCodeCancelled));
+  // An Android scope stands for the network: its tests replace the epoch's.
+  if (session.android_host_scope) return scope_verdict(check_android_scope(session.android_host_scope, form));
   if (const EpochGuard* g = session.epoch(); g != nullptr && !epoch_unchanged(*g)) {
     return std::unexpected(lan_error(kCodeNetworkChanged));
   }
+  if (session.ios_host_scope) return scope_verdict(check_ios_scope(session.ios_host_scope, form));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, LanError> check_scope(const LanSession& session) {
+  return check_scope_form(session, ScopeForm::Plain);
+}
+
+std::expected<void, LanError> check_scope_step(const LanSession& session) {
+  return check_scope_form(session, ScopeForm::Step);
+}
+
+std::expected<void, LanError> require_no_android_scope(const LanSession& session) {
+  if (session.android_host_scope) return std::unexpected(lan_error(kCodeUnsupportedPlatform));
   return {};
 }
 
 std::expected<void, LanError> check_step(const LanSession& session,
                                          rt::Clock::time_point step_deadline) {
-  if (auto ok = check_scope(session); !ok) return ok;
+  if (auto ok = check_scope_step(session); !ok) return ok;
   if (rt::Clock::now() >= step_deadline) return std::unexpected(lan_error(kCodeTimeout));
   return {};
 }
 
 std::expected<EpochGuard, LanError> session_epoch_guard(const LanSession& session) {
-  if (auto ok = check_scope(session); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_scope_step(session); !ok) return std::unexpected(ok.error());
   const EpochGuard* g = session.epoch();
   if (g == nullptr) return std::unexpected(lan_error(kCodeInvalidOperation));
   return *g;
@@ -82,7 +112,9 @@ std::expected<EpochGuard, LanError> session_epoch_guard(const LanSession& sessio
 
 void cancel_session(LanSession& session) {
   session.cancelled.store(true);
+  if (session.android_host_scope) cancel_android_scope(session.android_host_scope);
   if (const EpochGuard* g = session.epoch()) stop_epoch_watcher(*g);
+  if (session.ios_host_scope) cancel_ios_scope(session.ios_host_scope);
 }
 
 void expire_lan_session_if_dead(LanBrokerState& s) {

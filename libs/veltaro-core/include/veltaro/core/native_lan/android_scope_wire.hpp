@@ -42,8 +42,8 @@ struct HostContentPayload {
   std::vector<std::uint8_t> content;
   std::string sha256;
 };
-using HostPayload =
-    std::variant<std::monostate, HostBeginPayload, HostCancelPayload, HostPostPayload, HostContentPayload>;
+using HostPayload = std::variant<std::monostate, HostBeginPayload, HostCancelPayload,
+                                 HostPostPayload, HostContentPayload>;
 
 struct AndroidReply {
   HostResult result = HostResult::Unavailable;
@@ -55,12 +55,13 @@ inline constexpr std::size_t kHostCapabilitiesLimit = 1'048'576;
 inline constexpr std::size_t kHostDocumentLimit = 12'582'912;
 
 // A text of 1 to 19 ASCII digits, no leading "0", at most 2^63 - 1.
-std::optional<std::uint64_t> parse_decimal_field(const support::Json& object, std::string_view name);
+std::optional<std::uint64_t> parse_decimal_field(const support::Json& object,
+                                                 std::string_view name);
 
 // The envelope's checks (version, key, ticket, stage, flag); answers the
 // flag, or nothing when the envelope is invalid.
-std::optional<bool> check_reply_envelope(const HostKey& key, std::string_view ticket, HostStage stage,
-                                         const support::Json& reply);
+std::optional<bool> check_reply_envelope(const HostKey& key, std::string_view ticket,
+                                         HostStage stage, const support::Json& reply);
 
 // The whole reply, or nothing when any rule is broken.
 std::optional<AndroidReply> parse_android_reply(std::string_view text, const HostKey& key,

@@ -47,9 +47,14 @@ struct EpochState {
   BootClock::duration heartbeat_limit{};
 };
 
+struct AndroidHostScope;
+
 struct EpochGuard {
   std::shared_ptr<EpochState> state;
   std::uint64_t captured = 1;
+  // On a mobile host the Android scope stands for the network instead of a
+  // watcher; never set on this desktop.
+  std::shared_ptr<AndroidHostScope> android_scope;
 };
 
 // The watcher thread's name (at most 15 bytes, the Linux limit).

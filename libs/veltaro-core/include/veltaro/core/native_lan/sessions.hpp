@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "veltaro/core/native_lan/android_scope.hpp"
 #include "veltaro/core/native_lan/errors.hpp"
 #include "veltaro/core/native_lan/interfaces.hpp"
 #include "veltaro/core/native_lan/network_epoch.hpp"
@@ -84,6 +85,9 @@ class LanSession {
   const std::string generation;
   const rt::Clock::time_point deadline;
   std::atomic<bool> cancelled{false};
+  // Mobile host scopes; this desktop never attaches one.
+  std::shared_ptr<AndroidHostScope> android_host_scope;
+  std::shared_ptr<IosHostScope> ios_host_scope;
 
   // The guard of the network the session was bound to; set at most once.
   const EpochGuard* epoch() const { return epoch_.load(std::memory_order_acquire); }
@@ -135,6 +139,12 @@ std::expected<void, LanError> require_foreground_main_window(const shell::Window
 std::expected<LanLock, LanError> lock_lan_broker(NativeLanBroker& broker);
 
 std::expected<void, LanError> check_scope(const LanSession& session);
+// The step form: an attached scope must also be ready. Without a scope the
+// same as check_scope.
+std::expected<void, LanError> check_scope_step(const LanSession& session);
+// "UNSUPPORTED_PLATFORM" for a session with an Android scope (desktop-only
+// steps).
+std::expected<void, LanError> require_no_android_scope(const LanSession& session);
 std::expected<void, LanError> check_step(const LanSession& session,
                                          rt::Clock::time_point step_deadline);
 std::expected<EpochGuard, LanError> session_epoch_guard(const LanSession& session);

@@ -1,0 +1,124 @@
+// The scan broker's records without a network: the status machine, the
+// flag rule, retirement and the history of retired sessions.
+#include <gtest/gtest.h>
+
+#include "veltaro/core/native_lan/scan_bridge.hpp"
+#include "veltaro/support/uuid.hpp"
+#include "veltaro/testing/fake_window.hpp"
+
+namespace {
+
+using namespace veltaro::core::native_lan;
+using veltaro::rt::Clock;
+using K = ScanErrorKind;
+
+ScanSessionRef make_session() {
+  auto s = std::make_shared<ScanSession>();
+  s->operation_id = veltaro::support::new_v4().canonical();
+  s->generation = veltaro::support::new_v4().canonical();
+  s->deadline = Clock::now() + std::chrono::seconds(80);
+  s->submit_deadline = s->deadline;
+  s->window = std::make_shared<veltaro::testing::FakeWindow>("main");
+  s->lan = std::make_shared<LanSession>(veltaro::support::new_v4().canonical(),
+                                        veltaro::support::new_v4().canonical(), s->deadline);
+  return s;
+}
+
+void put(ScanBrokerState& b, const ScanSessionRef& s) {
+  ScanSlot slot;
+  slot.session = s;
+  slot.lan = s->lan;
+  slot.deadline = s->deadline;
+  b.slot = std::move(slot);
+}
+
+ScanStatus status_of(ScanSession& s) { return **s.status.lock(); }
+
+TEST(ScanSessionRecords, FlagRuleAndClose) {
+  auto s = make_session();
+  ASSERT_TRUE(advance_scan_status(*s, ScanStatus::New, ScanStatus::Preparing));
+  EXPECT_EQ(advance_scan_status(*s, ScanStatus::New, ScanStatus::Preparing).error(), K::Busy);
+  EXPECT_EQ(fail_scan_status(*s, K::Cancelled), (ScanError{K::Cancelled, false}));
+  EXPECT_EQ(status_of(*s), ScanStatus::Cancelled);
+  EXPECT_EQ(fail_scan_status(*s, K::Timeout), (ScanError{K::Timeout, false}));
+  EXPECT_EQ(status_of(*s), ScanStatus::Failed);
+
+  // Once a submission was attempted every failure is UNKNOWN with the flag.
+  s->job_may_have_started->store(true);
+  EXPECT_EQ(fail_scan_status(*s, K::InvalidImage), (ScanError{K::Unknown, true}));
+  EXPECT_EQ(status_of(*s), ScanStatus::Unknown);
+
+  auto fresh = make_session();
+  close_scan_session(*fresh);
+  EXPECT_EQ(status_of(*fresh), ScanStatus::Cancelled);
+  EXPECT_EQ(scan_session_liveness(*fresh).error(), K::Cancelled);
+
+  // A completed page stays completed whatever happens after.
+  auto done = make_session();
+  **done->status.lock() = ScanStatus::Completed;
+  done->job_may_have_started->store(true);
+  fail_scan_status(*done, K::Cancelled);
+  close_scan_session(*done);
+  EXPECT_EQ(status_of(*done), ScanStatus::Completed);
+}
+
+TEST(ScanSessionRecords, LivenessFollowsTheLanSessionAndDeadlines) {
+  auto s = make_session();
+  EXPECT_TRUE(scan_step_live(*s));
+  s->submit_deadline = Clock::now();
+  EXPECT_EQ(scan_step_live(*s).error(), K::Timeout);
+  EXPECT_TRUE(scan_session_liveness(*s));  // the submit deadline is not the session's
+  s->lan->cancelled.store(true);
+  EXPECT_EQ(scan_session_liveness(*s).error(), K::Cancelled);
+
+  auto bg = make_session();
+  bg->window = std::make_shared<veltaro::testing::FakeWindow>("other");
+  EXPECT_EQ(scan_session_liveness(*bg).error(), K::Cancelled);
+}
+
+TEST(ScanSessionRecords, RetireCancelsTheLanSessionAndKeepsHistory) {
+  ScanBrokerState b;
+  std::vector<ScanSessionRef> sessions;
+  for (std::size_t i = 0; i < SCAN_HISTORY_LIMIT + 1; ++i) {
+    auto s = make_session();
+    put(b, s);
+    retire_scan_session(b, *make_session());  // another session: nothing happens
+    ASSERT_TRUE(b.slot);
+    retire_scan_session(b, *s);
+    EXPECT_FALSE(b.slot);
+    EXPECT_TRUE(s->lan->cancelled.load());
+    EXPECT_TRUE(s->closed.load());
+    sessions.push_back(s);
+  }
+  ASSERT_EQ(b.history.size(), SCAN_HISTORY_LIMIT);
+  // The 129th retirement dropped the oldest.
+  EXPECT_EQ(b.history.front().operation_id, sessions[1]->operation_id);
+  EXPECT_EQ(b.history.back().status, ScanStatus::Cancelled);
+  // A snapshot follows the live flag of its session.
+  sessions.back()->job_may_have_started->store(true);
+  EXPECT_TRUE(b.history.back().flag->load());
+}
+
+TEST(ScanSessionRecords, DueSessionsExpireOnAccess) {
+  ScanBrokerState b;
+  auto s = make_session();
+  put(b, s);
+  expire_scan_session_if_due(b);
+  EXPECT_TRUE(b.slot);
+  b.slot->deadline = Clock::now();
+  expire_scan_session_if_due(b);
+  EXPECT_FALSE(b.slot);
+  EXPECT_EQ(b.history.back().status, ScanStatus::Cancelled);
+}
+
+TEST(ScanSessionRecords, CapabilitiesRecord) {
+  EXPECT_EQ(
+      scan_capabilities_json().dump(),
+      R"({"platform":"linux","prepareImplemented":true,"supported":false,"hardwareValidated":false,)"
+      R"("limitations":["单页 Platen/JPEG 候选；真实扫描提交保持关闭","不支持 ADF、双面、TLS、IPv6 或自动重试",)"
+      R"("不会上传、注册学校设备或声称取消了硬件作业"]})");
+  EXPECT_EQ(scan_error_json({K::Unknown, true}).dump(),
+            R"({"code":"UNKNOWN","jobMayHaveStarted":true})");
+}
+
+}  // namespace
