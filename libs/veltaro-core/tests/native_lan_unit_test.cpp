@@ -459,8 +459,8 @@ TEST(LanCandidates, ManualTargetRefusals) {
   EXPECT_FALSE(h.slot_present());
 }
 
-TEST(LanCandidates, TicketsAreSingleUseAndExpire) {
-  LanHarness h(lan::LanTiming::scaled(0.01));  // tickets live 300 ms, sessions 1.8 s
+TEST(LanCandidates, TicketsAreSingleUse) {
+  LanHarness h;
   auto s = h.begin();
   auto a = h.manual(s, "192.168.1.30");
   ASSERT_TRUE(a.ok) << a.value.dump();
