@@ -53,6 +53,7 @@ const Row kRows[] = {
     {"native_ios_print_cancel", print_ios::native_ios_print_cancel},
     {"native_lan_capabilities", lan::native_lan_capabilities},
     {"native_lan_begin", lan::native_lan_begin},
+    {"native_lan_discover", lan::native_lan_discover},
     {"native_lan_manual_target", lan::native_lan_manual_target},
     {"native_lan_probe", lan::native_lan_probe},
     {"native_lan_cancel", lan::native_lan_cancel},

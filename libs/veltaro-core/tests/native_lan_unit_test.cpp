@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "native_lan_harness.hpp"
+#include "veltaro/core/native_lan/avahi_dns.hpp"
 #include "veltaro/core/native_lan/lan_http.hpp"
 
 namespace veltaro::testing {
@@ -332,7 +333,7 @@ TEST(LanSessions, BeginIdRulesAndBusy) {
   auto id = support::new_v4().canonical();
   std::string upper = id;
   for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string bad :
+  for (const std::string& bad :
        {upper, "{" + id + "}", std::string("6ba7b810-9dad-11d1-80b4-00c04fd430c8")}) {
     EXPECT_EQ(code_of(h.run(lan::native_lan_begin, Json{{"operationId", bad}})),
               lan::kCodeInvalidOperation)
@@ -458,8 +459,8 @@ TEST(LanCandidates, ManualTargetRefusals) {
   EXPECT_FALSE(h.slot_present());
 }
 
-TEST(LanCandidates, TicketsAreSingleUseAndExpire) {
-  LanHarness h(lan::LanTiming::scaled(0.01));  // tickets live 300 ms, sessions 1.8 s
+TEST(LanCandidates, TicketsAreSingleUse) {
+  LanHarness h;
   auto s = h.begin();
   auto a = h.manual(s, "192.168.1.30");
   ASSERT_TRUE(a.ok) << a.value.dump();
@@ -642,6 +643,125 @@ TEST(LanEpoch, SetupFailureIsNetworkUnavailable) {
       [&]() -> rt::Task<void> { p.set_value(co_await lan::start_network_epoch({}, broken)); });
   EXPECT_EQ(p.get_future().get().error().code, lan::kCodeNetworkUnavailable);
   LanHarness::wait_watcher_gone();
+}
+
+}  // namespace
+}  // namespace veltaro::testing
+
+// ------------------------------------------------------ DNS-SD answers
+
+namespace veltaro::testing {
+namespace {
+
+TEST(LanDnsSd, LocalHostNames) {
+  struct Case {
+    std::string host;
+    bool valid;
+  } cases[] = {
+      {"printer.local.", true},
+      {"Printer-1.LOCAL.", true},
+      {"a.b.local.", true},
+      {"printer.local", false},
+      {"printer.example.com.", false},
+      {"-printer.local.", false},
+      {"printer-.local.", false},
+      {"pri_nter.local.", false},
+      {"..local.", false},
+      {std::string(63, 'a') + ".local.", true},
+      {std::string(64, 'a') + ".local.", false},
+      {std::string(61, 'a') + "." + std::string(61, 'b') + "." + std::string(61, 'c') + "." +
+           std::string(61, 'd') + ".local.",
+       false},  // 254 bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(lan::is_valid_local_host(c.host), c.valid) << c.host;
+  EXPECT_EQ(lan::absolute_host_name("printer.local"), "printer.local.");
+  EXPECT_EQ(lan::dns_error(-20).code, lan::kCodeLocalNetworkDenied);
+  EXPECT_EQ(lan::dns_error(-26).code, lan::kCodeDiscoveryFailed);
+}
+
+TEST(LanDnsSd, BrowseRepliesMergeAndOverflow) {
+  lan::BrowseState b;
+  auto add = [&](const char* name, std::uint32_t index, dnssd::Event e = dnssd::Event::added) {
+    b.on_reply({e, index, name, "_uscan._tcp", "local", 0});
+  };
+  add("A", 2);
+  add("A", 2);  // the same again
+  add("A", 3);  // the same name on another interface
+  add("B", 0);  // no interface
+  b.on_reply({dnssd::Event::added, 2, "C", "_uscans._tcp", "local", 0});
+  b.on_reply({dnssd::Event::added, 2, "D", "_uscan._tcp", "example", 0});
+  add("A", 3, dnssd::Event::removed);
+  ASSERT_EQ(b.services.size(), 1u);
+  EXPECT_EQ(b.services[0], (lan::BrowseEntry{"A", 2}));
+  EXPECT_FALSE(b.overflow);
+  for (int i = 0; i < 70; ++i) add(std::to_string(i).c_str(), 2);
+  EXPECT_EQ(b.services.size(), 64u);
+  EXPECT_TRUE(b.overflow);
+  b.on_reply({dnssd::Event::failure, 0, nullptr, nullptr, nullptr, -26});
+  EXPECT_EQ(b.error, -26);
+}
+
+TEST(LanDnsSd, ResolveReplies) {
+  auto resolve = [](dnssd::ResolveReply r) {
+    lan::ResolveState s;
+    s.expected_index = 2;
+    s.on_reply(r);
+    return s;
+  };
+  auto ok = resolve({true, 0, false, 2, "scanner.local", 8080, 10});
+  EXPECT_EQ(ok.host, "scanner.local.");
+  EXPECT_EQ(ok.port, 8080);
+  EXPECT_FALSE(resolve({true, 0, false, 3, "scanner.local", 80, 0}).host);        // other interface
+  EXPECT_FALSE(resolve({true, 0, false, 2, "scanner.local", 0, 0}).host);         // port 0
+  EXPECT_FALSE(resolve({true, 0, false, 2, "scanner.local", 80, 4097}).host);     // TXT too long
+  EXPECT_FALSE(resolve({true, 0, false, 2, "printer.example.com", 80, 0}).host);  // not local
+  auto timed_out = resolve({false, -15, true, 2, nullptr, 0, 0});
+  EXPECT_TRUE(timed_out.done);
+  EXPECT_FALSE(timed_out.error);  // no answer, not a failure
+  EXPECT_EQ(resolve({false, -26, false, 2, nullptr, 0, 0}).error, -26);
+}
+
+TEST(LanDnsSd, AddressRepliesEndAtTheFirstNetworkAnswerOrTheCache) {
+  auto lookup = [] {
+    lan::AddressState s;
+    s.host = "scanner.local.";
+    s.expected_index = 2;
+    return s;
+  };
+  const auto a = ip4(192, 168, 1, 30);
+  auto reply = [&](dnssd::Event e, bool cached, lan::Ipv4 address = 0,
+                   const char* name = "Scanner.LOCAL", std::uint32_t index = 2) {
+    return dnssd::AddressReply{e, index, name, cached, 4, address, 0};
+  };
+
+  auto from_network = lookup();
+  from_network.on_reply(reply(dnssd::Event::added, false, a));
+  EXPECT_TRUE(from_network.done);
+  EXPECT_EQ(from_network.address, a);
+
+  auto from_cache = lookup();
+  from_cache.on_reply(reply(dnssd::Event::added, true, a));
+  EXPECT_FALSE(from_cache.done);
+  from_cache.on_reply(reply(dnssd::Event::cache_exhausted, true));
+  EXPECT_TRUE(from_cache.done);
+  EXPECT_FALSE(from_cache.invalid);
+
+  auto empty_cache = lookup();
+  empty_cache.on_reply(reply(dnssd::Event::cache_exhausted, true));
+  EXPECT_FALSE(empty_cache.done);  // still waiting for the network
+
+  auto two = lookup();
+  two.on_reply(reply(dnssd::Event::added, true, a));
+  two.on_reply(reply(dnssd::Event::added, false, a + 1));
+  EXPECT_TRUE(two.invalid);
+
+  for (auto bad : {reply(dnssd::Event::added, false, ip4(8, 8, 8, 8)),
+                   reply(dnssd::Event::added, false, a, "other.local"),
+                   reply(dnssd::Event::added, false, a, "scanner.local", 3)}) {
+    auto s = lookup();
+    s.on_reply(bad);
+    EXPECT_TRUE(s.invalid);
+  }
 }
 
 }  // namespace

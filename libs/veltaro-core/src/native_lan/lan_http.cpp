@@ -17,6 +17,7 @@ namespace veltaro::core::native_lan {
 namespace {
 
 constexpr int kPollSliceMs = 50;
+constexpr std::size_t kReadBuffer = 256 * 1024;
 
 void global_init_once() {
   static std::once_flag once;
@@ -266,6 +267,8 @@ LanHttpEnd LanHttpClient::perform(const LanHttpRequest& request, LanHttpSink& si
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(im.timeout.count())));
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L));
+  // Larger reads: a 1 MiB document in a few chunks instead of sixty-four.
+  set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, long(kReadBuffer)));
   // Bodies are handed over as sent; an encoded one is the caller's to refuse.
   set(curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
   set(curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket));

@@ -27,18 +27,20 @@ class ProbeSink final : public LanHttpSink {
     if (head.content_encoding && *head.content_encoding != kEncodingIdentity) {
       return fail(kCodeInvalidCapabilities);
     }
+    expected_ = head.content_length.value_or(0);
     return true;
   }
 
   bool on_chunk(std::span<const std::uint8_t> chunk) override {
+    if (body_.empty() && expected_ > 0) body_.reserve(expected_);
     // Stops the transfer as soon as the allowance is passed.
     if (chunk.size() > kMaxDocument - body_.size()) return fail(kCodeInvalidCapabilities);
-    body_.insert(body_.end(), chunk.begin(), chunk.end());
+    body_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     return true;
   }
 
   std::optional<LanError> error;
-  std::vector<std::uint8_t>& body() { return body_; }
+  std::string& body() { return body_; }
 
  private:
   bool fail(std::string_view code) {
@@ -46,16 +48,35 @@ class ProbeSink final : public LanHttpSink {
     return false;
   }
   EpochGuard guard_;
-  std::vector<std::uint8_t> body_;
+  std::size_t expected_ = 0;
+  std::string body_;  // handed to the answer without a copy
 };
 
-bool contains_marker(const std::vector<std::uint8_t>& bytes) {
-  std::string upper(bytes.begin(), bytes.end());
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::uint8_t ascii_upper(std::uint8_t c) {
+  return c >= 'a' && c <= 'z' ? std::uint8_t(c - 'a' + 'A') : c;
+}
+
+// Whether the ASCII upper-case form of the bytes contains "<!DOCTYPE" or
+// "<!ENTITY", without making that copy.
+bool contains_marker(std::span<const std::uint8_t> bytes) {
+  auto matches = [&](std::size_t at, std::string_view word) {
+    if (bytes.size() - at < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (ascii_upper(bytes[at + i]) != std::uint8_t(word[i])) return false;
+    }
+    return true;
+  };
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    at = std::size_t(std::find(bytes.begin() + std::ptrdiff_t(at), bytes.end(), std::uint8_t('<')) -
+                     bytes.begin());
+    if (at >= bytes.size()) break;
+    if (matches(at, "<!DOCTYPE") || matches(at, "<!ENTITY")) return true;
   }
-  return upper.find("<!DOCTYPE") != std::string::npos ||
-         upper.find("<!ENTITY") != std::string::npos;
+  return false;
 }
 
 }  // namespace
@@ -65,7 +86,7 @@ std::expected<void, LanError> screen_capabilities_document(std::span<const std::
   if (bytes.empty() || bytes.size() > kMaxDocument) return invalid;
   if (std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end()) return invalid;
   if (!native_files::is_valid_utf8(bytes)) return invalid;
-  if (contains_marker(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))) return invalid;
+  if (contains_marker(bytes)) return invalid;
   return {};
 }
 
@@ -98,7 +119,7 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
   const DeviceCandidate& candidate = claim->candidate;
   auto step_deadline = rt::Clock::now() + timing.probe_budget;
 
-  auto body = [&]() -> rt::Task<std::expected<std::vector<std::uint8_t>, LanError>> {
+  auto body = [&]() -> rt::Task<std::expected<std::string, LanError>> {
     // Before the request: the same network, the same session, a live ticket.
     auto now_interfaces = broker.environment().interfaces({});
     if (!now_interfaces || !interfaces_equal(*now_interfaces, claim->interfaces)) {
@@ -119,7 +140,7 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
     auto job = start_lan_http(std::make_shared<LanHttpClient>(std::move(*client)),
                               capabilities_request(), sink);
     for (;;) {
-      auto stop = [&](LanError e) -> std::expected<std::vector<std::uint8_t>, LanError> {
+      auto stop = [&](LanError e) -> std::expected<std::string, LanError> {
         job.abort->store(true);
         cancel_session(session);
         return std::unexpected(e);
@@ -142,7 +163,7 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
     if (!after || !interfaces_equal(*after, claim->interfaces)) {
       co_return std::unexpected(lan_error(kCodeNetworkChanged));
     }
-    if (auto ok = screen_capabilities_document(sink->body()); !ok)
+    if (auto ok = screen_capabilities_document(bytes_of(sink->body())); !ok)
       co_return std::unexpected(ok.error());
     co_return std::move(sink->body());
   };
@@ -163,9 +184,11 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
   out["operationId"] = session.operation_id;
   out["generation"] = session.generation;
   out["ticket"] = *ticket;
-  out["xml"] = std::string(document->begin(), document->end());
-  out["sha256"] = sha256_hex(*document);
-  out["byteLength"] = document->size();
+  const std::size_t length = document->size();
+  out["xml"] = "";
+  out["sha256"] = sha256_hex(bytes_of(*document));
+  out["byteLength"] = length;
+  out["xml"] = std::move(*document);
   r.resolve(std::move(out));
 }
 

@@ -60,7 +60,9 @@ int run_command(const std::vector<std::string>& argv, std::string* out) {
 
 std::optional<std::string> netns_unavailable_reason() {
   if (::geteuid() != 0) return std::string("network namespace tests need root");
-  if (run_command({"ip", "-V"}) != 0) return std::string("iproute2 (ip) is not installed");
+  std::string version;
+  if (run_command({"ip", "-V"}, &version) != 0)
+    return std::string("iproute2 (ip) is not installed");
   NetNamespace probe("vltp");
   if (!probe.ok())
     return std::string("cannot create a network namespace here (ip netns add failed)");

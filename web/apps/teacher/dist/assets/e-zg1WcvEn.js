@@ -153,6 +153,14 @@ async function prepareScan(lan, device, item) {
   item.append(profile, commit);
 }
 
+// Reads one candidate's capabilities document (its ticket is used up).
+async function probeScanner(lan, device, view) {
+  const probe = await step('读取能力', 'native_lan_probe',
+                           { operationId: lan.operationId, generation: lan.generation, ticket: device.ticket });
+  view.replaceChildren(el('div', {}, `${probe.byteLength} 字节 · SHA-256 ${probe.sha256}`), el('pre', {}, probe.xml));
+  return probe;
+}
+
 async function findScanners(list, address) {
   const lan = await step('开始局域网会话', 'native_lan_begin', { operationId: crypto.randomUUID() });
   const key = { operationId: lan.operationId, generation: lan.generation };
@@ -161,8 +169,11 @@ async function findScanners(list, address) {
     : await step('查找扫描仪', 'native_lan_discover', key);
   list.replaceChildren();
   for (const device of found.devices || []) {
-    const item = el('li', {}, `${device.name} (${device.address}:${device.port}) `);
-    item.append(el('button', { onclick: () => prepareScan(lan, device, item).catch(() => {}) }, '准备扫描'));
+    const view = el('div', { class: 'probe' });
+    const item = el('li', { 'data-ticket': device.ticket }, `${device.name} (${device.address}:${device.port}) `);
+    item.append(el('button', { class: 'probe-button', onclick: () => probeScanner(lan, device, view).catch(() => {}) },
+                   '读取能力'), ' ',
+                el('button', { onclick: () => prepareScan(lan, device, item).catch(() => {}) }, '准备扫描'), view);
     list.append(item);
   }
   if (!list.children.length) list.append(el('li', {}, '未找到扫描仪'));
@@ -187,8 +198,8 @@ async function render(root) {
 
   const gallery = el('div', { class: 'gallery' });
   const urlInput = el('input', { type: 'url', placeholder: 'https://…/api/…', size: '40' });
-  const addressInput = el('input', { type: 'text', placeholder: '192.168.1.20', size: '16' });
-  const scanners = el('ul', { class: 'scanners' });
+  const addressInput = el('input', { type: 'text', placeholder: '192.168.1.20', size: '16', id: 'scanner-address' });
+  const scanners = el('ul', { class: 'scanners', id: 'scanners' });
   const ignore = () => {};
 
   root.append(
@@ -203,7 +214,8 @@ async function render(root) {
           el('button', { onclick: () => systemHttpFetch(urlInput.value).catch(ignore) }, '预留并请求')),
        el('section', { class: 'card' }, el('h3', {}, '扫描仪'),
           el('button', { onclick: () => findScanners(scanners, '').catch(ignore) }, '查找扫描仪'), ' ', addressInput,
-          ' ', el('button', { onclick: () => findScanners(scanners, addressInput.value).catch(ignore) }, '使用地址'),
+          ' ', el('button', { id: 'use-address', onclick: () => findScanners(scanners, addressInput.value).catch(ignore) },
+                  '使用地址'),
           scanners)),
     el('h2', {}, '记录'), logView);
 }

@@ -1,0 +1,126 @@
+// native_lan_discover: one DNS-SD discovery per session, run as a blocking
+// task while the command watches the session in short slices.
+#include <asio/post.hpp>
+
+#include "common.hpp"
+#include "veltaro/core/native_lan/avahi_dns.hpp"
+#include "veltaro/runtime/channels.hpp"
+
+namespace veltaro::core::native_lan {
+
+using namespace detail;
+
+rt::Task<void> native_lan_discover(shell::Invoke inv) {
+  using namespace asio::experimental::awaitable_operators;
+  auto args = read_step_args(inv);
+  if (!args) co_return;
+  auto& r = *inv.resolver;
+  NativeLanBroker& broker = *args->broker;
+  const LanTiming& timing = broker.timing();
+  auto budget = rt::Clock::now() + timing.discovery_budget;
+
+  if (auto ok = require_foreground_main_window(*args->window); !ok)
+    co_return answer_error(r, ok.error());
+  SessionRef session;
+  {
+    auto lock = lock_lan_broker(broker);
+    if (!lock) co_return answer_error(r, lock.error());
+    auto claimed = begin_discovery_run(**lock, args->operation_id, args->generation);
+    if (!claimed) co_return answer_error(r, claimed.error());
+    session = std::move(*claimed);
+  }
+
+  // From here every failure ends the session.
+  std::optional<EpochGuard> guard;
+  bool truncated = false;
+  auto body = [&]() -> rt::Task<std::expected<std::vector<PublishedDevice>, LanError>> {
+    using Outcome = std::expected<std::vector<PublishedDevice>, LanError>;
+    auto step_deadline = earlier(session->deadline, budget);
+    if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
+    auto started = co_await start_network_epoch(timing.epoch, broker.environment().change_source);
+    if (!started) co_return std::unexpected(started.error());
+    guard = *started;
+    if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
+    auto interfaces = discovery_interfaces(broker, *session, budget);
+    if (!interfaces) co_return std::unexpected(interfaces.error());
+    if (!epoch_unchanged(*guard)) co_return std::unexpected(lan_error(kCodeNetworkChanged));
+    if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
+    {
+      auto lock = lock_lan_broker(broker);
+      if (!lock) co_return std::unexpected(lock.error());
+      if (auto ok = bind_session_network(**lock, *session, *interfaces, *guard); !ok) {
+        co_return std::unexpected(ok.error());
+      }
+    }
+
+    bool idle = false;
+    if (!DISCOVERY_TASK_RUNNING.compare_exchange_strong(idle, true))
+      co_return std::unexpected(lan_error(kCodeBusy));
+    auto refuse = [&](LanError e) -> Outcome {
+      DISCOVERY_TASK_RUNNING.store(false);
+      return std::unexpected(e);
+    };
+    if (auto ok = check_scope(*session); !ok) co_return refuse(ok.error());
+    if (auto ok = require_foreground_main_window(*args->window); !ok) co_return refuse(ok.error());
+    if (rt::Clock::now() >= budget) co_return refuse(lan_error(kCodeTimeout));
+
+    // The daemon's calls block: they run on the blocking pool, and the task
+    // clears the flag when it ends, however late.
+    auto [tx, rx] = rt::make_oneshot<std::expected<DiscoveryResult, LanError>>();
+    asio::post(rt::Runtime::global().blocking_pool(),
+               [session, list = *interfaces, step_deadline, timing, tx = std::move(tx)]() mutable {
+                 struct ClearFlag {
+                   ~ClearFlag() { DISCOVERY_TASK_RUNNING.store(false); }
+                 } clear;
+                 (void)tx.send(discover_services(*session, list, step_deadline, timing));
+               });
+
+    auto watch = [&]() -> std::expected<void, LanError> {
+      if (auto ok = check_scope(*session); !ok) {
+        cancel_session(*session);
+        return ok;
+      }
+      if (auto ok = require_foreground_main_window(*args->window); !ok) {
+        cancel_session(*session);
+        return ok;
+      }
+      if (rt::Clock::now() >= budget) {
+        cancel_session(*session);
+        return std::unexpected(lan_error(kCodeTimeout));
+      }
+      return {};
+    };
+    std::optional<std::expected<std::expected<DiscoveryResult, LanError>, rt::ChannelClosed>> done;
+    for (;;) {
+      if (auto ok = watch(); !ok) co_return std::unexpected(ok.error());
+      done = rx.try_take();
+      if (done) break;
+      auto left = budget - rt::Clock::now();
+      co_await (rx.ready() || rt::sleep_for(std::min(timing.wait_slice, left)));
+    }
+    if (!*done) co_return std::unexpected(lan_error(kCodeDiscoveryFailed));
+    if (!**done) co_return std::unexpected((**done).error());
+    if (auto ok = watch(); !ok) co_return std::unexpected(ok.error());
+    DiscoveryResult found = std::move(***done);
+
+    auto after = discovery_interfaces(broker, *session, budget);
+    if (!after) co_return std::unexpected(after.error());
+    if (!interfaces_equal(*after, *interfaces))
+      co_return std::unexpected(lan_error(kCodeNetworkChanged));
+    if (auto ok = require_foreground_main_window(*args->window); !ok)
+      co_return std::unexpected(ok.error());
+    auto lock = lock_lan_broker(broker);
+    if (!lock) co_return std::unexpected(lock.error());
+    if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
+    truncated = found.truncated;
+    co_return publish_candidates(**lock, *session, std::move(found.candidates));
+  };
+  auto result = co_await body();
+  if (!result) {
+    fail_step(broker, *session, guard ? &*guard : nullptr);
+    co_return answer_error(r, result.error());
+  }
+  r.resolve(discovery_json(*session, *result, truncated));
+}
+
+}  // namespace veltaro::core::native_lan
