@@ -69,7 +69,9 @@ TEST_P(MovePolicies, CommitWritesMode0600WhateverTheUmaskAndLeavesNoTemporary) {
     ASSERT_TRUE(tmp);
     // tmpfs and the usual disk file systems have unnamed files.
     EXPECT_EQ(tmp->unnamed(), GetParam().kind == vf::TempKind::unnamed_if_supported);
-    if (!tmp->unnamed()) EXPECT_TRUE(tmp->name().starts_with(std::string(kPrefix) + ".tmp"));
+    if (!tmp->unnamed()) {
+      EXPECT_TRUE(tmp->name().starts_with(std::string(kPrefix) + ".tmp"));
+    }
     EXPECT_EQ(list_names(dir.path()).size(), tmp->unnamed() ? 0u : 1u);
     EXPECT_EQ(fd_mode(tmp->fd()), 0600u) << "umask " << mask;
     ASSERT_TRUE(tmp->write_all(content));

@@ -193,7 +193,7 @@ rt::Task<void> native_pick_images(shell::Invoke inv) {
   if (!generation) co_return answer_text(r, generation.error());
 
   PickCall call{std::move(*broker), std::move(*dialogs), std::move(*window), std::move(*id),
-                std::move(*generation)};
+                std::move(*generation), std::nullopt};
   // The operation is released before the answer leaves.
   Result result = co_await pick_images(call);
   if (call.release) co_await call.release->settle();

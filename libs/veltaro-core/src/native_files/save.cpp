@@ -233,7 +233,7 @@ rt::Task<void> native_select_save_target(shell::Invoke inv) {
   if (!kind) co_return answer_text(r, kind.error());
 
   SelectCall call{std::move(*broker), std::move(*dialogs), std::move(*window), std::move(*id),
-                  std::move(*generation), std::move(*filename), *kind};
+                  std::move(*generation), std::move(*filename), *kind, std::nullopt};
   // The operation is released before the answer leaves, so a page that
   // begins anew after a refusal finds the slot free.
   Result result = co_await select_save_target(call);
