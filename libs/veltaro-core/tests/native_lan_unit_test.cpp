@@ -333,7 +333,7 @@ TEST(LanSessions, BeginIdRulesAndBusy) {
   auto id = support::new_v4().canonical();
   std::string upper = id;
   for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string bad :
+  for (const std::string& bad :
        {upper, "{" + id + "}", std::string("6ba7b810-9dad-11d1-80b4-00c04fd430c8")}) {
     EXPECT_EQ(code_of(h.run(lan::native_lan_begin, Json{{"operationId", bad}})),
               lan::kCodeInvalidOperation)
