@@ -2,6 +2,7 @@
 // Xvfb: its embedded page, its commands and the shell's refusals.
 #include <gtest/gtest.h>
 
+#include "teacher_gui.hpp"
 #include "veltaro/teacher/app.hpp"
 #include "veltaro/testing/gui.hpp"
 
@@ -11,17 +12,10 @@ using shell::Json;
 
 namespace {
 
-std::shared_ptr<shell::App> make_app() {
-  auto builder = teacher::make_builder();
-  auto app = builder.build(teacher::build_app_context(teacher::asset_table()));
-  if (!app) throw std::runtime_error(app.error());
-  return *app;
-}
-
 class TeacherGui : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    session_ = new GuiSession(make_app());
+    session_ = new GuiSession(make_teacher_app());
     ASSERT_TRUE(session_->wait_loaded());
   }
   static void TearDownTestSuite() {
@@ -32,9 +26,7 @@ class TeacherGui : public ::testing::Test {
   static inline GuiSession* session_ = nullptr;
 
   static Json invoke(const std::string& command, const std::string& args = "{}") {
-    auto r = page().run("return await window.__VELTARO_IPC__.invoke(" + Json(command).dump() + ", " + args + ");");
-    if (!r) throw std::runtime_error(r.error());
-    return Json{{"ok", r->ok}, {"value", r->value}};
+    return invoke_from_page(page(), command, args);
   }
 };
 

@@ -4,6 +4,7 @@
 // what status and cancel say of ids that name nothing.
 #include <gtest/gtest.h>
 
+#include "teacher_gui.hpp"
 #include "veltaro/teacher/app.hpp"
 #include "veltaro/testing/gui.hpp"
 
@@ -27,10 +28,7 @@ class BridgedSessionsGui : public ::testing::Test {
   }
   // The page's promise as {ok, value}. `args` is page JavaScript.
   static Json invoke(const std::string& command, const std::string& args = "{}") {
-    auto r = session_->run("return await window.__VELTARO_IPC__.invoke(" + Json(command).dump() +
-                           ", " + args + ");");
-    if (!r) throw std::runtime_error(r.error());
-    return Json{{"ok", r->ok}, {"value", r->value}};
+    return invoke_from_page(*session_, command, args);
   }
   static Json rejected(Json value) { return Json{{"ok", false}, {"value", std::move(value)}}; }
   static inline GuiSession* session_ = nullptr;

@@ -3,6 +3,7 @@
 // "unsupported", and how status and cancel answer for ids naming nothing.
 #include <gtest/gtest.h>
 
+#include "teacher_gui.hpp"
 #include "veltaro/teacher/app.hpp"
 #include "veltaro/testing/gui.hpp"
 
@@ -12,17 +13,10 @@ using shell::Json;
 
 namespace {
 
-std::shared_ptr<shell::App> make_app() {
-  auto builder = teacher::make_builder();
-  auto app = builder.build(teacher::build_app_context(teacher::asset_table()));
-  if (!app) throw std::runtime_error(app.error());
-  return *app;
-}
-
 class ExportGui : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    session_ = new GuiSession(make_app());
+    session_ = new GuiSession(make_teacher_app());
     ASSERT_TRUE(session_->wait_loaded());
   }
   static void TearDownTestSuite() {
@@ -30,10 +24,7 @@ class ExportGui : public ::testing::Test {
     session_ = nullptr;
   }
   static Json invoke(const std::string& command, const std::string& args = "{}") {
-    auto r = session_->run("return await window.__VELTARO_IPC__.invoke(" + Json(command).dump() +
-                           ", " + args + ");");
-    if (!r) throw std::runtime_error(r.error());
-    return Json{{"ok", r->ok}, {"value", r->value}};
+    return invoke_from_page(*session_, command, args);
   }
   static inline GuiSession* session_ = nullptr;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "teacher_gui.hpp"
 #include "veltaro/keychain/secret_service.hpp"
 #include "veltaro/support/json.hpp"
 #include "veltaro/support/uuid.hpp"
@@ -62,9 +63,7 @@ class VaultGui : public ::testing::Test {
   // {"ok", "value"} of one call from the page. Only for answers that carry
   // no token: a failed expectation prints them.
   static Json invoke(const std::string& command, const std::string& args = "{}") {
-    auto r = page().run("return await window.__VELTARO_IPC__.invoke(" + Json(command).dump() + ", " + args + ");");
-    if (!r) throw std::runtime_error(r.error());
-    return Json{{"ok", r->ok}, {"value", r->value}};
+    return invoke_from_page(page(), command, args);
   }
   static Json ok(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
   static Json code(std::string_view c) { return Json{{"ok", false}, {"value", {{"code", std::string(c)}}}}; }

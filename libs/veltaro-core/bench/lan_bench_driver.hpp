@@ -10,23 +10,13 @@
 #include "veltaro/core/native_lan/sessions.hpp"
 #include "veltaro/shell/state.hpp"
 #include "veltaro/support/uuid.hpp"
+#include "veltaro/testing/fake_window.hpp"
 
 namespace veltaro::bench {
 
 namespace lan = core::native_lan;
 using shell::Json;
 using Clock = std::chrono::steady_clock;
-
-class MainWindow final : public shell::Window {
- public:
-  const std::string& label() const override { return label_; }
-  std::expected<bool, std::string> is_visible() const override { return true; }
-  std::expected<bool, std::string> is_focused() const override { return true; }
-  std::expected<bool, std::string> is_minimized() const override { return false; }
-
- private:
-  std::string label_ = "main";
-};
 
 class LanDriver {
  public:
@@ -42,7 +32,7 @@ class LanDriver {
     shell::Invoke inv;
     inv.command = "bench";
     inv.args = std::move(args);
-    inv.window = std::make_shared<MainWindow>();
+    inv.window = std::make_shared<testing::FakeWindow>("main");
     inv.state = state_;
     inv.resolver = std::make_shared<shell::Resolver>(
         [promise](shell::Answer a) { promise->set_value(std::move(a)); });

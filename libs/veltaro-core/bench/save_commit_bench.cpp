@@ -22,6 +22,7 @@
 #include "veltaro/shell/state.hpp"
 #include "veltaro/support/base64.hpp"
 #include "veltaro/support/uuid.hpp"
+#include "veltaro/testing/fake_window.hpp"
 
 namespace fs = std::filesystem;
 namespace nf = veltaro::core::native_files;
@@ -30,17 +31,6 @@ using Clock = std::chrono::steady_clock;
 using shell::Json;
 
 namespace {
-
-class MainWindow final : public shell::Window {
- public:
-  const std::string& label() const override { return label_; }
-  std::expected<bool, std::string> is_visible() const override { return true; }
-  std::expected<bool, std::string> is_focused() const override { return true; }
-  std::expected<bool, std::string> is_minimized() const override { return false; }
-
- private:
-  std::string label_ = "main";
-};
 
 // Answers every save panel at once with the next path, on its own thread.
 class ImmediateDialogs final : public shell::FileDialogs {
@@ -63,7 +53,8 @@ class ImmediateDialogs final : public shell::FileDialogs {
 struct Bench {
   std::shared_ptr<shell::StateStore> state = std::make_shared<shell::StateStore>();
   std::shared_ptr<ImmediateDialogs> dialogs = std::make_shared<ImmediateDialogs>();
-  std::shared_ptr<MainWindow> window = std::make_shared<MainWindow>();
+  std::shared_ptr<veltaro::testing::FakeWindow> window =
+      std::make_shared<veltaro::testing::FakeWindow>("main");
 
   Bench() {
     state->manage(std::make_shared<nf::NativeFileBroker>());

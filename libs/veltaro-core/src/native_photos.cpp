@@ -17,6 +17,7 @@ using shell::Invoke;
 using shell::Json;
 using support::Uuid;
 using Code = PhotoErrorCode;
+using bridged::read_live_key;
 
 // ---------------------------------------------------------------- tables
 
@@ -226,12 +227,6 @@ Result<std::shared_ptr<PhotoBridge>> enabled_check(MediaBroker& broker) {
   return bridge_handle(broker);
 }
 
-std::optional<LiveKey> read_live_key(PhotoSession& session) {
-  auto key = session.live_key.lock();
-  if (!key) return std::nullopt;
-  return **key;
-}
-
 KeyTexts key_texts(const LiveKey& key) {
   return {key.operation_id.canonical(), key.generation.canonical()};
 }
@@ -318,41 +313,22 @@ void spawn_expiry(const BrokerPtr& broker, const SessionPtr& session) {
   });
 }
 
-// Held for the command's step on a session; released when it ends.
-class StepClaim {
- public:
-  static Result<StepClaim> take(SessionPtr session) {
-    bool clear = false;
-    if (!session->step_claimed.compare_exchange_strong(clear, true, std::memory_order_acq_rel))
-      return std::unexpected(Code::Busy);
-    return StepClaim(std::move(session));
-  }
-  StepClaim(StepClaim&& o) noexcept : session_(std::move(o.session_)) {}
-  StepClaim& operator=(StepClaim&&) = delete;
-  ~StepClaim() {
-    if (session_) session_->step_claimed.store(false, std::memory_order_release);
-  }
+using StepClaim = bridged::StepClaim<PhotoSession>;
 
- private:
-  explicit StepClaim(SessionPtr s) : session_(std::move(s)) {}
-  SessionPtr session_;
-};
+// The command's claim of the session's step; busy while another holds it.
+Result<StepClaim> claim_step(SessionPtr session) {
+  auto claim = StepClaim::take(std::move(session));
+  if (!claim) return std::unexpected(Code::Busy);
+  return std::move(*claim);
+}
 
 Result<SessionPtr> find_photo_session(MediaBroker& broker, std::string_view operation_id,
                                       std::string_view generation) {
   auto id = session_id(operation_id);
   auto gen = session_id(generation);
   if (!id || !gen) return std::unexpected(Code::InvalidRequest);
-  SessionPtr session;
-  {
-    auto slot = broker.slot.lock();
-    if (!slot) return std::unexpected(Code::InvalidRequest);
-    session = **slot;
-  }
+  auto session = bridged::live_session(broker.slot, *id, *gen);
   if (!session) return std::unexpected(Code::InvalidRequest);
-  auto key = read_live_key(*session);
-  if (!key || key->operation_id != *id || key->generation != *gen)
-    return std::unexpected(Code::InvalidRequest);
   return session;
 }
 
@@ -651,7 +627,7 @@ rt::Task<Result<Json>> activate_body(BrokerPtr broker, std::string operation_id,
   if (!bridge) co_return std::unexpected(bridge.error());
   auto session = find_photo_session(*broker, operation_id, generation);
   if (!session) co_return std::unexpected(session.error());
-  auto claim = StepClaim::take(*session);
+  auto claim = claim_step(*session);
   if (!claim) co_return std::unexpected(claim.error());
   {
     auto state = (*session)->state.lock();
@@ -679,7 +655,7 @@ rt::Task<Result<Json>> status_body(BrokerPtr broker, std::string operation_id,
                                    std::string generation) {
   auto session = find_photo_session(*broker, operation_id, generation);
   if (!session) co_return std::unexpected(session.error());
-  auto claim = StepClaim::take(*session);
+  auto claim = claim_step(*session);
   if (!claim) co_return std::unexpected(claim.error());
   if (photo_live_check(*broker, *session)) {
     if (!broker->enabled.load(std::memory_order_acquire))
@@ -739,7 +715,7 @@ rt::Task<Result<Json>> read_body(BrokerPtr broker, std::string operation_id, std
   if (!bridge) co_return std::unexpected(bridge.error());
   auto session = find_photo_session(*broker, operation_id, generation);
   if (!session) co_return std::unexpected(session.error());
-  auto claim = StepClaim::take(*session);
+  auto claim = claim_step(*session);
   if (!claim) co_return std::unexpected(claim.error());
   if (!photo_live_check(*broker, *session)) {
     finish_photo_session(broker, *session, PhotoPhase::Expired);

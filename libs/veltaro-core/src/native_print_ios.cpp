@@ -18,6 +18,7 @@ using shell::Json;
 using support::Uuid;
 using Code = PrintErrorCode;
 namespace wire = native_export;
+using bridged::read_live_key;
 
 bool is_terminal(PrintPhase phase) { return static_cast<std::uint8_t>(phase) >= 4; }
 
@@ -100,12 +101,6 @@ std::optional<Uuid> print_id(std::string_view text) {
 
 WireKey wire_key(const LiveKey& key) {
   return {key.operation_id.canonical(), key.generation.canonical()};
-}
-
-std::optional<LiveKey> read_live_key(PrintSession& session) {
-  auto key = session.live_key.lock();
-  if (!key) return std::nullopt;
-  return **key;
 }
 
 // The session's `may_have_submitted`; a broken state counts as true.
@@ -305,40 +300,22 @@ void spawn_expiry(const BrokerPtr& broker, const SessionPtr& session) {
   });
 }
 
-class StepClaim {
- public:
-  static Result<StepClaim> take(SessionPtr session) {
-    bool clear = false;
-    if (!session->step_claimed.compare_exchange_strong(clear, true, std::memory_order_acq_rel))
-      return std::unexpected(err(Code::Busy, may_have_submitted(*session)));
-    return StepClaim(std::move(session));
-  }
-  StepClaim(StepClaim&& o) noexcept : session_(std::move(o.session_)) {}
-  StepClaim& operator=(StepClaim&&) = delete;
-  ~StepClaim() {
-    if (session_) session_->step_claimed.store(false, std::memory_order_release);
-  }
+using StepClaim = bridged::StepClaim<PrintSession>;
 
- private:
-  explicit StepClaim(SessionPtr s) : session_(std::move(s)) {}
-  SessionPtr session_;
-};
+// The command's claim of the session's step; busy while another holds it.
+Result<StepClaim> claim_step(const SessionPtr& session) {
+  auto claim = StepClaim::take(session);
+  if (!claim) return std::unexpected(err(Code::Busy, may_have_submitted(*session)));
+  return std::move(*claim);
+}
 
 Result<SessionPtr> find_print_session(PrintBroker& broker, std::string_view operation_id,
                                       std::string_view generation) {
   auto id = print_id(operation_id);
   auto gen = print_id(generation);
   if (!id || !gen) return std::unexpected(err(Code::InvalidRequest));
-  SessionPtr session;
-  {
-    auto slot = broker.slot.lock();
-    if (!slot) return std::unexpected(err(Code::InvalidRequest));
-    session = **slot;
-  }
+  auto session = bridged::live_session(broker.slot, *id, *gen);
   if (!session) return std::unexpected(err(Code::InvalidRequest));
-  auto key = read_live_key(*session);
-  if (!key || key->operation_id != *id || key->generation != *gen)
-    return std::unexpected(err(Code::InvalidRequest));
   return session;
 }
 
@@ -764,7 +741,7 @@ rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version,
   auto found = find_print_session(*broker, operation_id, generation);
   if (!found) co_return std::unexpected(found.error());
   const SessionPtr session = *found;
-  auto claim = StepClaim::take(session);
+  auto claim = claim_step(session);
   if (!claim) co_return std::unexpected(claim.error());
 
   auto body = [&]() -> rt::Task<Result<Json>> {
@@ -819,7 +796,7 @@ rt::Task<Result<Json>> present_body(BrokerPtr broker, std::uint8_t version,
   auto found = find_print_session(*broker, operation_id, generation);
   if (!found) co_return std::unexpected(found.error());
   const SessionPtr session = *found;
-  auto claim = StepClaim::take(session);
+  auto claim = claim_step(session);
   if (!claim) co_return std::unexpected(claim.error());
 
   auto body = [&]() -> rt::Task<Result<Json>> {
@@ -873,7 +850,7 @@ rt::Task<Result<Json>> status_body(BrokerPtr broker, std::uint8_t version, std::
     co_return unknown_print_receipt(operation_id, generation);
   }
   const SessionPtr session = *found;
-  auto claim = StepClaim::take(session);
+  auto claim = claim_step(session);
   if (!claim) co_return std::unexpected(claim.error());
   if (!session_enabled_flags(*broker)) {
     finish_print_session(broker, session, PrintPhase::Cancelled);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "veltaro/support/memory.hpp"
+#include "veltaro/support/utf8.hpp"
 
 namespace veltaro::support {
 namespace {
@@ -191,24 +192,6 @@ class Reader {
     return true;
   }
 
-  static void put_utf8(std::string& s, std::uint32_t cp) {
-    if (cp < 0x80) {
-      s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // One well-formed UTF-8 sequence (no overlong form, no surrogate, at most
   // U+10FFFF) starting at a byte of 0x80 or above; its length, or 0.
   std::size_t utf8_sequence() const {
@@ -281,7 +264,7 @@ class Reader {
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return fail();
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          put_utf8(out, cp);
+          append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default: return fail();

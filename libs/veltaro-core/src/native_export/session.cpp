@@ -170,11 +170,7 @@ ExportSession::ExportSession(rt::Clock::time_point deadline_, Uuid operation_id_
       cancel_tx_(new_cancel_watch().first),
       cancel_rx_(cancel_tx_.subscribe()) {}
 
-std::optional<LiveKey> ExportSession::current_key() {
-  auto g = live_key.lock();
-  if (!g) return std::nullopt;
-  return **g;
-}
+std::optional<LiveKey> ExportSession::current_key() { return bridged::read_live_key(*this); }
 
 ExportError with_may_have_flag(ExportSession& session, ExportError error) {
   auto st = session.state.lock();
@@ -184,11 +180,9 @@ ExportError with_may_have_flag(ExportSession& session, ExportError error) {
 
 std::expected<void, ExportError> claim_export_step(const std::shared_ptr<ExportSession>& session,
                                                    std::optional<StepClaim>& claim) {
-  bool expected = false;
-  if (!session->step_claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-    return std::unexpected(err(ExportErrorCode::Busy));
-  }
-  claim.emplace(session);
+  auto taken = StepClaim::take(session);
+  if (!taken) return std::unexpected(err(ExportErrorCode::Busy));
+  claim.emplace(std::move(*taken));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "veltaro/core/native_files_texts.hpp"
+#include "veltaro/support/utf8.hpp"
 
 namespace veltaro::core::native_files {
 namespace {
@@ -50,24 +51,6 @@ std::optional<std::u32string> decode_utf8(std::string_view s) {
     out.push_back(*cp);
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -188,7 +171,7 @@ std::string picked_image_name(std::string_view stem, std::string_view extension,
     for (char32_t c : *chars) {
       if (count == MAX_IMAGE_NAME_CHARS) break;
       if (is_control(c) || is_reserved(c)) continue;
-      append_utf8(kept, c);
+      support::append_utf8(kept, c);
       ++count;
     }
   }

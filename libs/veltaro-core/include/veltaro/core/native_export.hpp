@@ -27,6 +27,7 @@
 #include <utility>
 #include <variant>
 
+#include "veltaro/core/bridged_session.hpp"
 #include "veltaro/core/host_clock.hpp"
 #include "veltaro/core/native_export_wire.hpp"
 #include "veltaro/core/native_mobile_wait.hpp"
@@ -80,12 +81,7 @@ ExportError export_stop_error(wait::WaitStop stop);
 enum class BridgeKind : std::uint8_t { PdfAndCsv = 0, CsvOnly = 1, None = 2 };
 enum class SessionKind : std::uint8_t { Export = 0, Share = 1 };
 
-// The live key of an operation on the bridge.
-struct LiveKey {
-  Uuid operation_id;
-  Uuid generation;
-  friend bool operator==(const LiveKey&, const LiveKey&) = default;
-};
+using bridged::LiveKey;
 
 struct BeginRequest {
   std::string operation_id;  // canonical lower-case texts
@@ -242,18 +238,7 @@ class ExportSession {
 };
 
 // One command's claim of its session's step; released when it goes.
-class StepClaim {
- public:
-  explicit StepClaim(std::shared_ptr<ExportSession> s) : session_(std::move(s)) {}
-  StepClaim(StepClaim&& o) noexcept : session_(std::move(o.session_)) {}
-  StepClaim& operator=(StepClaim&&) = delete;
-  ~StepClaim() {
-    if (session_) session_->step_claimed.store(false, std::memory_order_release);
-  }
-
- private:
-  std::shared_ptr<ExportSession> session_;
-};
+using StepClaim = bridged::StepClaim<ExportSession>;
 
 // ------------------------------------------------------------- broker
 

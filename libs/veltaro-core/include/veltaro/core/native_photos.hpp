@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "veltaro/build_config.hpp"
+#include "veltaro/core/bridged_session.hpp"
 #include "veltaro/core/host_clock.hpp"
 #include "veltaro/core/native_mobile_wait.hpp"
 #include "veltaro/runtime/channels.hpp"
@@ -201,10 +202,7 @@ class PhotoBridge {
 
 // -------------------------------------------------------------- sessions
 
-struct LiveKey {
-  support::Uuid operation_id;
-  support::Uuid generation;
-};
+using bridged::LiveKey;
 
 struct PhotoSessionState {
   std::vector<PhotoFile> files;

@@ -30,6 +30,7 @@
 #include <utility>
 #include <variant>
 
+#include "veltaro/core/bridged_session.hpp"
 #include "veltaro/core/host_clock.hpp"
 #include "veltaro/core/native_export_wire.hpp"
 #include "veltaro/core/native_mobile_wait.hpp"
@@ -133,10 +134,7 @@ class PrintBridge {
 
 // -------------------------------------------------------------- sessions
 
-struct LiveKey {
-  support::Uuid operation_id;
-  support::Uuid generation;
-};
+using bridged::LiveKey;
 
 struct Staged {
   std::string sha256;

@@ -1,0 +1,71 @@
+#pragma once
+// Pieces every bridged session (export and share, photos and camera, print)
+// holds the same way: its live key, the claim of its one step at a time and
+// the lookup of the session a command names.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "veltaro/support/uuid.hpp"
+
+namespace veltaro::core::bridged {
+
+// The live key of an operation on the bridge.
+struct LiveKey {
+  support::Uuid operation_id;
+  support::Uuid generation;
+  friend bool operator==(const LiveKey&, const LiveKey&) = default;
+};
+
+// One command's claim of its session's step; released when it goes. A
+// session has an `std::atomic<bool> step_claimed`.
+template <class Session>
+class StepClaim {
+ public:
+  // The claim, or none while another command holds the step.
+  static std::optional<StepClaim> take(std::shared_ptr<Session> session) {
+    bool clear = false;
+    if (!session->step_claimed.compare_exchange_strong(clear, true, std::memory_order_acq_rel))
+      return std::nullopt;
+    return StepClaim(std::move(session));
+  }
+  StepClaim(StepClaim&& o) noexcept : session_(std::move(o.session_)) {}
+  StepClaim& operator=(StepClaim&&) = delete;
+  ~StepClaim() {
+    if (session_) session_->step_claimed.store(false, std::memory_order_release);
+  }
+
+ private:
+  explicit StepClaim(std::shared_ptr<Session> s) : session_(std::move(s)) {}
+  std::shared_ptr<Session> session_;
+};
+
+// The session's live key, or none when unset or its lock is broken. A
+// session has an `rt::Guarded<std::optional<LiveKey>> live_key`.
+template <class Session>
+std::optional<LiveKey> read_live_key(Session& session) {
+  auto key = session.live_key.lock();
+  if (!key) return std::nullopt;
+  return **key;
+}
+
+// The session in the broker's slot when its live key is exactly the pair
+// named; none when the slot is empty, its lock is broken or the key differs.
+template <class Slot>
+auto live_session(Slot& slot, const support::Uuid& operation_id, const support::Uuid& generation)
+    -> std::remove_cvref_t<decltype(**slot.lock())> {
+  std::remove_cvref_t<decltype(**slot.lock())> session;
+  {
+    auto held = slot.lock();
+    if (!held) return nullptr;
+    session = **held;
+  }
+  if (!session) return nullptr;
+  auto key = read_live_key(*session);
+  if (!key || key->operation_id != operation_id || key->generation != generation) return nullptr;
+  return session;
+}
+
+}  // namespace veltaro::core::bridged
