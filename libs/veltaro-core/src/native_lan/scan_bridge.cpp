@@ -116,6 +116,16 @@ ScanSlot* current_slot(ScanBrokerState& b, const ScanSession& s) {
   return &*b.slot;
 }
 
+// The network guard of a session that still holds the slot, taken under
+// the broker's lock; the lock is released before the caller answers.
+std::optional<EpochGuard> current_epoch_guard(NativeScanBroker& broker, const ScanSession& session) {
+  auto l = lock_and_expire(broker);
+  if (!l || !current_slot(**l, session)) return std::nullopt;
+  auto g = session_epoch_guard(*session.lan);
+  if (!g) return std::nullopt;
+  return std::move(*g);
+}
+
 ScanReceipt history_receipt(const ScanSnapshot& h) {
   const bool flag = h.flag ? h.flag->load(std::memory_order_acquire) : h.job_may_have_started;
   ScanStatus status = h.status;
@@ -877,20 +887,8 @@ rt::Task<void> native_scan_prepare(shell::Invoke inv) {
     answer(r, e);
   };
 
-  std::optional<EpochGuard> epoch;
-  {
-    auto l = lock_and_expire(*args->broker);
-    if (!l || !current_slot(**l, *session)) {
-      l = std::unexpected(error(K::InvalidOperation));
-      co_return fail(error(K::InvalidOperation));
-    }
-    auto g = session_epoch_guard(*session->lan);
-    if (!g) {
-      l = std::unexpected(error(K::InvalidOperation));
-      co_return fail(error(K::InvalidOperation));
-    }
-    epoch = std::move(*g);
-  }
+  auto epoch = current_epoch_guard(*args->broker, *session);
+  if (!epoch) co_return fail(error(K::InvalidOperation));
   auto target = scan_http_client(*session, candidate, interfaces, std::move(*epoch));
   if (!target) co_return fail(error(target.error()));
   if (*preferred && (**preferred < kMinDpi || **preferred > kMaxDpi)) {
@@ -968,20 +966,8 @@ rt::Task<void> native_scan_commit(shell::Invoke inv) {
     answer(r, snap.job_may_have_started ? error(K::Unknown, true) : e);
   };
 
-  std::optional<EpochGuard> epoch;
-  {
-    auto l = lock_and_expire(*args->broker);
-    if (!l || !current_slot(**l, *session)) {
-      l = std::unexpected(error(K::InvalidOperation));
-      co_return fail(error(K::InvalidOperation));
-    }
-    auto g = session_epoch_guard(*session->lan);
-    if (!g) {
-      l = std::unexpected(error(K::InvalidOperation));
-      co_return fail(error(K::InvalidOperation));
-    }
-    epoch = std::move(*g);
-  }
+  auto epoch = current_epoch_guard(*args->broker, *session);
+  if (!epoch) co_return fail(error(K::InvalidOperation));
   auto target = scan_http_client(*session, candidate, interfaces, std::move(*epoch));
   if (!target) co_return fail(error(target.error()));
 
