@@ -1,11 +1,14 @@
 #pragma once
 // The teacher application: its compiled-in context, the registrations of
 // start-up, the command dispatcher and the app's own plugin gates.
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "veltaro/build_config.hpp"
 #include "veltaro/shell/app.hpp"
 
 namespace veltaro::shell::gtk {
@@ -15,12 +18,16 @@ struct ShellOptions;
 namespace veltaro::teacher {
 
 inline constexpr std::string_view kProductName = "Veltaro Teacher";
-inline constexpr std::string_view kVersion = "2.1.1";
+inline constexpr std::string_view kVersion = build::VERSION;
 inline constexpr std::string_view kIdentifier = "com.kestrix.veltaro.teacher";
 inline constexpr std::string_view kDevUrl = "http://127.0.0.1:5173/";  // never loaded
 inline constexpr std::string_view kFrontendDist = "../../../web/apps/teacher/dist";
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 inline constexpr int kContextFailedStatus = 101;
+
+// The window's default icon, 32 x 32 straight RGBA, rendered at build time from
+// the same picture as the installed icons.
+extern const std::array<std::uint8_t, 32 * 32 * 4> kWindowIconRgba;
 
 // The content-security policy of the page, before the script hashes.
 std::string content_security_policy();
