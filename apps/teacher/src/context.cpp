@@ -44,14 +44,6 @@ shell::SemVer parse_version(std::string_view text) {
   return v;
 }
 
-// The default window icon: 32 x 32 RGBA, the product's solid brand colour.
-std::vector<std::uint8_t> default_icon() {
-  std::vector<std::uint8_t> rgba;
-  rgba.reserve(32 * 32 * 4);
-  for (int i = 0; i < 32 * 32; ++i) rgba.insert(rgba.end(), {0x1f, 0x6f, 0xeb, 0xff});
-  return rgba;
-}
-
 }  // namespace
 
 std::string content_security_policy() {
@@ -99,7 +91,7 @@ shell::AppContext build_app_context(std::shared_ptr<const shell::AssetTable> ass
   ctx.package = shell::PackageInfo{std::string(kProductName), parse_version(kVersion), "veltaro-teacher", "", ""};
   ctx.acl = permission_tables();
   ctx.assets = std::move(assets);
-  ctx.default_icon_rgba = default_icon();
+  ctx.default_icon_rgba.assign(kWindowIconRgba.begin(), kWindowIconRgba.end());
   return ctx;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <future>
 
 #include "veltaro/testing/fake_window.hpp"
@@ -133,6 +135,29 @@ TEST(Context, IdentityWindowAndPolicy) {
   EXPECT_EQ(ctx.csp, "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: " +
                          o + "; media-src 'self' blob: " + o + "; font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost " +
                          o + "; object-src 'none'; base-uri 'self'; form-action 'self'");
+}
+
+// The window icon is the installed 32x32 icon, pixel for pixel: both come from
+// the one source picture, not from a second drawing.
+TEST(Context, WindowIconIsTheInstalledIconPicture) {
+  const auto ctx = build_app_context(nullptr);
+  GError* error = nullptr;
+  GdkPixbuf* png = gdk_pixbuf_new_from_file(VELTARO_ICON_32_PNG, &error);
+  ASSERT_NE(png, nullptr) << (error ? error->message : "");
+  ASSERT_EQ(gdk_pixbuf_get_width(png), 32);
+  ASSERT_EQ(gdk_pixbuf_get_height(png), 32);
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(png), 4);
+  std::vector<std::uint8_t> pixels;
+  const guchar* data = gdk_pixbuf_read_pixels(png);
+  for (int y = 0; y < 32; ++y) {
+    const guchar* row = data + y * gdk_pixbuf_get_rowstride(png);
+    pixels.insert(pixels.end(), row, row + 32 * 4);
+  }
+  g_object_unref(png);
+  EXPECT_EQ(ctx.default_icon_rgba, pixels);
+  // A picture with rounded corners, not a filled square.
+  EXPECT_EQ(ctx.default_icon_rgba[3], 0);
+  EXPECT_EQ(ctx.default_icon_rgba[(16 * 32 + 16) * 4 + 3], 255);
 }
 
 TEST(Assets, TheEightFrontEndFilesInTheirOrder) {
