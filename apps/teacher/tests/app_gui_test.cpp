@@ -2,7 +2,12 @@
 // Xvfb: its embedded page, its commands and the shell's refusals.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "teacher_gui.hpp"
+#include "veltaro/runtime/runtime.hpp"
+#include "veltaro/support/uuid.hpp"
 #include "veltaro/teacher/app.hpp"
 #include "veltaro/testing/gui.hpp"
 
@@ -121,6 +126,87 @@ TEST_F(TeacherGui, ThePolicyCarriesTheThreeScriptHashesAndBlocksInjectedScripts)
   EXPECT_EQ(hashes, 3) << policy;
   EXPECT_TRUE(script_src.starts_with("script-src 'self' 'sha256-")) << policy;
   EXPECT_NE(policy.find("object-src 'none'"), std::string::npos);
+}
+
+// The runtime's tasks check the real window from its snapshot: with the
+// main thread busy (here it waits for them and runs no loop), LAN begins
+// for more than every worker, a scan step, a file task and the sign-in
+// check all answer.
+TEST_F(TeacherGui, TasksAnswerWhileTheMainThreadIsBusy) {
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<shell::Answer>> got;
+  };
+  auto fresh = [] { return support::new_v4().canonical(); };
+  const unsigned begins = 2 * rt::Runtime::global().workers();
+  std::vector<std::pair<std::string, Json>> calls;
+  for (unsigned i = 0; i < begins; ++i)
+    calls.emplace_back("native_lan_begin", Json{{"operationId", fresh()}});
+  calls.emplace_back("native_scan_prepare",
+                     Json{{"operationId", fresh()}, {"generation", fresh()}});
+  calls.emplace_back("native_commit_save", Json{{"operationId", fresh()},
+                                                {"generation", "1"},
+                                                {"ticket", fresh()},
+                                                {"contentBase64", "YQ=="}});
+  calls.emplace_back("native_apple_sign_in_capabilities", Json::object());
+
+  auto answers = std::make_shared<Answers>();
+  answers->got.resize(calls.size());
+  for (std::size_t at = 0; at < calls.size(); ++at) {
+    page().app()->route(calls[at].first, shell::CallArguments{std::move(calls[at].second), nullptr},
+                        page().window().window(), nullptr, [answers, at](shell::Answer a) {
+                          std::lock_guard g(answers->mutex);
+                          answers->got[at] = std::move(a);
+                          answers->changed.notify_all();
+                        });
+  }
+
+  auto all_in = [&] {
+    return std::ranges::all_of(answers->got, [](const auto& a) { return a.has_value(); });
+  };
+  bool in_time;
+  {
+    std::unique_lock g(answers->mutex);
+    in_time = answers->changed.wait_for(g, 30s, all_in);
+  }
+  if (!in_time) {
+    // Let whatever waits for the main thread finish before the next test.
+    GuiSession::pump_until(
+        [&] {
+          std::lock_guard g(answers->mutex);
+          return all_in();
+        },
+        30s);
+  }
+  ASSERT_TRUE(in_time) << "the tasks waited for the main thread";
+
+  std::lock_guard g(answers->mutex);
+  std::optional<Json> begun;
+  for (std::size_t i = 0; i < begins; ++i) {
+    const auto& a = *answers->got[i];
+    // One session at a time: one begin opens it, the others find it busy;
+    // none is refused for the window.
+    if (a.ok) {
+      EXPECT_FALSE(begun) << a.value.dump();
+      begun = a.value;
+    } else {
+      EXPECT_EQ(a.value["code"], "BUSY") << a.value.dump();
+    }
+  }
+  ASSERT_TRUE(begun);
+  const auto& scan = *answers->got[begins];
+  EXPECT_EQ(scan.value, (Json{{"code", "INVALID_OPERATION"}, {"jobMayHaveStarted", false}}));
+  const auto& save = *answers->got[begins + 1];
+  EXPECT_FALSE(save.ok);
+  EXPECT_TRUE(save.value.is_string()) << save.value.dump();
+  const auto& sign_in = *answers->got[begins + 2];
+  EXPECT_TRUE(sign_in.ok) << sign_in.value.dump();
+  EXPECT_EQ(sign_in.value["bundleId"], "com.kestrix.veltaro.teacher");
+
+  invoke("native_lan_cancel",
+         Json{{"operationId", (*begun)["operationId"]}, {"generation", (*begun)["generation"]}}
+             .dump());
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 // shows the document with its digest.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "veltaro/core/native_lan/network_epoch.hpp"
 #include "veltaro/core/system_sha256.hpp"
+#include "veltaro/support/uuid.hpp"
 #include "veltaro/teacher/app.hpp"
 #include "veltaro/testing/fake_escl_scanner.hpp"
 #include "veltaro/testing/gui.hpp"
@@ -48,11 +53,78 @@ class LanGui : public ::testing::Test {
     if (skip_reason_) GTEST_SKIP() << *skip_reason_;
   }
 
+  // Routes one app command from this, the main thread, and waits for its
+  // answer without running the loop: the command must not need the main
+  // thread. Nothing when no answer came in time.
+  static std::optional<shell::Answer> call_while_busy(const std::string& command, Json args) {
+    struct Slot {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::optional<shell::Answer> answer;
+    };
+    auto slot = std::make_shared<Slot>();
+    session_->app()->route(command, shell::CallArguments{std::move(args), nullptr},
+                           session_->window().window(), nullptr, [slot](shell::Answer a) {
+                             std::lock_guard g(slot->mutex);
+                             slot->answer = std::move(a);
+                             slot->changed.notify_all();
+                           });
+    std::unique_lock g(slot->mutex);
+    if (!slot->changed.wait_for(g, 30s, [&] { return slot->answer.has_value(); })) {
+      g.unlock();
+      // Let the call finish before the next test.
+      GuiSession::pump_until(
+          [&] {
+            std::lock_guard l(slot->mutex);
+            return slot->answer.has_value();
+          },
+          30s);
+      return std::nullopt;
+    }
+    return slot->answer;
+  }
+
   static inline std::string* skip_reason_ = nullptr;
   static inline LanTestbed* testbed_ = nullptr;
   static inline FakeEsclScanner* scanner_ = nullptr;
   static inline GuiSession* session_ = nullptr;
 };
+
+// Each slice of a LAN step checks the window; the checks answer from the
+// window's own state, so a step runs to its end while the main thread is
+// busy (here it waits for each answer and runs no loop).
+TEST_F(LanGui, ALanStepRunsWhileTheMainThreadIsBusy) {
+  const std::string address =
+      std::string(LanTestbed::kScannerAddress) + ":" + std::to_string(scanner_->port());
+  auto begun =
+      call_while_busy("native_lan_begin", Json{{"operationId", support::new_v4().canonical()}});
+  ASSERT_TRUE(begun) << "the begin waited for the main thread";
+  ASSERT_TRUE(begun->ok) << begun->value.dump();
+  Json ids{{"operationId", begun->value["operationId"]},
+           {"generation", begun->value["generation"]}};
+  // Whatever happens, the LAN family is left as the next test expects it:
+  // no session, no network watcher.
+  struct EndSession {
+    Json ids;
+    ~EndSession() {
+      call_while_busy("native_lan_cancel", ids);
+      GuiSession::pump_until([] { return !core::native_lan::epoch_watcher_running(); }, 30s);
+    }
+  } end{ids};
+
+  Json manual_args = ids;
+  manual_args["address"] = address;
+  auto manual = call_while_busy("native_lan_manual_target", manual_args);
+  ASSERT_TRUE(manual) << "the manual target waited for the main thread";
+  ASSERT_TRUE(manual->ok) << manual->value.dump();
+
+  Json probe_args = ids;
+  probe_args["ticket"] = manual->value["devices"][0]["ticket"];
+  auto probe = call_while_busy("native_lan_probe", probe_args);
+  ASSERT_TRUE(probe) << "the probe waited for the main thread";
+  ASSERT_TRUE(probe->ok) << probe->value.dump();
+  EXPECT_EQ(probe->value["byteLength"], sample_capabilities_xml().size());
+}
 
 TEST_F(LanGui, ThePageTypesAnAddressProbesTheScannerAndShowsTheDocument) {
   const std::string address =

@@ -354,6 +354,32 @@ TEST_F(ScanFlow, ExpiryRetiresALeftSession) {
   EXPECT_EQ(st.value["jobMayHaveStarted"], false);
 }
 
+TEST_F(ScanFlow, ASessionWhoseWindowLeftTheForegroundIsRetiredOnAccess) {
+  LanHarness h({}, false);
+  auto broker = add_scan(h);
+  auto slot_empty = [&] {
+    auto l = broker->guarded().lock();
+    return l && !(*l)->slot;
+  };
+  // By a status lookup of the session itself.
+  auto s = begin(h);
+  h.window->foreground = false;
+  EXPECT_EQ(status(h, s).value["status"], "cancelled");
+  EXPECT_TRUE(slot_empty());
+  h.window->foreground = true;
+  EXPECT_EQ(status(h, s).value["status"], "cancelled");
+
+  // By a cancel naming other ids: those were never seen.
+  auto t = begin(h);
+  h.window->foreground = false;
+  auto c = h.sync(lan::native_scan_cancel, Json{{"operationId", support::new_v4().canonical()},
+                                                {"generation", support::new_v4().canonical()}});
+  EXPECT_EQ(c.value["status"], "unknown") << c.value.dump();
+  EXPECT_TRUE(slot_empty());
+  h.window->foreground = true;
+  EXPECT_EQ(status(h, t).value["status"], "cancelled");
+}
+
 // ------------------------------------------------ with the submission stage
 
 class ScanJob : public ScanFlow {

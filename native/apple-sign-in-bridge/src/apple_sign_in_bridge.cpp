@@ -94,17 +94,9 @@ std::expected<std::string, std::string_view> check_sign_in_caller_with(
   return std::string(bundle_id);
 }
 
-rt::Task<std::expected<std::string, std::string_view>> check_sign_in_caller(std::shared_ptr<shell::Window> window,
-                                                                            std::string bundle_id) {
-  // The query waits for the main thread, however busy, so it runs on the
-  // blocking pool; it ends early only when the window or the app goes.
-  // Built in its own statement and capturing a plain pointer (this frame
-  // keeps the window alive): g++ 12 destroys closures that are temporaries
-  // of a co_await expression twice.
-  const shell::Window* raw = window.get();
-  auto query = rt::run_blocking([raw] { return raw->current_url(); });
-  auto url = co_await std::move(query);
-  co_return check_sign_in_caller_with(bundle_id, window->label(), url);
+std::expected<std::string, std::string_view> check_sign_in_caller(const shell::Window& window,
+                                                                  std::string_view bundle_id) {
+  return check_sign_in_caller_with(bundle_id, window.label(), window.current_url());
 }
 
 Json capabilities_record(std::string_view bundle_id) {
@@ -120,8 +112,7 @@ rt::Task<void> native_apple_sign_in_capabilities(Invoke inv) {
   std::shared_ptr<shell::Window> window;
   auto identity = read_head(inv, window);
   if (!identity) co_return reject(inv, identity.error());
-  auto check = check_sign_in_caller(window, (*identity)->bundle_id);
-  auto caller = co_await std::move(check);
+  auto caller = check_sign_in_caller(*window, (*identity)->bundle_id);
   if (!caller) co_return reject(inv, caller.error());
   inv.resolver->resolve(capabilities_record(*caller));
 }
@@ -133,12 +124,13 @@ rt::Task<void> native_apple_sign_in_authorize(Invoke inv) {
   auto raw = shell::find_arg(inv, ARG_REQUEST);
   if (!raw) co_return reject(inv, raw.error());
   auto request = read_authorize_request(**raw);
-  if (!request) co_return reject(inv, shell::invalid_args_text(inv.command, ARG_REQUEST, request.error()));
+  if (!request)
+    co_return reject(inv, shell::invalid_args_text(inv.command, ARG_REQUEST, request.error()));
 
-  auto check = check_sign_in_caller(window, (*identity)->bundle_id);
-  auto caller = co_await std::move(check);
+  auto caller = check_sign_in_caller(*window, (*identity)->bundle_id);
   if (!caller) co_return reject(inv, caller.error());
-  if (!is_valid_nonce(request->nonce) || !is_valid_state(request->state)) co_return reject(inv, ERR_INVALID_REQUEST);
+  if (!is_valid_nonce(request->nonce) || !is_valid_state(request->state))
+    co_return reject(inv, ERR_INVALID_REQUEST);
   // A valid request from a valid caller: there is no sign-in service here.
   reject(inv, ERR_NOT_CONFIGURED);
 }

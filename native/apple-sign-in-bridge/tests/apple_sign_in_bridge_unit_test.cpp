@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <stdexcept>
 
-#include "veltaro/testing/fake_window.hpp"
 #include "veltaro/shell/state.hpp"
 #include "veltaro/sign_in/apple_sign_in_bridge.hpp"
+#include "veltaro/testing/fake_window.hpp"
 
 using namespace veltaro;
 using namespace veltaro::sign_in;
@@ -28,7 +30,8 @@ struct Caller {
   std::expected<std::string, std::string> url = std::string(kPage);
 };
 
-shell::Answer run(rt::Task<void> (*body)(shell::Invoke), std::string command, Json args, const Caller& caller) {
+shell::Answer run(rt::Task<void> (*body)(shell::Invoke), std::string command, Json args,
+                  const Caller& caller, std::chrono::milliseconds bound = 2s) {
   auto state = std::make_shared<shell::StateStore>();
   state->manage(std::make_shared<BundleIdentity>(BundleIdentity{caller.bundle}));
   auto promise = std::make_shared<std::promise<shell::Answer>>();
@@ -38,18 +41,21 @@ shell::Answer run(rt::Task<void> (*body)(shell::Invoke), std::string command, Js
   inv.args = std::move(args);
   inv.window = std::make_shared<FakeWindow>(caller.label, caller.url);
   inv.state = state;
-  inv.resolver = std::make_shared<shell::Resolver>([promise](shell::Answer a) { promise->set_value(std::move(a)); });
+  inv.resolver = std::make_shared<shell::Resolver>(
+      [promise](shell::Answer a) { promise->set_value(std::move(a)); });
   rt::spawn_detached(body(std::move(inv)));
-  if (future.wait_for(2s) != std::future_status::ready) throw std::runtime_error("no answer");
+  if (future.wait_for(bound) != std::future_status::ready) throw std::runtime_error("no answer");
   return future.get();
 }
 
 shell::Answer authorize(Json request, const Caller& caller = {}) {
-  return run(native_apple_sign_in_authorize, "native_apple_sign_in_authorize", Json{{"request", std::move(request)}},
-             caller);
+  return run(native_apple_sign_in_authorize, "native_apple_sign_in_authorize",
+             Json{{"request", std::move(request)}}, caller);
 }
 
-Json request(std::string nonce, std::string state) { return Json{{"nonce", nonce}, {"state", state}}; }
+Json request(std::string nonce, std::string state) {
+  return Json{{"nonce", nonce}, {"state", state}};
+}
 
 }  // namespace
 
@@ -123,6 +129,42 @@ TEST(SignInCaller, OnlyTheAppsOwnPageInMainOfAnAdmittedEditionPasses) {
     }
     EXPECT_FALSE(auth.ok) << c.name;
   }
+}
+
+TEST(SignInCaller, TheCheckAnswersWhileEveryBlockingThreadIsHeld) {
+  // Every thread of the shared blocking pool waits, as behind a stuck
+  // service, and more jobs queue behind them: the caller check needs none.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned entered = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 64; ++i)
+    asio::post(rt::Runtime::global().blocking_pool(), [gate] {
+      std::unique_lock g(gate->mutex);
+      ++gate->entered;
+      gate->changed.notify_all();
+      gate->changed.wait(g, [&] { return gate->open; });
+    });
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() {
+      std::lock_guard g(gate->mutex);
+      gate->open = true;
+      gate->changed.notify_all();
+    }
+  } opener{gate};
+  {
+    std::unique_lock g(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(g, 30s, [&] { return gate->entered > 0; }));
+  }
+  auto caps = run(native_apple_sign_in_capabilities, "native_apple_sign_in_capabilities",
+                  Json::object(), Caller{}, 30s);
+  EXPECT_TRUE(caps.ok) << caps.value.dump();
+  auto auth = authorize(request(kNonce, kState));
+  EXPECT_EQ(auth.value, Json("APPLE_SIGN_IN_NOT_CONFIGURED"));
 }
 
 TEST(SignInAuthorize, TheCallerIsCheckedBeforeTheFieldsAndTheRecordBeforeTheCaller) {

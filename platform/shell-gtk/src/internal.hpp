@@ -15,9 +15,6 @@
 
 namespace veltaro::shell::gtk {
 
-// A window query asked while the application ends.
-inline constexpr std::string_view kAppEnding = "the application is ending";
-
 // Largest IPC request body read (a 32 MiB document as Base64 fits).
 inline constexpr std::size_t kMaxIpcBody = 64u * 1024 * 1024;
 // Bodies up to this size are read and parsed on the main thread; larger ones
@@ -26,11 +23,14 @@ inline constexpr std::size_t kMainThreadBody = 64u * 1024;
 
 inline constexpr std::string_view kAppHost = "localhost";
 
-// The window "main" as the core sees it. Main-thread data; the queries hop
-// to the main thread when asked from elsewhere.
-class ShellWindow final : public Window, public std::enable_shared_from_this<ShellWindow> {
+// The window "main" as the core sees it. Its state (visible, focused,
+// minimised, the page's address) is kept by the main thread from the
+// toolkit's own notifications, so a query from any thread answers at once
+// and never waits for the main thread.
+class ShellWindow final : public Window {
  public:
-  ShellWindow(std::string label, GtkWindow* window) : label_(std::move(label)), window_(window) {}
+  // Main thread: follows `window` and the web view it shows from now on.
+  ShellWindow(std::string label, GtkWindow* window, WebKitWebView* view);
   const std::string& label() const override { return label_; }
   std::expected<bool, std::string> is_visible() const override;
   std::expected<bool, std::string> is_focused() const override;
@@ -40,13 +40,16 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
 
   // Main thread: the window, or null once it was destroyed.
   GtkWindow* gtk() const { return window_; }
-  void forget() { window_ = nullptr; }
+  // Main thread: the window was destroyed; every query answers that it is gone.
+  void forget();
+
+  struct Snapshot;
 
  private:
-  template <class T, class F>
-  std::expected<T, std::string> query(F f) const;
+  std::expected<bool, std::string> flag(unsigned bit) const;
   std::string label_;
   GtkWindow* window_;  // main thread only
+  std::shared_ptr<Snapshot> snapshot_;
 };
 
 // What the schemes, signals and page links share; main thread only.

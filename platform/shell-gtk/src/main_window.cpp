@@ -414,7 +414,7 @@ std::unique_ptr<MainWindow> MainWindow::open(std::shared_ptr<App> app, ShellOpti
     g_object_unref(icon);
     g_bytes_unref(pixels);
   }
-  state->window = std::make_shared<ShellWindow>(config.label, GTK_WINDOW(window));
+  state->window = std::make_shared<ShellWindow>(config.label, GTK_WINDOW(window), view);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), new_box(state), free_box,

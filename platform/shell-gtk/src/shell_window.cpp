@@ -1,4 +1,6 @@
-#include <future>
+#include <atomic>
+#include <mutex>
+#include <optional>
 
 #include "internal.hpp"
 #include "veltaro/runtime/main_thread.hpp"
@@ -6,52 +8,119 @@
 
 namespace veltaro::shell::gtk {
 
-template <class T, class F>
-std::expected<T, std::string> ShellWindow::query(F f) const {
-  // The task keeps this object alive: the caller may stop waiting first.
-  auto ask = [self = shared_from_this(), f]() -> std::expected<T, std::string> {
-    if (!self->window_) return std::unexpected(std::string(kWindowGone));
-    return f(self->window_);
-  };
-  if (rt::MainThread::is_current()) return ask();
+// What the window last reported. Written on the main thread only, from the
+// toolkit's notifications; read from any thread.
+struct ShellWindow::Snapshot {
+  static constexpr unsigned kVisible = 1, kFocused = 2, kMinimized = 4, kGone = 8;
 
-  // No time limit: the main thread never waits for a task, so the answer
-  // comes, and the wait ends early only with the window (the query then
-  // answers that it is gone) or the app (the main-thread queue drops the
-  // query unanswered once the loop has ended).
-  auto answer = std::make_shared<std::promise<std::expected<T, std::string>>>();
-  auto future = answer->get_future();
-  rt::MainThread::post([ask, answer] { answer->set_value(ask()); });
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string(kAppEnding));
+  // Flags of one reading, stored at once: a reader never sees half of it.
+  std::atomic<unsigned> flags{0};
+  mutable std::mutex url_mutex;
+  std::optional<std::string> url;  // none while the view shows no address
+
+  void read_window(GtkWindow* w) {
+    if (flags.load(std::memory_order_relaxed) & kGone) return;  // the last word
+    unsigned f = 0;
+    // The widget's own visible flag: set by show, cleared by hide, kept
+    // while the window is minimised.
+    if (gtk_widget_get_visible(GTK_WIDGET(w))) f |= kVisible;
+    if (gtk_window_is_active(w)) f |= kFocused;
+    // Not realised yet: not on screen, not minimised.
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) f |= kMinimized;
+    flags.store(f, std::memory_order_release);
+  }
+  void read_view(WebKitWebView* view) {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    std::lock_guard g(url_mutex);
+    if (flags.load(std::memory_order_relaxed) & kGone) return;
+    if (uri) {
+      url = uri;
+    } else {
+      url.reset();
+    }
+  }
+  void set_gone() {
+    flags.store(kGone, std::memory_order_release);
+    std::lock_guard g(url_mutex);
+    url.reset();
+  }
+};
+
+namespace {
+
+using SnapshotRef = std::shared_ptr<ShellWindow::Snapshot>;
+ShellWindow::Snapshot& snapshot_of(gpointer data) { return **static_cast<SnapshotRef*>(data); }
+void free_snapshot_ref(gpointer data, GClosure*) { delete static_cast<SnapshotRef*>(data); }
+
+// Each handler holds the snapshot for as long as it stays connected.
+void connect(gpointer instance, const char* signal, GCallback handler, const SnapshotRef& snapshot,
+             GConnectFlags flags = GConnectFlags(0)) {
+  g_signal_connect_data(instance, signal, handler, new SnapshotRef(snapshot), free_snapshot_ref,
+                        flags);
+}
+
+void on_window_notify(GObject* w, GParamSpec*, gpointer data) {
+  snapshot_of(data).read_window(GTK_WINDOW(w));
+}
+gboolean on_window_state(GtkWidget* w, GdkEventWindowState*, gpointer data) {
+  snapshot_of(data).read_window(GTK_WINDOW(w));
+  return FALSE;
+}
+void on_window_realized(GtkWidget* w, gpointer data) {
+  snapshot_of(data).read_window(GTK_WINDOW(w));
+}
+void on_window_destroyed(GtkWidget*, gpointer data) { snapshot_of(data).set_gone(); }
+void on_view_uri(GObject* view, GParamSpec*, gpointer data) {
+  snapshot_of(data).read_view(WEBKIT_WEB_VIEW(view));
+}
+void on_view_destroyed(GtkWidget*, gpointer data) { snapshot_of(data).read_view(nullptr); }
+
+}  // namespace
+
+ShellWindow::ShellWindow(std::string label, GtkWindow* window, WebKitWebView* view)
+    : label_(std::move(label)), window_(window), snapshot_(std::make_shared<Snapshot>()) {
+  snapshot_->read_window(window);
+  snapshot_->read_view(view);
+  connect(window, "notify::visible", G_CALLBACK(on_window_notify), snapshot_);
+  connect(window, "notify::is-active", G_CALLBACK(on_window_notify), snapshot_);
+  // Minimised and back: the toolkit's window-state events. Realising and
+  // unrealising make and drop the state those events describe.
+  connect(window, "window-state-event", G_CALLBACK(on_window_state), snapshot_);
+  connect(window, "realize", G_CALLBACK(on_window_realized), snapshot_);
+  connect(window, "unrealize", G_CALLBACK(on_window_realized), snapshot_, G_CONNECT_AFTER);
+  connect(window, "destroy", G_CALLBACK(on_window_destroyed), snapshot_);
+  if (view) {
+    connect(view, "notify::uri", G_CALLBACK(on_view_uri), snapshot_);
+    connect(view, "destroy", G_CALLBACK(on_view_destroyed), snapshot_);
   }
 }
 
+void ShellWindow::forget() {
+  window_ = nullptr;
+  snapshot_->set_gone();
+}
+
+std::expected<bool, std::string> ShellWindow::flag(unsigned bit) const {
+  const unsigned f = snapshot_->flags.load(std::memory_order_acquire);
+  if (f & Snapshot::kGone) return std::unexpected(std::string(kWindowGone));
+  return (f & bit) != 0;
+}
+
 std::expected<bool, std::string> ShellWindow::is_visible() const {
-  return query<bool>([](GtkWindow* w) { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w))); });
+  return flag(Snapshot::kVisible);
 }
-
 std::expected<bool, std::string> ShellWindow::is_focused() const {
-  return query<bool>([](GtkWindow* w) { return static_cast<bool>(gtk_window_is_active(w)); });
+  return flag(Snapshot::kFocused);
 }
-
 std::expected<bool, std::string> ShellWindow::is_minimized() const {
-  return query<bool>([](GtkWindow* w) -> std::expected<bool, std::string> {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-    if (!gdk) return false;  // not realised yet: not on screen, not minimised
-    return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  });
+  return flag(Snapshot::kMinimized);
 }
 
 std::expected<std::string, std::string> ShellWindow::current_url() const {
-  return query<std::string>([](GtkWindow* w) -> std::expected<std::string, std::string> {
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
-    const char* uri = child && WEBKIT_IS_WEB_VIEW(child) ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child)) : nullptr;
-    if (!uri) return std::unexpected(std::string(kWindowGone));
-    return std::string(uri);
-  });
+  std::lock_guard g(snapshot_->url_mutex);
+  if (!snapshot_->url) return std::unexpected(std::string(kWindowGone));
+  return *snapshot_->url;
 }
 
 void ShellPage::send_channel(std::uint32_t channel_id, const Json& message) {
@@ -62,8 +131,8 @@ void ShellPage::send_channel(std::uint32_t channel_id, const Json& message) {
     auto s = state.lock();
     if (!s || !s->view || s->page_generation != generation) return;
     if (!is_app_url(webkit_web_view_get_uri(s->view))) return;
-    webkit_web_view_evaluate_javascript(s->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(s->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
 
@@ -73,8 +142,9 @@ bool is_app_url(const char* uri) {
   if (!parsed) return false;
   const char* scheme = g_uri_get_scheme(parsed);
   const char* host = g_uri_get_host(parsed);
-  bool ok = scheme && std::string_view(scheme) == kAppScheme && host && std::string_view(host) == kAppHost &&
-            g_uri_get_port(parsed) == -1 && g_uri_get_userinfo(parsed) == nullptr;
+  bool ok = scheme && std::string_view(scheme) == kAppScheme && host &&
+            std::string_view(host) == kAppHost && g_uri_get_port(parsed) == -1 &&
+            g_uri_get_userinfo(parsed) == nullptr;
   g_uri_unref(parsed);
   return ok;
 }

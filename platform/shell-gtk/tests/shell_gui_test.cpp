@@ -19,6 +19,9 @@
 #include "veltaro/shell_gtk/plugins.hpp"
 #include "veltaro/testing/gui.hpp"
 
+// Last: the X headers define short macros (None, Status, Bool).
+#include <gdk/gdkx.h>
+
 using namespace veltaro;
 using namespace veltaro::testing;
 using shell::Json;
@@ -89,15 +92,24 @@ bool test_commands(shell::Invoke& inv) {
                                {"onMain", rt::MainThread::is_current()}});
   } else if (inv.command == "test_window_busy") {
     // Asks for the page's address from another thread while this, the main
-    // thread, is busy for longer than any give-up a query used to have.
-    auto asking = std::make_shared<std::atomic<bool>>(false);
-    std::thread([window = inv.window, resolver = inv.resolver, asking] {
-      asking->store(true);
+    // thread, stays busy until the answer is in (or long after it should
+    // have been): the query must not need the main thread.
+    struct Asked {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::optional<Json> url;
+    };
+    auto asked = std::make_shared<Asked>();
+    std::thread([window = inv.window, asked] {
       auto url = window->current_url();
-      resolver->resolve(url ? Json(*url) : Json(url.error()));
+      std::lock_guard g(asked->mutex);
+      asked->url = url ? Json(*url) : Json(url.error());
+      asked->changed.notify_all();
     }).detach();
-    while (!asking->load()) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::unique_lock g(asked->mutex);
+    const bool in_time = asked->changed.wait_for(g, std::chrono::seconds(20),
+                                                 [&] { return asked->url.has_value(); });
+    inv.resolver->resolve(Json{{"answeredWhileBusy", in_time}});
   } else if (inv.command == "test_count") {
     inv.resolver->resolve(++st.count);
   } else if (inv.command == "test_bytes") {
@@ -385,7 +397,7 @@ TEST_F(ShellGui, ChannelMessagesReachThePageInOrder) {
   EXPECT_EQ(r["last"], (Json{{"seq", 299}, {"text", "第299条"}}));
 }
 
-TEST_F(ShellGui, WindowQueriesFromAnotherThreadHopToTheMainThread) {
+TEST_F(ShellGui, WindowQueriesFromAnotherThreadAnswerTheWindowsState) {
   Json r = page().value("return await window.__VELTARO_IPC__.invoke('test_window');");
   EXPECT_EQ(r, (Json{{"offMain", true},
                      {"url", "app://localhost/index.html"},
@@ -394,9 +406,9 @@ TEST_F(ShellGui, WindowQueriesFromAnotherThreadHopToTheMainThread) {
                      {"minimized", false}}));
 }
 
-TEST_F(ShellGui, AWindowQueryWaitsForABusyMainThread) {
-  EXPECT_EQ(page().value("return await window.__VELTARO_IPC__.invoke('test_window_busy');"),
-            "app://localhost/index.html");
+TEST_F(ShellGui, AWindowQueryAnswersWhileTheMainThreadIsBusy) {
+  EXPECT_EQ(page().value("return await window.__VELTARO_IPC__.invoke('test_window_busy');", 40s),
+            (Json{{"answeredWhileBusy", true}}));
 }
 
 TEST_F(ShellGui, APageWrappingFetchOrPrototypesNeverSeesTheKey) {
@@ -514,23 +526,111 @@ TEST(ShellGuiNavigation, TheWindowStaysOnTheAppOriginAndOpensNoWindows) {
       10s));
 }
 
-TEST(ShellGuiWindow, AQueryWaitingWhenTheWindowCloses) {
+// What the window's queries answer, asked from another thread while this,
+// the main thread, runs no loop: null when no answer came in time.
+Json read_window_off_main(const std::shared_ptr<shell::Window>& window) {
+  struct Reading {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Json value;
+  };
+  auto reading = std::make_shared<Reading>();
+  std::thread([window, reading] {
+    auto flag = [](const std::expected<bool, std::string>& f) {
+      return f ? Json(*f) : Json(f.error());
+    };
+    auto url = window->current_url();
+    Json value{{"visible", flag(window->is_visible())},
+               {"focused", flag(window->is_focused())},
+               {"minimized", flag(window->is_minimized())},
+               {"foreground", shell::is_in_foreground(*window)},
+               {"url", url ? Json(*url) : Json(url.error())}};
+    std::lock_guard g(reading->mutex);
+    reading->value = std::move(value);
+    reading->changed.notify_all();
+  }).detach();
+  std::unique_lock g(reading->mutex);
+  reading->changed.wait_for(g, 10s, [&] { return !reading->value.is_null(); });
+  return reading->value;
+}
+
+Json window_state(bool visible, bool focused, bool minimized,
+                  std::string url = "app://localhost/index.html") {
+  return Json{{"visible", visible},
+              {"focused", focused},
+              {"minimized", minimized},
+              {"foreground", visible && focused && !minimized},
+              {"url", std::move(url)}};
+}
+
+// Runs the loop until the window's state, read off the main thread, is
+// `want`; the last reading otherwise.
+std::optional<Json> settles_at(const std::shared_ptr<shell::Window>& window, const Json& want) {
+  Json last;
+  if (GuiSession::pump_until([&] { return (last = read_window_off_main(window)) == want; }, 10s))
+    return std::nullopt;
+  return last;
+}
+
+// Xvfb runs no window manager: the test does the manager's part where GTK
+// asks it for something (iconify), as an ICCCM manager does it.
+Display* x_display(GtkWindow* w) {
+  return gdk_x11_display_get_xdisplay(gtk_widget_get_display(GTK_WIDGET(w)));
+}
+::Window x_window(GtkWindow* w) {
+  return gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w)));
+}
+
+TEST(ShellGuiWindow, TheWindowsStateFollowsShowIconifyFocusAndDestroy) {
   GuiSession page(make_test_app());
   ASSERT_TRUE(page.wait_loaded());
   auto window = page.window().window();
-  std::atomic<bool> done{false};
-  std::expected<std::string, std::string> url;
-  std::thread asker([&] {
-    url = window->current_url();
-    done = true;
-  });
-  // Closed before the main thread gets to the query: the wait ends with the
-  // window, answering that it is gone.
-  gtk_widget_destroy(GTK_WIDGET(page.window().gtk_window()));
-  EXPECT_TRUE(GuiSession::pump_until([&] { return done.load(); }, 10s));
-  asker.join();
-  ASSERT_FALSE(url.has_value());
-  EXPECT_EQ(url.error(), shell::gtk::kWindowGone);
+  GtkWindow* main = page.window().gtk_window();
+
+  EXPECT_EQ(settles_at(window, window_state(true, true, false)), std::nullopt) << "shown";
+
+  // Focus moves to another window of the display, and back.
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(other);
+  gtk_window_present(GTK_WINDOW(other));
+  EXPECT_EQ(settles_at(window, window_state(true, false, false)), std::nullopt)
+      << "another window focused";
+  gtk_window_present(main);
+  EXPECT_EQ(settles_at(window, window_state(true, true, false)), std::nullopt) << "focused again";
+  gtk_widget_destroy(other);
+
+  // Minimised: GTK asks the manager, the manager unmaps the window.
+  gtk_window_iconify(main);
+  XUnmapWindow(x_display(main), x_window(main));
+  XFlush(x_display(main));
+  EXPECT_EQ(settles_at(window, window_state(true, false, true)), std::nullopt) << "iconified";
+  gtk_window_deiconify(main);
+  EXPECT_EQ(settles_at(window, window_state(true, false, false)), std::nullopt) << "deiconified";
+  gtk_window_present(main);
+  EXPECT_EQ(settles_at(window, window_state(true, true, false)), std::nullopt) << "presented";
+
+  // Hidden and shown again.
+  gtk_widget_hide(GTK_WIDGET(main));
+  EXPECT_EQ(settles_at(window, window_state(false, false, false)), std::nullopt) << "hidden";
+  gtk_widget_show(GTK_WIDGET(main));
+  gtk_window_present(main);
+  EXPECT_EQ(settles_at(window, window_state(true, true, false)), std::nullopt) << "shown again";
+
+  // The page's address follows the view.
+  webkit_web_view_load_uri(page.view(), "app://localhost/frame.html");
+  EXPECT_EQ(settles_at(window, window_state(true, true, false, "app://localhost/frame.html")),
+            std::nullopt)
+      << "another page";
+
+  // Gone: every query says so at once, and the window is not in the
+  // foreground.
+  gtk_widget_destroy(GTK_WIDGET(main));
+  const Json gone(std::string(shell::gtk::kWindowGone));
+  EXPECT_EQ(read_window_off_main(window), (Json{{"visible", gone},
+                                                {"focused", gone},
+                                                {"minimized", gone},
+                                                {"foreground", false},
+                                                {"url", gone}}));
 }
 
 // ------------------------------------------------------------ file panels

@@ -1,11 +1,8 @@
 // Scan sessions and the seven scan commands.
 //
-// A window query (visible, focused, minimised) made off the main thread
-// waits for the main thread to answer. The main thread's own scan commands
-// take the broker lock and a session's status lock, so a task never asks the
-// window while it holds either: the window part of the liveness test runs
-// before such a lock is taken, the rest (closed flag, LAN scope, interfaces,
-// deadlines) again under it.
+// A window query (visible, focused, minimised) answers at once from what the
+// window last reported, from any thread, so the whole liveness test runs
+// under the broker lock in one pass.
 #include "veltaro/core/native_lan/scan_bridge.hpp"
 
 #include <algorithm>
@@ -66,7 +63,7 @@ bool same_ids(const ScanSession& s, std::string_view op, std::string_view gen) {
   return s.operation_id == op && s.generation == gen;
 }
 
-// Everything of the liveness test but the window: safe under a lock.
+// Everything of the liveness test but the window.
 std::expected<void, K> liveness_without_window(const ScanSession& s) {
   if (s.closed.load(std::memory_order_acquire)) return std::unexpected(K::Cancelled);
   if (!s.lan || !check_scope(*s.lan)) return std::unexpected(K::Cancelled);
@@ -89,25 +86,21 @@ std::expected<BrokerLock, ScanError> lock_scan_broker(NativeScanBroker& b) {
   return std::move(*l);
 }
 
-// The broker locked with a due session retired. The window is asked with
-// the lock released; the slot is then looked at again.
-std::expected<BrokerLock, ScanError> lock_and_expire(NativeScanBroker& b) {
-  auto first = lock_scan_broker(b);
-  if (!first) return first;
-  std::optional<BrokerLock> l(std::move(*first));
-  if (!(*l)->slot) return std::move(*l);
-  ScanSessionRef session = (*l)->slot->session;
-  if (Clock::now() >= (*l)->slot->deadline || !liveness_without_window(*session)) {
-    retire_scan_session(**l, *session);
-    return std::move(*l);
+// Retires the slot's session when it is past its deadline or no longer live
+// (closed, LAN scope, interfaces, the window).
+void retire_if_not_live(ScanBrokerState& b) {
+  if (!b.slot) return;
+  ScanSessionRef session = b.slot->session;
+  if (Clock::now() >= b.slot->deadline || !scan_session_is_live(*session)) {
+    retire_scan_session(b, *session);
   }
-  l.reset();
-  const bool window_ok = window_live(*session).has_value();
-  auto again = lock_scan_broker(b);
-  if (!again) return again;
-  if (!window_ok) retire_scan_session(**again, *session);
-  expire_scan_session_if_due(**again);  // deadline and the rest, once more
-  return again;
+}
+
+// The broker locked with a due session retired.
+std::expected<BrokerLock, ScanError> lock_and_expire(NativeScanBroker& b) {
+  auto l = lock_scan_broker(b);
+  if (l) retire_if_not_live(**l);
+  return l;
 }
 
 // The slot, when it holds this very session.
@@ -425,10 +418,9 @@ rt::Task<std::expected<Page, ScanError>> submit_scan_job(ScanSession& s, const H
   }
 
   const auto post_deadline = std::min(Clock::now() + s.timing.submission, s.deadline);
-  // The window is asked before the status lock is taken; the closed flag
-  // and the deadlines are tested again under it, together with the change
-  // to "posting", so a cancel either comes first (nothing is sent) or
-  // finds the flag set.
+  // The closed flag and the deadlines are tested again under the status
+  // lock, together with the change to "posting", so a cancel either comes
+  // first (nothing is sent) or finds the flag set.
   if (auto w = window_live(s); !w) co_return fail(w.error());
   {
     auto status = s.status.lock();
@@ -782,10 +774,8 @@ void native_scan_cancel(shell::Invoke inv) {
     retire_scan_session(b, *session);
   }
   if (!support::is_canonical_v4(args->generation)) return answer(r, error(K::InvalidOperation));
-  l = std::unexpected(error(K::InvalidOperation));  // unlocked: the expiry test may ask the window
-  auto again = lock_and_expire(*args->broker);
-  if (!again) return answer(r, again.error());
-  r.resolve(scan_receipt_json(lookup_scan_receipt(**again, args->operation_id, args->generation)));
+  retire_if_not_live(b);
+  r.resolve(scan_receipt_json(lookup_scan_receipt(b, args->operation_id, args->generation)));
 }
 
 void native_scan_read_result(shell::Invoke inv) {

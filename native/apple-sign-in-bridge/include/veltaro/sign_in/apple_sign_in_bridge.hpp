@@ -68,12 +68,13 @@ bool is_valid_state(std::string_view state);
 // The caller check without the address query: edition, window label and
 // the address the window reported (an error when it reported none).
 std::expected<std::string, std::string_view> check_sign_in_caller_with(
-    std::string_view bundle_id, std::string_view window_label, const std::expected<std::string, std::string>& url);
+    std::string_view bundle_id, std::string_view window_label,
+    const std::expected<std::string, std::string>& url);
 
-// Asks the window for its address (off the runtime's workers, the query
-// waits for the main thread) and applies the checks above.
-rt::Task<std::expected<std::string, std::string_view>> check_sign_in_caller(std::shared_ptr<shell::Window> window,
-                                                                            std::string bundle_id);
+// Asks the window for its address (answered at once, from any thread) and
+// applies the checks above.
+std::expected<std::string, std::string_view> check_sign_in_caller(const shell::Window& window,
+                                                                  std::string_view bundle_id);
 
 shell::Json capabilities_record(std::string_view bundle_id);
 
