@@ -3,6 +3,8 @@
 // documents captured from real devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -399,6 +401,58 @@ TEST(EsclCapabilities, CollectedTextLimits) {
   for (const auto& c : cases) {
     EXPECT_EQ(failure_of(doc(kSize + setting_with(r, c.formats))), c.want)
         << c.formats.substr(0, 80);
+  }
+}
+
+// Colour profiles nested `colours` deep around one format text padded with
+// `pad` bytes of white space, and `settings` setting profiles that list no
+// modes (so each takes every colour profile).
+std::string nested_colour_doc(int colours, int settings, std::size_t pad) {
+  std::string platen = kSize + "<SupportedResolutions>" + discrete("300", "300") +
+                       "</SupportedResolutions><ColorProfiles>";
+  for (int i = 0; i < colours; ++i) platen += "<ColorProfile><ColorMode>RGB24</ColorMode>";
+  platen += "<DocumentFormatExt>" + std::string(pad, ' ') + "image/jpeg" + std::string(pad, ' ') +
+            "</DocumentFormatExt>";
+  for (int i = 0; i < colours; ++i) platen += "</ColorProfile>";
+  platen += "</ColorProfiles><SettingProfiles>";
+  for (int i = 0; i < settings; ++i)
+    platen += "<SettingProfile><DocumentFormat>image/jpeg</DocumentFormat></SettingProfile>";
+  return doc(platen + "</SettingProfiles>");
+}
+
+double fastest_parse_ms(const std::string& d) {
+  double best = 1e300;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(parse_scanner_capabilities(bytes(d)));
+    best = std::min(
+        best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count());
+  }
+  return best;
+}
+
+TEST(EsclCapabilities, NestedProfilesCostNoMoreThanTheirBytes) {
+  // Against the same white space read once: each text is trimmed once and
+  // each colour profile built once, however deep the nesting and however
+  // many setting profiles take it. The bound is far above that and far below
+  // re-reading the text for every profile.
+  constexpr std::size_t kPad = 480'000;
+  struct Case {
+    int colours, settings;
+    std::size_t profiles;
+  };
+  const Case cases[] = {{56, 0, 56}, {8, 8, 64}};
+  const double flat = fastest_parse_ms(nested_colour_doc(1, 0, kPad));
+  for (const auto& c : cases) {
+    const auto d = nested_colour_doc(c.colours, c.settings, kPad);
+    ASSERT_LE(d.size(), kCapabilitiesByteLimit);
+    auto caps = parse_scanner_capabilities(bytes(d));
+    ASSERT_TRUE(caps) << escl_error_code(caps.error());
+    EXPECT_EQ(caps->profiles.size(), c.profiles);
+    EXPECT_TRUE(caps->profiles.back().jpegInFormatExt);
+    EXPECT_EQ(caps->profiles.back().documentFormats, std::vector<std::string>{"image/jpeg"});
+    EXPECT_LT(fastest_parse_ms(d), 8 * flat + 1.0) << c.colours << " x " << c.settings;
   }
 }
 

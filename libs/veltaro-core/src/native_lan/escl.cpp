@@ -126,6 +126,60 @@ std::optional<std::size_t> read_declaration(std::string_view text, std::size_t p
   }
 }
 
+// ---------------------------------------------------------------- white space
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// The text is valid UTF-8 (screened), so these decode without checks.
+std::size_t utf8_length_at(std::uint8_t b) {
+  return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+}
+std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+  const auto b = static_cast<std::uint8_t>(s[i]);
+  std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool is_ascii_white_space(std::uint8_t b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20; }
+
+// Trims Unicode White_Space from both ends; ASCII is tested byte by byte,
+// other characters decoded.
+void trim_white_space_in_place(std::string& s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const auto b = static_cast<std::uint8_t>(s[start]);
+    if (b < 0x80) {
+      if (!is_ascii_white_space(b)) break;
+      ++start;
+      continue;
+    }
+    const auto len = utf8_length_at(b);
+    if (!is_white_space(decode_at(s, start, len))) break;
+    start += len;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    const auto b = static_cast<std::uint8_t>(s[end - 1]);
+    if (b < 0x80) {
+      if (!is_ascii_white_space(b)) break;
+      --end;
+      continue;
+    }
+    std::size_t lead = end - 1;
+    while (lead > start && (static_cast<std::uint8_t>(s[lead]) & 0xC0) == 0x80) --lead;
+    if (!is_white_space(decode_at(s, lead, end - lead))) break;
+    end = lead;
+  }
+  s.resize(end);
+  s.erase(0, start);
+}
+
 // ---------------------------------------------------------------- reading
 
 // The flat list is in document order, so an element's descendants are the
@@ -133,7 +187,7 @@ std::optional<std::size_t> read_declaration(std::string_view text, std::size_t p
 // hopping from one child's end to the next.
 struct Element {
   std::string_view local;  // into the document, which outlives the tree
-  std::string text;
+  std::string text;        // trimmed of white space once the element ends
   std::uint32_t end = 0;  // one past the last descendant in the flat list
   bool has_children = false;
 };
@@ -238,7 +292,11 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
 void XMLCALL on_end(void* data, const XML_Char*) {
   auto& r = *static_cast<Reader*>(data);
   if (r.open.empty()) return r.fail(Kind::InvalidCapabilities);
-  r.elements[r.open.back()].end = static_cast<std::uint32_t>(r.elements.size());
+  Element& e = r.elements[r.open.back()];
+  e.end = static_cast<std::uint32_t>(r.elements.size());
+  // Every reading of a text wants it trimmed; done here, each text is walked
+  // once, however many profiles read it.
+  trim_white_space_in_place(e.text);
   r.open.pop_back();
 }
 
@@ -328,41 +386,6 @@ Failure read_tree(std::span<const std::uint8_t> document, std::vector<Element>& 
 
 // ---------------------------------------------------------------- lookups
 
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// The text is valid UTF-8 (screened), so these decode without checks.
-std::size_t utf8_length_at(std::uint8_t b) {
-  return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-}
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b = static_cast<std::uint8_t>(s[i]);
-  std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    const auto len = utf8_length_at(static_cast<std::uint8_t>(s[start]));
-    if (!is_white_space(decode_at(s, start, len))) break;
-    start += len;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t lead = end - 1;
-    while (lead > start && (static_cast<std::uint8_t>(s[lead]) & 0xC0) == 0x80) --lead;
-    if (!is_white_space(decode_at(s, lead, end - lead))) break;
-    end = lead;
-  }
-  return s.substr(start, end - start);
-}
-
 template <typename T>
 struct Result {
   T value{};
@@ -412,7 +435,7 @@ class Tree {
   }
   Result<std::uint32_t> number(std::uint32_t i) const {
     if (e_[i].has_children) return {0, Kind::InvalidCapabilities};
-    const auto t = trim_white_space(e_[i].text);
+    const std::string_view t = e_[i].text;
     if (t.empty()) return {0, Kind::InvalidCapabilities};
     std::uint64_t v = 0;
     for (char c : t) {
@@ -434,13 +457,16 @@ class Tree {
     return {n.value, {}};
   }
 
+  // With `n2_has` set, also tells whether a value of the elements named `n2`
+  // equals it (a value met before under `n1` counts too).
   Failure collect_text_values(std::uint32_t of, std::string_view n1, std::string_view n2,
-                              bool lower, std::vector<std::string>& out) const {
+                              bool lower, std::vector<std::string>& out,
+                              std::string_view n2_has = {}, bool* n2_found = nullptr) const {
     for (const auto name : {n1, n2}) {
       for (std::uint32_t i = of + 1; i < e_[of].end; ++i) {
         if (e_[i].local != name) continue;
         if (e_[i].has_children) return Kind::InvalidCapabilities;
-        const auto t = trim_white_space(e_[i].text);
+        const std::string_view t = e_[i].text;
         if (t.size() > kMaxValueTextBytes) return Kind::ResponseTooLarge;
         if (t.empty()) continue;
         std::string v(t);
@@ -449,6 +475,7 @@ class Tree {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
           }
         }
+        if (n2_found != nullptr && name == n2 && v == n2_has) *n2_found = true;
         if (std::find(out.begin(), out.end(), v) != out.end()) continue;
         if (out.size() >= kMaxCollectedValues) return Kind::ResponseTooLarge;
         out.push_back(std::move(v));
@@ -551,23 +578,24 @@ bool is_known_mode(std::string_view m) {
   return m == "RGB24" || m == "Grayscale8" || m == "BlackAndWhite1";
 }
 
-Failure build_profile(const Tree& t, std::uint32_t e, const Resolutions& res,
-                      CapabilityProfile& out) {
+// The modes, formats and format flag of element `e`, without resolutions.
+Failure build_profile_values(const Tree& t, std::uint32_t e, CapabilityProfile& out) {
   out = {};
   std::vector<std::string> modes;
   if (auto f = t.collect_text_values(e, "ColorMode", "ColorReference", false, modes)) return f;
   for (auto& m : modes) {
     if (is_known_mode(m)) out.colorModes.push_back(std::move(m));
   }
-  if (auto f = t.collect_text_values(e, "DocumentFormat", "DocumentFormatExt", true,
-                                     out.documentFormats)) {
-    return f;
-  }
-  std::vector<std::string> ext;
-  if (auto f = t.collect_text_values(e, "DocumentFormatExt", "DocumentFormatExt", true, ext)) {
-    return f;
-  }
-  out.jpegInFormatExt = std::find(ext.begin(), ext.end(), "image/jpeg") != ext.end();
+  // The DocumentFormatExt values on their own are a subset of the formats
+  // collected here, so they can fail no limit the formats passed: the flag
+  // is read in the same walk.
+  return t.collect_text_values(e, "DocumentFormat", "DocumentFormatExt", true, out.documentFormats,
+                               "image/jpeg", &out.jpegInFormatExt);
+}
+
+Failure build_profile(const Tree& t, std::uint32_t e, const Resolutions& res,
+                      CapabilityProfile& out) {
+  if (auto f = build_profile_values(t, e, out)) return f;
   out.discreteResolutions = res.discrete;
   out.resolutionRanges = res.ranges;
   return std::nullopt;
@@ -646,6 +674,10 @@ Failure build_capabilities(const std::vector<Element>& elements, EsclCapabilitie
 
   std::vector<CapabilityProfile> list;
   if (!settings.empty()) {
+    // A colour profile's modes and formats do not depend on the setting
+    // that takes them: each is built the first time one needs it (so the
+    // first failure is still met where it comes in order) and kept.
+    std::vector<std::optional<CapabilityProfile>> colour_values(colour.size());
     for (const auto s : settings) {
       if (t.has_descendant(s, "SettingProfile")) return Kind::InvalidCapabilities;
       Resolutions res;
@@ -657,9 +689,13 @@ Failure build_capabilities(const std::vector<Element>& elements, EsclCapabilitie
         continue;
       }
       const bool s_modes = lists_modes(t, s), s_formats = lists_formats(t, s);
-      for (const auto c : colour) {
-        CapabilityProfile cp;
-        if (auto f = build_profile(t, c, res, cp)) return f;
+      for (std::size_t k = 0; k < colour.size(); ++k) {
+        if (!colour_values[k]) {
+          CapabilityProfile values;
+          if (auto f = build_profile_values(t, colour[k], values)) return f;
+          colour_values[k] = std::move(values);
+        }
+        const CapabilityProfile& cp = *colour_values[k];
         CapabilityProfile merged;
         merged.colorModes = s_modes ? common(p.colorModes, cp.colorModes) : cp.colorModes;
         merged.documentFormats =
