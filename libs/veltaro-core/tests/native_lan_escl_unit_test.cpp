@@ -166,6 +166,51 @@ TEST(EsclCapabilities, AttributeLimits) {
   }
 }
 
+// Tags the XML reader refuses on its own still meet the size limits in
+// their order: the limits of the tag and of each attribute before it come
+// first, then its name, then each attribute's own faults.
+// `tag` inside `levels` open elements below the root.
+std::string inside(std::size_t levels, const std::string& tag) {
+  std::string open, close;
+  for (std::size_t i = 0; i < levels; ++i) open += "<n>", close += "</n>";
+  return open + tag + close;
+}
+
+TEST(EsclCapabilities, RefusedTagsMeetTheLimitsInOrder) {
+  std::string a64;
+  for (int i = 0; i < 64; ++i) a64 += " a" + std::to_string(i) + "=\"v\"";
+  const std::string v8193(kMaxAttributeValueBytes + 1, 'x');
+  std::string filler;
+  for (std::size_t i = 16; i < kMaxElements; ++i) filler += "<e/>";
+  struct Case {
+    std::string text;
+    K want;
+  };
+  const std::vector<Case> cases = {
+      {with_attrs(" 1a=\"v\""), K::ResponseTooLarge},
+      {with_attrs(" -a=\"v\" b=\"x<y\""), K::ResponseTooLarge},
+      {with_attrs(" b=\"x<y\" 1a=\"v\""), K::InvalidCapabilities},
+      {with_attrs(a64 + " b=\"x<y\""), K::ResponseTooLarge},
+      {with_attrs(" v=\"" + v8193 + "\" b=\"x<y\""), K::ResponseTooLarge},
+      {with_attrs(" v=\"&nbsp;\" 1a=\"v\""), K::InvalidCapabilities},
+      {with_attrs(" v=\"a\" v=\"b\" 1a=\"v\""), K::InvalidCapabilities},
+      {with_attrs(" v=unquoted 1a=\"v\""), K::InvalidCapabilities},
+      {doc(kSize + "<1a 2b=\"v\"/>" + kSetting), K::InvalidCapabilities},
+      // The 10,001st element and the 65th level, each holding such a tag.
+      {doc(kSize + kSetting, filler + "<e b=\"x<y\"/>"), K::ResponseTooLarge},
+      {doc(kSize + kSetting, filler + "<1e/>"), K::ResponseTooLarge},
+      {doc(kSize + kSetting, inside(63, "<!-- c --><e b=\"x<y\"/>")), K::ResponseTooLarge},
+      {doc(kSize + kSetting, inside(62, "<e 1a=\"v\"/>")), K::ResponseTooLarge},
+      {doc(kSize + kSetting, inside(62, "<e b=\"x<y\"/>")), K::InvalidCapabilities},
+      // Faults that are no start tag keep their own answer.
+      {doc(kSize + kSetting, filler + "</e>"), K::InvalidCapabilities},
+      {doc(kSize + kSetting, filler + "& <e/>"), K::InvalidCapabilities},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_of(c.text), c.want) << &c - cases.data();
+  }
+}
+
 TEST(EsclCapabilities, ElementNameRule) {
   const std::string n256 = "a" + std::string(255, 'b');
   EXPECT_EQ(failure_of(doc(kSize + "<" + n256 + "/>" + kSetting)), std::nullopt);
@@ -195,6 +240,13 @@ TEST(EsclCapabilities, DeclarationsEncodingsAndSyntax) {
        std::nullopt},
       {bom + R"(<?xml version="1.0"?>)" + kGood, std::nullopt},
       {bom + kGood, std::nullopt},
+      {bom + "\n" + kGood, std::nullopt},
+      // Exactly one mark is skipped; any other is a character outside the root.
+      {bom + bom + kGood, K::InvalidCapabilities},
+      {bom + R"(<?xml version="1.0"?>)" + bom + kGood, K::InvalidCapabilities},
+      {R"(<?xml version="1.0"?>)" + bom + kGood, K::InvalidCapabilities},
+      {"\n" + bom + kGood, K::InvalidCapabilities},
+      {kGood + bom, K::InvalidCapabilities},
       {R"(<?xml version="1.0" encoding="ISO-8859-1"?>)" + kGood, K::InvalidCapabilities},
       {R"(<?xml version="1.1"?>)" + kGood, K::InvalidCapabilities},
       {R"(<?xml encoding="UTF-8" version="1.0"?>)" + kGood, K::InvalidCapabilities},

@@ -198,11 +198,19 @@ struct Reader {
   std::size_t input_size = 0;
   std::vector<Element> elements;
   std::vector<std::uint32_t> open;
+  std::size_t read_up_to = 0;  // the end of the last event handled
   Failure failure;
 
   void fail(Kind kind) {
     if (!failure) failure = kind;
     XML_StopParser(parser, XML_FALSE);
+  }
+  void note_event() {
+    const auto offset = XML_GetCurrentByteIndex(parser);
+    const int count = XML_GetCurrentByteCount(parser);
+    if (offset >= 0 && count >= 0)
+      read_up_to =
+          std::max(read_up_to, static_cast<std::size_t>(offset) + static_cast<std::size_t>(count));
   }
 };
 
@@ -238,13 +246,103 @@ bool for_each_raw_attribute(std::string_view tag, F&& f) {
   }
 }
 
+// Why a start tag named `qname` may not be added here, if it may not: the
+// limits on the elements around it first, then its name.
+Failure tag_place_failure(const Reader& r, std::string_view qname) {
+  if (r.open.empty()) {
+    if (!r.elements.empty()) return Kind::InvalidCapabilities;  // a second top-level element
+  } else if (r.elements.size() >= kMaxElements || r.open.size() >= kMaxDepth) {
+    return Kind::ResponseTooLarge;
+  }
+  if (!check_xml_name(qname)) return Kind::InvalidCapabilities;
+  return std::nullopt;
+}
+
+// Every reference in a raw attribute value is one of the five named ones or
+// a character reference to an XML character other than 0.
+bool raw_references_ok(std::string_view raw) {
+  for (std::size_t amp = raw.find('&'); amp != std::string_view::npos;
+       amp = raw.find('&', amp + 1)) {
+    const std::size_t semi = raw.find(';', amp + 1);
+    if (semi == std::string_view::npos) return false;
+    const std::string_view ref = raw.substr(amp + 1, semi - amp - 1);
+    if (ref == "lt" || ref == "gt" || ref == "amp" || ref == "apos" || ref == "quot") continue;
+    if (!ref.starts_with('#')) return false;
+    const bool hex = ref.starts_with("#x");
+    const std::string_view digits = ref.substr(hex ? 2 : 1);
+    if (digits.empty()) return false;
+    std::uint32_t cp = 0;
+    for (const char c : digits) {
+      std::uint32_t v;
+      if (c >= '0' && c <= '9')
+        v = static_cast<std::uint32_t>(c - '0');
+      else if (hex && c >= 'a' && c <= 'f')
+        v = static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (hex && c >= 'A' && c <= 'F')
+        v = static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return false;
+      cp = cp * (hex ? 16 : 10) + v;
+      if (cp > 0x10FFFF) return false;
+    }
+    if (!is_xml_char(cp)) return false;  // also 0, surrogates and beyond U+10FFFF
+  }
+  return true;
+}
+
+// The answer for a start tag the XML reader refused before it reached
+// on_start (its fault at `error` in the text): the tag's own checks in their
+// order, read from its raw bytes. The reader checks the syntax of the whole
+// tag before its references and repeated names, so every attribute is
+// checked here in full; when all pass, the reader's refusal stands.
+Kind refused_start_tag_kind(const Reader& r, std::string_view text, std::size_t error) {
+  // Markup can start only at a "<"; text and references hold none, so the
+  // first one after the last event is where the refused token begins.
+  const std::size_t start = text.find('<', r.read_up_to);
+  if (start == std::string_view::npos || start > error || start + 1 >= text.size()) {
+    return Kind::InvalidCapabilities;
+  }
+  const char first = text[start + 1];
+  if (first == '/' || first == '!' || first == '?') return Kind::InvalidCapabilities;
+  const auto stops_name = [](char c) {
+    return is_xml_space(c) || c == '/' || c == '>' || c == '<';
+  };
+  std::size_t i = start + 1;
+  while (i < text.size() && !stops_name(text[i])) ++i;
+  if (auto f = tag_place_failure(r, text.substr(start + 1, i - start - 1))) return *f;
+  std::vector<std::string_view> names;
+  for (;;) {
+    while (i < text.size() && is_xml_space(text[i])) ++i;
+    if (i >= text.size() || text[i] == '/' || text[i] == '>') return Kind::InvalidCapabilities;
+    const std::size_t name_start = i;
+    while (i < text.size() && !stops_name(text[i]) && text[i] != '=' && text[i] != '"' &&
+           text[i] != '\'')
+      ++i;
+    const std::string_view name = text.substr(name_start, i - name_start);
+    while (i < text.size() && is_xml_space(text[i])) ++i;
+    if (name.empty() || i >= text.size() || text[i] != '=') return Kind::InvalidCapabilities;
+    ++i;
+    while (i < text.size() && is_xml_space(text[i])) ++i;
+    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return Kind::InvalidCapabilities;
+    const std::size_t value_start = i + 1;
+    const std::size_t value_end = text.find(text[i], value_start);
+    if (value_end == std::string_view::npos) return Kind::InvalidCapabilities;
+    const std::string_view raw = text.substr(value_start, value_end - value_start);
+    if (std::find(names.begin(), names.end(), name) != names.end())
+      return Kind::InvalidCapabilities;
+    names.push_back(name);
+    if (names.size() > kMaxAttributes || !check_xml_name(name) ||
+        raw.size() > kMaxAttributeValueBytes) {
+      return Kind::ResponseTooLarge;
+    }
+    if (raw.find('<') != std::string_view::npos || !raw_references_ok(raw))
+      return Kind::InvalidCapabilities;
+    i = value_end + 1;
+  }
+}
+
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
   auto& r = *static_cast<Reader*>(data);
-  if (!r.open.empty()) {
-    if (r.elements.size() >= kMaxElements || r.open.size() >= kMaxDepth) {
-      return r.fail(Kind::ResponseTooLarge);
-    }
-  }
   const auto offset = XML_GetCurrentByteIndex(r.parser);
   const int count = XML_GetCurrentByteCount(r.parser);
   if (offset < 0 || count <= 0 || static_cast<std::size_t>(offset) + count > r.input_size) {
@@ -258,7 +356,7 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
     return r.fail(Kind::InvalidCapabilities);
   }
   const std::string_view qname = tag.substr(1, name_size);
-  if (!check_xml_name(qname)) return r.fail(Kind::InvalidCapabilities);
+  if (auto f = tag_place_failure(r, qname)) return r.fail(*f);
   if (atts[0] != nullptr) {
     // Names and count from expat (document order, names as written); the
     // raw bytes are walked only when a value could be over its limit.
@@ -287,6 +385,7 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
   r.open.push_back(static_cast<std::uint32_t>(r.elements.size()));
   r.elements.push_back(
       {colon == std::string_view::npos ? qname : qname.substr(colon + 1), {}, 0, false});
+  r.note_event();
 }
 
 void XMLCALL on_end(void* data, const XML_Char*) {
@@ -298,6 +397,7 @@ void XMLCALL on_end(void* data, const XML_Char*) {
   // once, however many profiles read it.
   trim_white_space_in_place(e.text);
   r.open.pop_back();
+  r.note_event();
 }
 
 void XMLCALL on_text(void* data, const XML_Char* s, int len) {
@@ -306,7 +406,10 @@ void XMLCALL on_text(void* data, const XML_Char* s, int len) {
   // CDATA and references outside it, and "]]>" in content, by itself.
   if (r.open.empty()) return r.fail(Kind::InvalidCapabilities);
   r.elements[r.open.back()].text.append(s, static_cast<std::size_t>(len));
+  r.note_event();
 }
+
+void XMLCALL on_comment(void* data, const XML_Char*) { static_cast<Reader*>(data)->note_event(); }
 
 void XMLCALL on_pi(void* data, const XML_Char*, const XML_Char*) {
   static_cast<Reader*>(data)->fail(Kind::InvalidCapabilities);
@@ -351,6 +454,9 @@ Failure read_tree(std::span<const std::uint8_t> document, std::vector<Element>& 
     if (!after) return Kind::InvalidCapabilities;
     text.remove_prefix(*after);
   }
+  // The reader would take a mark here as its own encoding mark; the one a
+  // document may have is gone, and any other stands outside the root.
+  if (text.starts_with("\xEF\xBB\xBF")) return Kind::InvalidCapabilities;
 
   std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
   if (!parser) throw std::bad_alloc();
@@ -368,6 +474,7 @@ Failure read_tree(std::span<const std::uint8_t> document, std::vector<Element>& 
   XML_SetUserData(r.parser, &r);
   XML_SetElementHandler(r.parser, on_start, on_end);
   XML_SetCharacterDataHandler(r.parser, on_text);
+  XML_SetCommentHandler(r.parser, on_comment);
   XML_SetProcessingInstructionHandler(r.parser, on_pi);
   XML_SetStartDoctypeDeclHandler(r.parser, on_doctype);
   XML_SetXmlDeclHandler(r.parser, on_xml_decl);
@@ -378,7 +485,11 @@ Failure read_tree(std::span<const std::uint8_t> document, std::vector<Element>& 
   // One call over the whole text: byte indexes then address `text` directly.
   const auto status = XML_Parse(r.parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
   if (r.failure) return r.failure;
-  if (status != XML_STATUS_OK) return Kind::InvalidCapabilities;
+  if (status != XML_STATUS_OK) {
+    const auto error = XML_GetCurrentByteIndex(r.parser);
+    return error < 0 ? Kind::InvalidCapabilities
+                     : refused_start_tag_kind(r, text, static_cast<std::size_t>(error));
+  }
   if (r.elements.empty() || !r.open.empty()) return Kind::InvalidCapabilities;
   out = std::move(r.elements);
   return std::nullopt;
