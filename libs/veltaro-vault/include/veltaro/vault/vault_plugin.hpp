@@ -12,7 +12,6 @@
 // answering cannot take threads other families need. Errors are {"code": …}
 // records with no text.
 #include <array>
-#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -21,6 +20,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <asio/thread_pool.hpp>
 
 #include "veltaro/runtime/guarded.hpp"
 #include "veltaro/runtime/runtime.hpp"
