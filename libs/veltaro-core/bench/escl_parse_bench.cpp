@@ -1,5 +1,7 @@
-// The capabilities reader on a 1 MiB document against expat alone reading
-// the same bytes (no handlers). Prints the fastest of several runs of each and their ratio.
+// The capabilities reader on 1 MiB documents against expat alone reading
+// the same bytes (no handlers), and the profile choice on the costliest
+// document shape for it. Prints the fastest of several runs of each and, for
+// the reader, the ratio.
 #include <expat.h>
 
 #include <algorithm>
@@ -10,12 +12,14 @@
 #include <vector>
 
 #include "veltaro/core/native_lan/escl.hpp"
+#include "veltaro/core/native_lan/scan.hpp"
 
 using namespace veltaro::core::native_lan;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Vendor text around 60 setting profiles.
 std::string make_document() {
   std::string d =
       R"(<?xml version="1.0" encoding="UTF-8"?>)"
@@ -54,6 +58,49 @@ std::string make_document() {
   return d;
 }
 
+// Colour profiles nested 56 deep around one format text padded with white
+// space to the size limit: every profile reads that one text.
+std::string make_nested_document() {
+  std::string head =
+      "<ScannerCapabilities><PlatenInputCaps><MaxWidth>2550</MaxWidth><MaxHeight>3508</MaxHeight>"
+      "<SupportedResolutions><DiscreteResolution><XResolution>300</XResolution>"
+      "<YResolution>300</YResolution></DiscreteResolution></SupportedResolutions><ColorProfiles>";
+  std::string tail = "image/jpeg</DocumentFormatExt>";
+  for (int i = 0; i < 56; ++i) {
+    head += "<ColorProfile><ColorMode>RGB24</ColorMode>";
+    tail += "</ColorProfile>";
+  }
+  head += "<DocumentFormatExt>";
+  tail += "</ColorProfiles></PlatenInputCaps></ScannerCapabilities>";
+  return head + std::string(kCapabilitiesByteLimit - head.size() - tail.size(), ' ') + tail;
+}
+
+// 64 setting profiles with every mode, sharing 32 platen ranges that offer
+// no resolution (their axes never meet), on a platen small enough that every
+// resolution is within the pixel limits: the choice tries every candidate.
+std::string make_choice_document() {
+  std::string d =
+      "<ScannerCapabilities><PlatenInputCaps><MaxWidth>1</MaxWidth><MaxHeight>1</MaxHeight>"
+      "<SupportedResolutions>";
+  for (int r = 0; r < 32; ++r) {
+    d += "<ResolutionRange><XResolution><Min>25</Min><Max>9600</Max><Step>9600</Step></XResolution>"
+         "<YResolution><Min>" +
+         std::to_string(26 + r) +
+         "</Min><Max>9600</Max><Step>9600</Step></YResolution></ResolutionRange>";
+  }
+  d += "</SupportedResolutions><SettingProfiles>";
+  for (int s = 0; s < 64; ++s) {
+    d += "<SettingProfile><ColorMode>RGB24</ColorMode><ColorMode>Grayscale8</ColorMode>"
+         "<ColorMode>BlackAndWhite1</ColorMode><DocumentFormat>image/jpeg</DocumentFormat></"
+         "SettingProfile>";
+  }
+  return d + "</SettingProfiles></PlatenInputCaps></ScannerCapabilities>";
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& d) {
+  return {reinterpret_cast<const std::uint8_t*>(d.data()), d.size()};
+}
+
 template <typename F>
 double fastest_ms(F&& f, int runs) {
   std::vector<double> t;
@@ -67,25 +114,15 @@ double fastest_ms(F&& f, int runs) {
   return t.front();
 }
 
-}  // namespace
-
-int main() {
-  const auto d = make_document();
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(d.data()),
-                                            d.size());
-  auto check = parse_scanner_capabilities(bytes);
+// One row: the reader against expat alone on the same bytes.
+bool reader_row(const char* name, const std::string& d, int runs) {
+  auto check = parse_scanner_capabilities(bytes_of(d));
   if (!check) {
-    std::fprintf(stderr, "benchmark document refused: %s\n",
+    std::fprintf(stderr, "%s: document refused: %s\n", name,
                  std::string(escl_error_code(check.error())).c_str());
-    return 1;
+    return false;
   }
-  if (const char* out = std::getenv("ESCL_BENCH_DUMP")) {
-    FILE* f = std::fopen(out, "wb");
-    std::fwrite(d.data(), 1, d.size(), f);
-    std::fclose(f);
-  }
-  const int runs = 41;
-  const double ours = fastest_ms([&] { (void)parse_scanner_capabilities(bytes); }, runs);
+  const double ours = fastest_ms([&] { (void)parse_scanner_capabilities(bytes_of(d)); }, runs);
   const double expat = fastest_ms(
       [&] {
         XML_Parser p = XML_ParserCreate("UTF-8");
@@ -94,9 +131,34 @@ int main() {
         XML_ParserFree(p);
       },
       runs);
-  std::printf("document %zu bytes, %zu profiles\n", d.size(), check->profiles.size());
   std::printf(
-      "parse_scanner_capabilities  %.3f ms\nexpat alone                 %.3f ms\nratio %.2f x\n",
-      ours, expat, ours / expat);
+      "%-28s %zu bytes, %2zu profiles: reader %8.3f ms, expat alone %7.3f ms, ratio %6.2f x\n",
+      name, d.size(), check->profiles.size(), ours, expat, ours / expat);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  const auto d = make_document();
+  if (const char* out = std::getenv("ESCL_BENCH_DUMP")) {
+    FILE* f = std::fopen(out, "wb");
+    std::fwrite(d.data(), 1, d.size(), f);
+    std::fclose(f);
+  }
+  const int runs = 41;
+  if (!reader_row("vendor text", d, runs)) return 1;
+  if (!reader_row("nested colour profiles", make_nested_document(), runs)) return 1;
+
+  const auto choice_doc = make_choice_document();
+  auto caps = parse_scanner_capabilities(bytes_of(choice_doc));
+  if (!caps) {
+    std::fprintf(stderr, "choice document refused: %s\n",
+                 std::string(escl_error_code(caps.error())).c_str());
+    return 1;
+  }
+  const double choice = fastest_ms([&] { (void)choose_scan_profile(*caps, 300); }, runs);
+  std::printf("%-28s %zu bytes, %2zu profiles: choice %8.3f ms\n", "choice over no offer",
+              choice_doc.size(), caps->profiles.size(), choice);
   return 0;
 }

@@ -3,6 +3,8 @@
 // documents captured from real devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -164,6 +166,51 @@ TEST(EsclCapabilities, AttributeLimits) {
   }
 }
 
+// Tags the XML reader refuses on its own still meet the size limits in
+// their order: the limits of the tag and of each attribute before it come
+// first, then its name, then each attribute's own faults.
+// `tag` inside `levels` open elements below the root.
+std::string inside(std::size_t levels, const std::string& tag) {
+  std::string open, close;
+  for (std::size_t i = 0; i < levels; ++i) open += "<n>", close += "</n>";
+  return open + tag + close;
+}
+
+TEST(EsclCapabilities, RefusedTagsMeetTheLimitsInOrder) {
+  std::string a64;
+  for (int i = 0; i < 64; ++i) a64 += " a" + std::to_string(i) + "=\"v\"";
+  const std::string v8193(kMaxAttributeValueBytes + 1, 'x');
+  std::string filler;
+  for (std::size_t i = 16; i < kMaxElements; ++i) filler += "<e/>";
+  struct Case {
+    std::string text;
+    K want;
+  };
+  const std::vector<Case> cases = {
+      {with_attrs(" 1a=\"v\""), K::ResponseTooLarge},
+      {with_attrs(" -a=\"v\" b=\"x<y\""), K::ResponseTooLarge},
+      {with_attrs(" b=\"x<y\" 1a=\"v\""), K::InvalidCapabilities},
+      {with_attrs(a64 + " b=\"x<y\""), K::ResponseTooLarge},
+      {with_attrs(" v=\"" + v8193 + "\" b=\"x<y\""), K::ResponseTooLarge},
+      {with_attrs(" v=\"&nbsp;\" 1a=\"v\""), K::InvalidCapabilities},
+      {with_attrs(" v=\"a\" v=\"b\" 1a=\"v\""), K::InvalidCapabilities},
+      {with_attrs(" v=unquoted 1a=\"v\""), K::InvalidCapabilities},
+      {doc(kSize + "<1a 2b=\"v\"/>" + kSetting), K::InvalidCapabilities},
+      // The 10,001st element and the 65th level, each holding such a tag.
+      {doc(kSize + kSetting, filler + "<e b=\"x<y\"/>"), K::ResponseTooLarge},
+      {doc(kSize + kSetting, filler + "<1e/>"), K::ResponseTooLarge},
+      {doc(kSize + kSetting, inside(63, "<!-- c --><e b=\"x<y\"/>")), K::ResponseTooLarge},
+      {doc(kSize + kSetting, inside(62, "<e 1a=\"v\"/>")), K::ResponseTooLarge},
+      {doc(kSize + kSetting, inside(62, "<e b=\"x<y\"/>")), K::InvalidCapabilities},
+      // Faults that are no start tag keep their own answer.
+      {doc(kSize + kSetting, filler + "</e>"), K::InvalidCapabilities},
+      {doc(kSize + kSetting, filler + "& <e/>"), K::InvalidCapabilities},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_of(c.text), c.want) << &c - cases.data();
+  }
+}
+
 TEST(EsclCapabilities, ElementNameRule) {
   const std::string n256 = "a" + std::string(255, 'b');
   EXPECT_EQ(failure_of(doc(kSize + "<" + n256 + "/>" + kSetting)), std::nullopt);
@@ -193,6 +240,13 @@ TEST(EsclCapabilities, DeclarationsEncodingsAndSyntax) {
        std::nullopt},
       {bom + R"(<?xml version="1.0"?>)" + kGood, std::nullopt},
       {bom + kGood, std::nullopt},
+      {bom + "\n" + kGood, std::nullopt},
+      // Exactly one mark is skipped; any other is a character outside the root.
+      {bom + bom + kGood, K::InvalidCapabilities},
+      {bom + R"(<?xml version="1.0"?>)" + bom + kGood, K::InvalidCapabilities},
+      {R"(<?xml version="1.0"?>)" + bom + kGood, K::InvalidCapabilities},
+      {"\n" + bom + kGood, K::InvalidCapabilities},
+      {kGood + bom, K::InvalidCapabilities},
       {R"(<?xml version="1.0" encoding="ISO-8859-1"?>)" + kGood, K::InvalidCapabilities},
       {R"(<?xml version="1.1"?>)" + kGood, K::InvalidCapabilities},
       {R"(<?xml encoding="UTF-8" version="1.0"?>)" + kGood, K::InvalidCapabilities},
@@ -399,6 +453,58 @@ TEST(EsclCapabilities, CollectedTextLimits) {
   for (const auto& c : cases) {
     EXPECT_EQ(failure_of(doc(kSize + setting_with(r, c.formats))), c.want)
         << c.formats.substr(0, 80);
+  }
+}
+
+// Colour profiles nested `colours` deep around one format text padded with
+// `pad` bytes of white space, and `settings` setting profiles that list no
+// modes (so each takes every colour profile).
+std::string nested_colour_doc(int colours, int settings, std::size_t pad) {
+  std::string platen = kSize + "<SupportedResolutions>" + discrete("300", "300") +
+                       "</SupportedResolutions><ColorProfiles>";
+  for (int i = 0; i < colours; ++i) platen += "<ColorProfile><ColorMode>RGB24</ColorMode>";
+  platen += "<DocumentFormatExt>" + std::string(pad, ' ') + "image/jpeg" + std::string(pad, ' ') +
+            "</DocumentFormatExt>";
+  for (int i = 0; i < colours; ++i) platen += "</ColorProfile>";
+  platen += "</ColorProfiles><SettingProfiles>";
+  for (int i = 0; i < settings; ++i)
+    platen += "<SettingProfile><DocumentFormat>image/jpeg</DocumentFormat></SettingProfile>";
+  return doc(platen + "</SettingProfiles>");
+}
+
+double fastest_parse_ms(const std::string& d) {
+  double best = 1e300;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(parse_scanner_capabilities(bytes(d)));
+    best = std::min(
+        best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count());
+  }
+  return best;
+}
+
+TEST(EsclCapabilities, NestedProfilesCostNoMoreThanTheirBytes) {
+  // Against the same white space read once: each text is trimmed once and
+  // each colour profile built once, however deep the nesting and however
+  // many setting profiles take it. The bound is far above that and far below
+  // re-reading the text for every profile.
+  constexpr std::size_t kPad = 480'000;
+  struct Case {
+    int colours, settings;
+    std::size_t profiles;
+  };
+  const Case cases[] = {{56, 0, 56}, {8, 8, 64}};
+  const double flat = fastest_parse_ms(nested_colour_doc(1, 0, kPad));
+  for (const auto& c : cases) {
+    const auto d = nested_colour_doc(c.colours, c.settings, kPad);
+    ASSERT_LE(d.size(), kCapabilitiesByteLimit);
+    auto caps = parse_scanner_capabilities(bytes(d));
+    ASSERT_TRUE(caps) << escl_error_code(caps.error());
+    EXPECT_EQ(caps->profiles.size(), c.profiles);
+    EXPECT_TRUE(caps->profiles.back().jpegInFormatExt);
+    EXPECT_EQ(caps->profiles.back().documentFormats, std::vector<std::string>{"image/jpeg"});
+    EXPECT_LT(fastest_parse_ms(d), 8 * flat + 1.0) << c.colours << " x " << c.settings;
   }
 }
 

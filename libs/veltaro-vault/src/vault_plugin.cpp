@@ -39,6 +39,11 @@ void answer(const Invoke& inv, Outcome&& outcome) {
 // change the answer ("corrupt"): the record was read and is not a record.
 void delete_unreadable(VaultSlots& slots) { (void)slots.store->remove(*slots.key); }
 
+// The command was waiting its turn when the store last gave up on a call.
+bool queued_behind_cut_off(const VaultSlots& slots, QueueClock::time_point queued_at) {
+  return queued_at < slots.store->last_cut_off();
+}
+
 // Runs `job` on the vault's lane and resumes the caller on its own executor
 // with the result. The job stays in the caller's frame (which outlives the
 // wait), so only a pointer travels, and nothing of it is destroyed on the
@@ -165,12 +170,13 @@ std::expected<Record, VaultErrorKind> load_vault_record(VaultSlots& slots) {
   return std::move(*record);  // the raw bytes are wiped as they go
 }
 
-Outcome run_vault_status(VaultState& state) {
+Outcome run_vault_status(VaultState& state, QueueClock::time_point queued_at) {
   auto lock = state.slots().lock();
   if (!lock) return std::unexpected(VaultErrorKind::write_failed);
   VaultSlots& slots = **lock;
   if (!slots.key || !slots.store) return status_json(VAULT_STATE_UNSUPPORTED, VaultBackend::none);
   const VaultBackend backend = slots.store->kind();
+  if (queued_behind_cut_off(slots, queued_at)) return status_json(VAULT_STATE_LOCKED, backend);
   auto got = slots.store->get(*slots.key);
   if (got) return status_json(*got ? VAULT_STATE_PRESENT : VAULT_STATE_ABSENT, backend);  // bytes unparsed, wiped
   switch (got.error()) {
@@ -186,10 +192,13 @@ Outcome run_vault_status(VaultState& state) {
   return std::unexpected(VaultErrorKind::denied);
 }
 
-Outcome run_vault_get(VaultState& state) {
+Outcome run_vault_get(VaultState& state, QueueClock::time_point queued_at) {
   auto lock = state.slots().lock();
   if (!lock) return std::unexpected(VaultErrorKind::write_failed);
-  auto record = load_vault_record(**lock);
+  VaultSlots& slots = **lock;
+  if (slots.key && slots.store && queued_behind_cut_off(slots, queued_at))
+    return std::unexpected(VaultErrorKind::locked);
+  auto record = load_vault_record(slots);
   if (!record) return std::unexpected(record.error());
   Json out = Json::object();
   // Sized once: a growing object copies the values it holds, the token too.
@@ -201,7 +210,8 @@ Outcome run_vault_get(VaultState& state) {
   return out;
 }
 
-Outcome run_vault_put(VaultState& state, PutArgs args, std::uint64_t saved_at) {
+Outcome run_vault_put(VaultState& state, PutArgs args, std::uint64_t saved_at,
+                      QueueClock::time_point queued_at) {
   auto lock = state.slots().lock();
   if (!lock) return std::unexpected(VaultErrorKind::write_failed);
   VaultSlots& slots = **lock;
@@ -215,16 +225,18 @@ Outcome run_vault_put(VaultState& state, PutArgs args, std::uint64_t saved_at) {
   record.saved_at = saved_at;
   const SecretBytes bytes = write_record(record);  // wiped when it goes, in every case
   if (bytes.size() > VAULT_RECORD_MAX_BYTES) return std::unexpected(VaultErrorKind::write_failed);
+  if (queued_behind_cut_off(slots, queued_at)) return std::unexpected(VaultErrorKind::locked);
   auto put = slots.store->put(*slots.key, bytes);
   if (put) return ok_json();
   return std::unexpected(put.error() == StoreError::locked ? VaultErrorKind::locked : VaultErrorKind::write_failed);
 }
 
-Outcome run_vault_delete(VaultState& state) {
+Outcome run_vault_delete(VaultState& state, QueueClock::time_point queued_at) {
   auto lock = state.slots().lock();
   if (!lock) return std::unexpected(VaultErrorKind::write_failed);
   VaultSlots& slots = **lock;
   if (!slots.key || !slots.store) return std::unexpected(VaultErrorKind::unsupported);
+  if (queued_behind_cut_off(slots, queued_at)) return std::unexpected(VaultErrorKind::locked);
   auto removed = slots.store->remove(*slots.key);
   if (!removed)
     return std::unexpected(removed.error() == StoreError::locked ? VaultErrorKind::locked
@@ -235,7 +247,8 @@ Outcome run_vault_delete(VaultState& state) {
 }
 
 // The keychain exchange runs on the vault's lane; the lock is taken and
-// released there, so no lock is held while this task waits.
+// released there, so no lock is held while this task waits. Each job carries
+// the time it joined the lane's queue.
 //
 // The job captures only plain pointers into this frame (which outlives the
 // wait), and the result is taken into a named value: g++ 12 can destroy a
@@ -247,7 +260,9 @@ rt::Task<void> vault_status(Invoke inv) {
   if (!state) co_return;
   if (!require_main_window_vault(inv) || !parse_no_args(raw_args_of(inv)))
     co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
-  auto job = [s = state.get()] { return run_vault_status(*s); };
+  auto job = [s = state.get(), queued_at = QueueClock::now()] {
+    return run_vault_status(*s, queued_at);
+  };
   Outcome outcome = co_await on_lane(*state, job);
   answer(inv, std::move(outcome));
 }
@@ -257,7 +272,9 @@ rt::Task<void> vault_get(Invoke inv) {
   if (!state) co_return;
   if (!require_main_window_vault(inv) || !parse_no_args(raw_args_of(inv)))
     co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
-  auto job = [s = state.get()] { return run_vault_get(*s); };
+  auto job = [s = state.get(), queued_at = QueueClock::now()] {
+    return run_vault_get(*s, queued_at);
+  };
   Outcome outcome = co_await on_lane(*state, job);
   answer(inv, std::move(outcome));
 }
@@ -269,7 +286,9 @@ rt::Task<void> vault_put(Invoke inv) {
   std::optional<PutArgs> args = parse_put_args(raw_args_of(inv));
   if (!args) co_return inv.resolver->reject(vault_error_json(VaultErrorKind::write_failed));
   const std::uint64_t saved_at = wall_clock_millis();
-  auto job = [s = state.get(), a = &*args, saved_at] { return run_vault_put(*s, std::move(*a), saved_at); };
+  auto job = [s = state.get(), a = &*args, saved_at, queued_at = QueueClock::now()] {
+    return run_vault_put(*s, std::move(*a), saved_at, queued_at);
+  };
   Outcome outcome = co_await on_lane(*state, job);
   answer(inv, std::move(outcome));
 }
@@ -279,7 +298,9 @@ rt::Task<void> vault_delete(Invoke inv) {
   if (!state) co_return;
   if (!require_main_window_vault(inv) || !parse_no_args(raw_args_of(inv)))
     co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
-  auto job = [s = state.get()] { return run_vault_delete(*s); };
+  auto job = [s = state.get(), queued_at = QueueClock::now()] {
+    return run_vault_delete(*s, queued_at);
+  };
   Outcome outcome = co_await on_lane(*state, job);
   answer(inv, std::move(outcome));
 }

@@ -201,6 +201,53 @@ TEST(VaultStuckKeyring, StoppedDaemonAnswersLockedInBoundedTime) {
   }
 }
 
+// Calls queued behind one that is cut off at its limit answer at once: a
+// stopped daemon costs the whole queue about one limit, not one each. The
+// next call made afterwards tries the keyring again and finds it back.
+TEST(VaultStuckKeyring, QueueBehindACutOffCallAnswersAtOnce) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  // Long enough that the whole queue is in place before the first call is
+  // cut off, and that the call after the daemon resumes meets it even on a
+  // loaded machine; one limit per queued call would be 48 s.
+  constexpr auto kLimit = 2s;
+  constexpr int kCalls = 24;
+  constexpr auto kBound = 10 * kLimit;
+  struct Daemon {
+    const char* name;
+    void (KeyringSession::*freeze)();
+    void (KeyringSession::*thaw)();
+  };
+  const Daemon daemons[] = {
+      {"bus", &KeyringSession::freeze_bus, &KeyringSession::thaw_bus},
+      {"keyring", &KeyringSession::freeze_keyring, &KeyringSession::thaw_keyring}};
+  for (const auto& d : daemons) {
+    KeyringSession session;
+    auto state = vault_on(session, kLimit);
+    ASSERT_TRUE(call_vault(state, "vault_put", put_args("kept-token", "u", "s")).ok) << d.name;
+    (session.*d.freeze)();
+    const auto start = Clock::now();
+    const char* commands[] = {"vault_status", "vault_get", "vault_delete", "vault_put"};
+    std::vector<std::future<shell::Answer>> answers;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string command = commands[i % 4];
+      answers.push_back(start_vault(
+          state, command, command == "vault_put" ? put_args("t", "u", "s") : Json::object()));
+    }
+    for (int i = 0; i < kCalls; ++i) {
+      ASSERT_EQ(answers[i].wait_until(start + kBound), std::future_status::ready)
+          << d.name << " call " << i;
+      EXPECT_EQ(answers[i].get().value, i % 4 == 0 ? kLocked : code("locked"))
+          << d.name << " call " << i;
+    }
+    (session.*d.thaw)();
+    auto got = call_vault(state, "vault_get");
+    ASSERT_TRUE(got.ok) << d.name << " " << (got.ok ? "" : got.value.dump());
+    EXPECT_SAME_SECRET(got.value["token"], "kept-token");
+    EXPECT_FALSE(session.prompter_started());
+  }
+}
+
 TEST(VaultAppProcess, SetupHookUsesTheSessionOfTheEnvironment) {
   // As in the application: the hook installs the keychain store, which
   // finds the keyring through the process environment.

@@ -470,6 +470,54 @@ TEST(VaultConcurrency, QueuedCommandsHoldNoSharedThreadAndNeverOverlap) {
   EXPECT_EQ(keychain->most_inside(), 1);
 }
 
+// A keychain that, while stuck, gives every call up as cut off at its limit.
+class CutOffKeychain final : public keychain::Keychain {
+ public:
+  Status copy_matching(const ItemQuery&, SecretBytes&) override { return enter(); }
+  Status add(const ItemQuery&, std::span<const std::uint8_t>) override { return enter(); }
+  Status update(const ItemQuery&, std::span<const std::uint8_t>) override { return enter(); }
+  Status delete_item(const ItemQuery&) override { return enter(); }
+  std::chrono::steady_clock::time_point last_cut_off() const override { return last_cut_off_; }
+
+  bool stuck = true;
+  int calls = 0;
+
+ private:
+  Status enter() {
+    ++calls;
+    if (!stuck) return errSecItemNotFound;
+    last_cut_off_ = std::chrono::steady_clock::now();
+    return errSecNotAvailable;
+  }
+  std::chrono::steady_clock::time_point last_cut_off_{};
+};
+
+TEST(VaultQueue, CommandsQueuedBeforeACutOffAnswerLockedWithoutACall) {
+  auto keychain = std::make_shared<CutOffKeychain>();
+  auto state = new_vault_state(kTeacher, std::make_shared<KeychainStore>(keychain));
+  const auto queued = QueueClock::now();
+  EXPECT_EQ(run_vault_get(*state, queued), std::unexpected(VaultErrorKind::locked));
+  ASSERT_EQ(keychain->calls, 1);
+
+  // Waiting since before the cut-off: answered at once, the keyring untouched.
+  keychain->stuck = false;
+  EXPECT_EQ(*run_vault_status(*state, queued),
+            (Json{{"state", "locked"}, {"backend", "keychain"}}));
+  EXPECT_EQ(run_vault_get(*state, queued), std::unexpected(VaultErrorKind::locked));
+  EXPECT_EQ(run_vault_put(*state, make_put("t"), kSavedAt, queued),
+            std::unexpected(VaultErrorKind::locked));
+  EXPECT_EQ(run_vault_delete(*state, queued), std::unexpected(VaultErrorKind::locked));
+  // Refusals that need no keychain keep their own answer.
+  EXPECT_EQ(run_vault_put(*state, make_put("t", ""), kSavedAt, queued),
+            std::unexpected(VaultErrorKind::write_failed));
+  EXPECT_EQ(keychain->calls, 1);
+
+  // A command queued after the cut-off tries the keyring again.
+  EXPECT_EQ(run_vault_get(*state, QueueClock::now()), std::unexpected(VaultErrorKind::absent));
+  EXPECT_EQ(*run_vault_delete(*state), (Json{{"ok", true}, {"existed", false}}));
+  EXPECT_EQ(keychain->calls, 3);
+}
+
 class VaultGateTest : public ::testing::Test {
  protected:
   MemoryVault vault_;

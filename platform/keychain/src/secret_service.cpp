@@ -346,6 +346,11 @@ class Session {
     return status;
   }
 
+  // The call answered "no keychain" because the limit cut it off.
+  bool cut_off(Status answered) const {
+    return answered == errSecNotAvailable && watchdog_.fired();
+  }
+
   // The collection behind the "default" alias (null when there is none), or
   // the failure status.
   Status default_collection(SecretCollection** out) {
@@ -434,82 +439,107 @@ Status delete_one(SecretItem* item, GCancellable* cancellable) {
 
 }  // namespace
 
+// Runs one operation on a session of its own. The time of a cut-off is taken
+// once the session is closed, when the call really ends.
+template <class Body>
+Status SecretServiceKeychain::with_session(Body&& body) {
+  Status status;
+  bool cut_off;
+  {
+    Session s(bus_address_, call_timeout_);
+    status = s.status() == errSecSuccess ? body(s) : s.status();
+    cut_off = s.cut_off(status);
+  }
+  if (cut_off)
+    last_cut_off_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_release);
+  return status;
+}
+
+std::chrono::steady_clock::time_point SecretServiceKeychain::last_cut_off() const {
+  using Clock = std::chrono::steady_clock;
+  return Clock::time_point(Clock::duration(last_cut_off_.load(std::memory_order_acquire)));
+}
+
 Status SecretServiceKeychain::copy_matching(const ItemQuery& query, SecretBytes& data) {
   data.clear();
-  Session s(bus_address_, call_timeout_);
-  if (s.status() != errSecSuccess) return s.status();
-  if (Status st = s.find(query); st != errSecSuccess) return s.finish(st);
-  SecretItem* item = s.items().front().get();
-  GError* err = nullptr;
-  if (!secret_item_load_secret_sync(item, s.cancellable(), &err)) {
-    ErrorPtr owned(err);
-    return s.finish(status_of(err));
-  }
-  ValuePtr value(secret_item_get_secret(item));
-  // A successful load that still yields nothing is a fault of the service:
-  // the data was not read, so nothing is claimed about it.
-  if (!value) return s.finish(errSecInternalComponent);
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
-  data.assign(reinterpret_cast<const std::uint8_t*>(bytes), reinterpret_cast<const std::uint8_t*>(bytes) + length);
-  return errSecSuccess;
+  return with_session([&](Session& s) {
+    if (Status st = s.find(query); st != errSecSuccess) return s.finish(st);
+    SecretItem* item = s.items().front().get();
+    GError* err = nullptr;
+    if (!secret_item_load_secret_sync(item, s.cancellable(), &err)) {
+      ErrorPtr owned(err);
+      return s.finish(status_of(err));
+    }
+    ValuePtr value(secret_item_get_secret(item));
+    // A successful load that still yields nothing is a fault of the service:
+    // the data was not read, so nothing is claimed about it.
+    if (!value) return s.finish(errSecInternalComponent);
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    data.assign(reinterpret_cast<const std::uint8_t*>(bytes),
+                reinterpret_cast<const std::uint8_t*>(bytes) + length);
+    return errSecSuccess;
+  });
 }
 
 Status SecretServiceKeychain::add(const ItemQuery& query, std::span<const std::uint8_t> data) {
-  Session s(bus_address_, call_timeout_);
-  if (s.status() != errSecSuccess) return s.status();
-  Status existing = s.find(query);
-  if (existing == errSecSuccess) return errSecDuplicateItem;
-  if (existing != errSecItemNotFound) return s.finish(existing);
+  return with_session([&](Session& s) {
+    Status existing = s.find(query);
+    if (existing == errSecSuccess) return errSecDuplicateItem;
+    if (existing != errSecItemNotFound) return s.finish(existing);
 
-  SecretCollection* collection = nullptr;
-  if (Status st = s.default_collection(&collection); st != errSecSuccess) return s.finish(st);
-  if (collection == nullptr) return errSecNoDefaultKeychain;
-  if (secret_collection_get_locked(collection)) return errSecInteractionNotAllowed;
+    SecretCollection* collection = nullptr;
+    if (Status st = s.default_collection(&collection); st != errSecSuccess) return s.finish(st);
+    if (collection == nullptr) return errSecNoDefaultKeychain;
+    if (secret_collection_get_locked(collection)) return errSecInteractionNotAllowed;
 
-  ValuePtr value = value_of(data);
-  HashPtr attrs = attributes_of(query);
-  GError* err = nullptr;
-  // Replace: should another program have created the same item since the
-  // search above, the service swaps it rather than keeping two.
-  GPtr<SecretItem> created(secret_item_create_sync(collection, schema(), attrs.get(), query.service.c_str(),
-                                                   value.get(), SECRET_ITEM_CREATE_REPLACE, s.cancellable(), &err));
-  if (!created) {
-    ErrorPtr owned(err);
-    return s.finish(status_of(err));
-  }
-  return errSecSuccess;
+    ValuePtr value = value_of(data);
+    HashPtr attrs = attributes_of(query);
+    GError* err = nullptr;
+    // Replace: should another program have created the same item since the
+    // search above, the service swaps it rather than keeping two.
+    GPtr<SecretItem> created(
+        secret_item_create_sync(collection, schema(), attrs.get(), query.service.c_str(),
+                                value.get(), SECRET_ITEM_CREATE_REPLACE, s.cancellable(), &err));
+    if (!created) {
+      ErrorPtr owned(err);
+      return s.finish(status_of(err));
+    }
+    return errSecSuccess;
+  });
 }
 
 Status SecretServiceKeychain::update(const ItemQuery& query, std::span<const std::uint8_t> data) {
-  Session s(bus_address_, call_timeout_);
-  if (s.status() != errSecSuccess) return s.status();
-  if (Status st = s.find(query); st != errSecSuccess) return s.finish(st);
-  ValuePtr value = value_of(data);
-  GError* err = nullptr;
-  if (!secret_item_set_secret_sync(s.items().front().get(), value.get(), s.cancellable(), &err)) {
-    ErrorPtr owned(err);
-    return s.finish(status_of(err));
-  }
-  // The written item is now the one that counts; older twins go. A failure
-  // here leaves a twin that is older than the written item, so reads still
-  // find what was written.
-  for (std::size_t i = 1; i < s.items().size(); ++i) (void)delete_one(s.items()[i].get(), s.cancellable());
-  return errSecSuccess;
+  return with_session([&](Session& s) {
+    if (Status st = s.find(query); st != errSecSuccess) return s.finish(st);
+    ValuePtr value = value_of(data);
+    GError* err = nullptr;
+    if (!secret_item_set_secret_sync(s.items().front().get(), value.get(), s.cancellable(), &err)) {
+      ErrorPtr owned(err);
+      return s.finish(status_of(err));
+    }
+    // The written item is now the one that counts; older twins go. A failure
+    // here leaves a twin that is older than the written item, so reads still
+    // find what was written.
+    for (std::size_t i = 1; i < s.items().size(); ++i)
+      (void)delete_one(s.items()[i].get(), s.cancellable());
+    return errSecSuccess;
+  });
 }
 
 Status SecretServiceKeychain::delete_item(const ItemQuery& query) {
-  Session s(bus_address_, call_timeout_);
-  if (s.status() != errSecSuccess) return s.status();
-  if (Status st = s.find(query); st != errSecSuccess) return s.finish(st);
-  bool deleted_any = false;
-  for (auto& item : s.items()) {
-    Status st = delete_one(item.get(), s.cancellable());
-    if (st == errSecItemNotFound) continue;  // gone meanwhile
-    if (st != errSecSuccess) return s.finish(st);
-    deleted_any = true;
-  }
-  return deleted_any ? errSecSuccess : errSecItemNotFound;
+  return with_session([&](Session& s) {
+    if (Status st = s.find(query); st != errSecSuccess) return s.finish(st);
+    bool deleted_any = false;
+    for (auto& item : s.items()) {
+      Status st = delete_one(item.get(), s.cancellable());
+      if (st == errSecItemNotFound) continue;  // gone meanwhile
+      if (st != errSecSuccess) return s.finish(st);
+      deleted_any = true;
+    }
+    return deleted_any ? errSecSuccess : errSecItemNotFound;
+  });
 }
 
 }  // namespace veltaro::keychain

@@ -126,6 +126,60 @@ std::optional<std::size_t> read_declaration(std::string_view text, std::size_t p
   }
 }
 
+// ---------------------------------------------------------------- white space
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// The text is valid UTF-8 (screened), so these decode without checks.
+std::size_t utf8_length_at(std::uint8_t b) {
+  return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+}
+std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+  const auto b = static_cast<std::uint8_t>(s[i]);
+  std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool is_ascii_white_space(std::uint8_t b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20; }
+
+// Trims Unicode White_Space from both ends; ASCII is tested byte by byte,
+// other characters decoded.
+void trim_white_space_in_place(std::string& s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const auto b = static_cast<std::uint8_t>(s[start]);
+    if (b < 0x80) {
+      if (!is_ascii_white_space(b)) break;
+      ++start;
+      continue;
+    }
+    const auto len = utf8_length_at(b);
+    if (!is_white_space(decode_at(s, start, len))) break;
+    start += len;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    const auto b = static_cast<std::uint8_t>(s[end - 1]);
+    if (b < 0x80) {
+      if (!is_ascii_white_space(b)) break;
+      --end;
+      continue;
+    }
+    std::size_t lead = end - 1;
+    while (lead > start && (static_cast<std::uint8_t>(s[lead]) & 0xC0) == 0x80) --lead;
+    if (!is_white_space(decode_at(s, lead, end - lead))) break;
+    end = lead;
+  }
+  s.resize(end);
+  s.erase(0, start);
+}
+
 // ---------------------------------------------------------------- reading
 
 // The flat list is in document order, so an element's descendants are the
@@ -133,7 +187,7 @@ std::optional<std::size_t> read_declaration(std::string_view text, std::size_t p
 // hopping from one child's end to the next.
 struct Element {
   std::string_view local;  // into the document, which outlives the tree
-  std::string text;
+  std::string text;        // trimmed of white space once the element ends
   std::uint32_t end = 0;  // one past the last descendant in the flat list
   bool has_children = false;
 };
@@ -144,11 +198,19 @@ struct Reader {
   std::size_t input_size = 0;
   std::vector<Element> elements;
   std::vector<std::uint32_t> open;
+  std::size_t read_up_to = 0;  // the end of the last event handled
   Failure failure;
 
   void fail(Kind kind) {
     if (!failure) failure = kind;
     XML_StopParser(parser, XML_FALSE);
+  }
+  void note_event() {
+    const auto offset = XML_GetCurrentByteIndex(parser);
+    const int count = XML_GetCurrentByteCount(parser);
+    if (offset >= 0 && count >= 0)
+      read_up_to =
+          std::max(read_up_to, static_cast<std::size_t>(offset) + static_cast<std::size_t>(count));
   }
 };
 
@@ -184,13 +246,103 @@ bool for_each_raw_attribute(std::string_view tag, F&& f) {
   }
 }
 
+// Why a start tag named `qname` may not be added here, if it may not: the
+// limits on the elements around it first, then its name.
+Failure tag_place_failure(const Reader& r, std::string_view qname) {
+  if (r.open.empty()) {
+    if (!r.elements.empty()) return Kind::InvalidCapabilities;  // a second top-level element
+  } else if (r.elements.size() >= kMaxElements || r.open.size() >= kMaxDepth) {
+    return Kind::ResponseTooLarge;
+  }
+  if (!check_xml_name(qname)) return Kind::InvalidCapabilities;
+  return std::nullopt;
+}
+
+// Every reference in a raw attribute value is one of the five named ones or
+// a character reference to an XML character other than 0.
+bool raw_references_ok(std::string_view raw) {
+  for (std::size_t amp = raw.find('&'); amp != std::string_view::npos;
+       amp = raw.find('&', amp + 1)) {
+    const std::size_t semi = raw.find(';', amp + 1);
+    if (semi == std::string_view::npos) return false;
+    const std::string_view ref = raw.substr(amp + 1, semi - amp - 1);
+    if (ref == "lt" || ref == "gt" || ref == "amp" || ref == "apos" || ref == "quot") continue;
+    if (!ref.starts_with('#')) return false;
+    const bool hex = ref.starts_with("#x");
+    const std::string_view digits = ref.substr(hex ? 2 : 1);
+    if (digits.empty()) return false;
+    std::uint32_t cp = 0;
+    for (const char c : digits) {
+      std::uint32_t v;
+      if (c >= '0' && c <= '9')
+        v = static_cast<std::uint32_t>(c - '0');
+      else if (hex && c >= 'a' && c <= 'f')
+        v = static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (hex && c >= 'A' && c <= 'F')
+        v = static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return false;
+      cp = cp * (hex ? 16 : 10) + v;
+      if (cp > 0x10FFFF) return false;
+    }
+    if (!is_xml_char(cp)) return false;  // also 0, surrogates and beyond U+10FFFF
+  }
+  return true;
+}
+
+// The answer for a start tag the XML reader refused before it reached
+// on_start (its fault at `error` in the text): the tag's own checks in their
+// order, read from its raw bytes. The reader checks the syntax of the whole
+// tag before its references and repeated names, so every attribute is
+// checked here in full; when all pass, the reader's refusal stands.
+Kind refused_start_tag_kind(const Reader& r, std::string_view text, std::size_t error) {
+  // Markup can start only at a "<"; text and references hold none, so the
+  // first one after the last event is where the refused token begins.
+  const std::size_t start = text.find('<', r.read_up_to);
+  if (start == std::string_view::npos || start > error || start + 1 >= text.size()) {
+    return Kind::InvalidCapabilities;
+  }
+  const char first = text[start + 1];
+  if (first == '/' || first == '!' || first == '?') return Kind::InvalidCapabilities;
+  const auto stops_name = [](char c) {
+    return is_xml_space(c) || c == '/' || c == '>' || c == '<';
+  };
+  std::size_t i = start + 1;
+  while (i < text.size() && !stops_name(text[i])) ++i;
+  if (auto f = tag_place_failure(r, text.substr(start + 1, i - start - 1))) return *f;
+  std::vector<std::string_view> names;
+  for (;;) {
+    while (i < text.size() && is_xml_space(text[i])) ++i;
+    if (i >= text.size() || text[i] == '/' || text[i] == '>') return Kind::InvalidCapabilities;
+    const std::size_t name_start = i;
+    while (i < text.size() && !stops_name(text[i]) && text[i] != '=' && text[i] != '"' &&
+           text[i] != '\'')
+      ++i;
+    const std::string_view name = text.substr(name_start, i - name_start);
+    while (i < text.size() && is_xml_space(text[i])) ++i;
+    if (name.empty() || i >= text.size() || text[i] != '=') return Kind::InvalidCapabilities;
+    ++i;
+    while (i < text.size() && is_xml_space(text[i])) ++i;
+    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return Kind::InvalidCapabilities;
+    const std::size_t value_start = i + 1;
+    const std::size_t value_end = text.find(text[i], value_start);
+    if (value_end == std::string_view::npos) return Kind::InvalidCapabilities;
+    const std::string_view raw = text.substr(value_start, value_end - value_start);
+    if (std::find(names.begin(), names.end(), name) != names.end())
+      return Kind::InvalidCapabilities;
+    names.push_back(name);
+    if (names.size() > kMaxAttributes || !check_xml_name(name) ||
+        raw.size() > kMaxAttributeValueBytes) {
+      return Kind::ResponseTooLarge;
+    }
+    if (raw.find('<') != std::string_view::npos || !raw_references_ok(raw))
+      return Kind::InvalidCapabilities;
+    i = value_end + 1;
+  }
+}
+
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
   auto& r = *static_cast<Reader*>(data);
-  if (!r.open.empty()) {
-    if (r.elements.size() >= kMaxElements || r.open.size() >= kMaxDepth) {
-      return r.fail(Kind::ResponseTooLarge);
-    }
-  }
   const auto offset = XML_GetCurrentByteIndex(r.parser);
   const int count = XML_GetCurrentByteCount(r.parser);
   if (offset < 0 || count <= 0 || static_cast<std::size_t>(offset) + count > r.input_size) {
@@ -204,7 +356,7 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
     return r.fail(Kind::InvalidCapabilities);
   }
   const std::string_view qname = tag.substr(1, name_size);
-  if (!check_xml_name(qname)) return r.fail(Kind::InvalidCapabilities);
+  if (auto f = tag_place_failure(r, qname)) return r.fail(*f);
   if (atts[0] != nullptr) {
     // Names and count from expat (document order, names as written); the
     // raw bytes are walked only when a value could be over its limit.
@@ -233,13 +385,19 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
   r.open.push_back(static_cast<std::uint32_t>(r.elements.size()));
   r.elements.push_back(
       {colon == std::string_view::npos ? qname : qname.substr(colon + 1), {}, 0, false});
+  r.note_event();
 }
 
 void XMLCALL on_end(void* data, const XML_Char*) {
   auto& r = *static_cast<Reader*>(data);
   if (r.open.empty()) return r.fail(Kind::InvalidCapabilities);
-  r.elements[r.open.back()].end = static_cast<std::uint32_t>(r.elements.size());
+  Element& e = r.elements[r.open.back()];
+  e.end = static_cast<std::uint32_t>(r.elements.size());
+  // Every reading of a text wants it trimmed; done here, each text is walked
+  // once, however many profiles read it.
+  trim_white_space_in_place(e.text);
   r.open.pop_back();
+  r.note_event();
 }
 
 void XMLCALL on_text(void* data, const XML_Char* s, int len) {
@@ -248,7 +406,10 @@ void XMLCALL on_text(void* data, const XML_Char* s, int len) {
   // CDATA and references outside it, and "]]>" in content, by itself.
   if (r.open.empty()) return r.fail(Kind::InvalidCapabilities);
   r.elements[r.open.back()].text.append(s, static_cast<std::size_t>(len));
+  r.note_event();
 }
+
+void XMLCALL on_comment(void* data, const XML_Char*) { static_cast<Reader*>(data)->note_event(); }
 
 void XMLCALL on_pi(void* data, const XML_Char*, const XML_Char*) {
   static_cast<Reader*>(data)->fail(Kind::InvalidCapabilities);
@@ -293,6 +454,9 @@ Failure read_tree(std::span<const std::uint8_t> document, std::vector<Element>& 
     if (!after) return Kind::InvalidCapabilities;
     text.remove_prefix(*after);
   }
+  // The reader would take a mark here as its own encoding mark; the one a
+  // document may have is gone, and any other stands outside the root.
+  if (text.starts_with("\xEF\xBB\xBF")) return Kind::InvalidCapabilities;
 
   std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
   if (!parser) throw std::bad_alloc();
@@ -310,6 +474,7 @@ Failure read_tree(std::span<const std::uint8_t> document, std::vector<Element>& 
   XML_SetUserData(r.parser, &r);
   XML_SetElementHandler(r.parser, on_start, on_end);
   XML_SetCharacterDataHandler(r.parser, on_text);
+  XML_SetCommentHandler(r.parser, on_comment);
   XML_SetProcessingInstructionHandler(r.parser, on_pi);
   XML_SetStartDoctypeDeclHandler(r.parser, on_doctype);
   XML_SetXmlDeclHandler(r.parser, on_xml_decl);
@@ -320,48 +485,17 @@ Failure read_tree(std::span<const std::uint8_t> document, std::vector<Element>& 
   // One call over the whole text: byte indexes then address `text` directly.
   const auto status = XML_Parse(r.parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
   if (r.failure) return r.failure;
-  if (status != XML_STATUS_OK) return Kind::InvalidCapabilities;
+  if (status != XML_STATUS_OK) {
+    const auto error = XML_GetCurrentByteIndex(r.parser);
+    return error < 0 ? Kind::InvalidCapabilities
+                     : refused_start_tag_kind(r, text, static_cast<std::size_t>(error));
+  }
   if (r.elements.empty() || !r.open.empty()) return Kind::InvalidCapabilities;
   out = std::move(r.elements);
   return std::nullopt;
 }
 
 // ---------------------------------------------------------------- lookups
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// The text is valid UTF-8 (screened), so these decode without checks.
-std::size_t utf8_length_at(std::uint8_t b) {
-  return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-}
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b = static_cast<std::uint8_t>(s[i]);
-  std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    const auto len = utf8_length_at(static_cast<std::uint8_t>(s[start]));
-    if (!is_white_space(decode_at(s, start, len))) break;
-    start += len;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    std::size_t lead = end - 1;
-    while (lead > start && (static_cast<std::uint8_t>(s[lead]) & 0xC0) == 0x80) --lead;
-    if (!is_white_space(decode_at(s, lead, end - lead))) break;
-    end = lead;
-  }
-  return s.substr(start, end - start);
-}
 
 template <typename T>
 struct Result {
@@ -412,7 +546,7 @@ class Tree {
   }
   Result<std::uint32_t> number(std::uint32_t i) const {
     if (e_[i].has_children) return {0, Kind::InvalidCapabilities};
-    const auto t = trim_white_space(e_[i].text);
+    const std::string_view t = e_[i].text;
     if (t.empty()) return {0, Kind::InvalidCapabilities};
     std::uint64_t v = 0;
     for (char c : t) {
@@ -434,13 +568,16 @@ class Tree {
     return {n.value, {}};
   }
 
+  // With `n2_has` set, also tells whether a value of the elements named `n2`
+  // equals it (a value met before under `n1` counts too).
   Failure collect_text_values(std::uint32_t of, std::string_view n1, std::string_view n2,
-                              bool lower, std::vector<std::string>& out) const {
+                              bool lower, std::vector<std::string>& out,
+                              std::string_view n2_has = {}, bool* n2_found = nullptr) const {
     for (const auto name : {n1, n2}) {
       for (std::uint32_t i = of + 1; i < e_[of].end; ++i) {
         if (e_[i].local != name) continue;
         if (e_[i].has_children) return Kind::InvalidCapabilities;
-        const auto t = trim_white_space(e_[i].text);
+        const std::string_view t = e_[i].text;
         if (t.size() > kMaxValueTextBytes) return Kind::ResponseTooLarge;
         if (t.empty()) continue;
         std::string v(t);
@@ -449,6 +586,7 @@ class Tree {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
           }
         }
+        if (n2_found != nullptr && name == n2 && v == n2_has) *n2_found = true;
         if (std::find(out.begin(), out.end(), v) != out.end()) continue;
         if (out.size() >= kMaxCollectedValues) return Kind::ResponseTooLarge;
         out.push_back(std::move(v));
@@ -551,23 +689,24 @@ bool is_known_mode(std::string_view m) {
   return m == "RGB24" || m == "Grayscale8" || m == "BlackAndWhite1";
 }
 
-Failure build_profile(const Tree& t, std::uint32_t e, const Resolutions& res,
-                      CapabilityProfile& out) {
+// The modes, formats and format flag of element `e`, without resolutions.
+Failure build_profile_values(const Tree& t, std::uint32_t e, CapabilityProfile& out) {
   out = {};
   std::vector<std::string> modes;
   if (auto f = t.collect_text_values(e, "ColorMode", "ColorReference", false, modes)) return f;
   for (auto& m : modes) {
     if (is_known_mode(m)) out.colorModes.push_back(std::move(m));
   }
-  if (auto f = t.collect_text_values(e, "DocumentFormat", "DocumentFormatExt", true,
-                                     out.documentFormats)) {
-    return f;
-  }
-  std::vector<std::string> ext;
-  if (auto f = t.collect_text_values(e, "DocumentFormatExt", "DocumentFormatExt", true, ext)) {
-    return f;
-  }
-  out.jpegInFormatExt = std::find(ext.begin(), ext.end(), "image/jpeg") != ext.end();
+  // The DocumentFormatExt values on their own are a subset of the formats
+  // collected here, so they can fail no limit the formats passed: the flag
+  // is read in the same walk.
+  return t.collect_text_values(e, "DocumentFormat", "DocumentFormatExt", true, out.documentFormats,
+                               "image/jpeg", &out.jpegInFormatExt);
+}
+
+Failure build_profile(const Tree& t, std::uint32_t e, const Resolutions& res,
+                      CapabilityProfile& out) {
+  if (auto f = build_profile_values(t, e, out)) return f;
   out.discreteResolutions = res.discrete;
   out.resolutionRanges = res.ranges;
   return std::nullopt;
@@ -646,6 +785,10 @@ Failure build_capabilities(const std::vector<Element>& elements, EsclCapabilitie
 
   std::vector<CapabilityProfile> list;
   if (!settings.empty()) {
+    // A colour profile's modes and formats do not depend on the setting
+    // that takes them: each is built the first time one needs it (so the
+    // first failure is still met where it comes in order) and kept.
+    std::vector<std::optional<CapabilityProfile>> colour_values(colour.size());
     for (const auto s : settings) {
       if (t.has_descendant(s, "SettingProfile")) return Kind::InvalidCapabilities;
       Resolutions res;
@@ -657,9 +800,13 @@ Failure build_capabilities(const std::vector<Element>& elements, EsclCapabilitie
         continue;
       }
       const bool s_modes = lists_modes(t, s), s_formats = lists_formats(t, s);
-      for (const auto c : colour) {
-        CapabilityProfile cp;
-        if (auto f = build_profile(t, c, res, cp)) return f;
+      for (std::size_t k = 0; k < colour.size(); ++k) {
+        if (!colour_values[k]) {
+          CapabilityProfile values;
+          if (auto f = build_profile_values(t, colour[k], values)) return f;
+          colour_values[k] = std::move(values);
+        }
+        const CapabilityProfile& cp = *colour_values[k];
         CapabilityProfile merged;
         merged.colorModes = s_modes ? common(p.colorModes, cp.colorModes) : cp.colorModes;
         merged.documentFormats =

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 
 #include "veltaro/support/text.hpp"
 
@@ -14,25 +15,70 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-bool offers(const CapabilityProfile& p, std::uint32_t d) {
-  if (std::binary_search(p.discreteResolutions.begin(), p.discreteResolutions.end(),
-                         std::pair{d, d})) {
-    return true;
-  }
-  for (const auto& r : p.resolutionRanges) {
-    if (d >= r.x.min && d <= r.x.max && d >= r.y.min && d <= r.y.max &&
-        (d - r.x.min) % r.x.step == 0 && (d - r.y.min) % r.y.step == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool within_pixel_limits(std::uint32_t d, std::uint32_t max_w, std::uint32_t max_h) {
   const std::uint64_t w = (std::uint64_t{d} * max_w + 299) / 300;
   const std::uint64_t h = (std::uint64_t{d} * max_h + 299) / 300;
   return w >= 1 && w <= kMaxPageSide && h >= 1 && h <= kMaxPageSide && w * h <= kMaxPagePixels;
 }
+
+// The page grows with the resolution, so the usable ones are kMinDpi up to
+// a largest one; 0 when none is.
+std::uint32_t highest_usable_dpi(std::uint32_t max_w, std::uint32_t max_h) {
+  std::uint32_t lo = kMinDpi, hi = kMaxDpi;
+  if (!within_pixel_limits(lo, max_w, max_h)) return 0;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo + 1) / 2;
+    if (within_pixel_limits(mid, max_w, max_h))
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return lo;
+}
+
+// The square resolutions up to `highest` that a profile offers, one bit each.
+class OfferedDpis {
+ public:
+  OfferedDpis(const CapabilityProfile& p, std::uint32_t highest) {
+    for (const auto& [x, y] : p.discreteResolutions) {
+      if (x == y && x <= highest) set(x);
+    }
+    for (const auto& r : p.resolutionRanges) add_range(r, highest);
+  }
+  OfferedDpis() = default;
+  bool has(std::uint32_t d) const { return (words_[d / 64] >> (d % 64)) & 1; }
+  OfferedDpis& operator|=(const OfferedDpis& o) {
+    for (std::size_t w = 0; w < words_.size(); ++w) words_[w] |= o.words_[w];
+    return *this;
+  }
+
+ private:
+  void set(std::uint32_t d) { words_[d / 64] |= std::uint64_t{1} << (d % 64); }
+  void set_run(std::uint64_t lo, std::uint64_t hi) {
+    for (; lo <= hi && lo % 64 != 0; ++lo) set(static_cast<std::uint32_t>(lo));
+    for (; lo + 63 <= hi; lo += 64) words_[lo / 64] = ~std::uint64_t{0};
+    for (; lo <= hi; ++lo) set(static_cast<std::uint32_t>(lo));
+  }
+
+  // Both axes offer d: d lies in both bounds and on both step progressions,
+  // which meet every lcm(x.step, y.step) once they meet at all.
+  void add_range(const ResolutionSpan& r, std::uint32_t highest) {
+    const std::uint64_t lo = std::max(r.x.min, r.y.min);
+    const std::uint64_t hi = std::min({r.x.max, r.y.max, highest});
+    if (lo > hi) return;
+    std::uint64_t d = r.x.min + (lo - r.x.min + r.x.step - 1) / r.x.step * r.x.step;
+    // The x progression's remainders modulo y.step repeat within y.step steps.
+    for (std::uint32_t n = 0; n < r.y.step && d <= hi; ++n, d += r.x.step) {
+      if ((d - r.y.min) % r.y.step != 0) continue;
+      const std::uint64_t stride = std::lcm(std::uint64_t{r.x.step}, std::uint64_t{r.y.step});
+      if (stride == 1) return set_run(d, hi);
+      for (; d <= hi; d += stride) set(static_cast<std::uint32_t>(d));
+      return;
+    }
+  }
+
+  std::array<std::uint64_t, kMaxDpi / 64 + 1> words_{};
+};
 
 bool is_token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -82,25 +128,30 @@ ScanErrorKind scan_error_kind(EsclErrorKind kind) {
 }
 
 std::optional<Profile> choose_scan_profile(const EsclCapabilities& caps, std::uint32_t target) {
+  const std::uint32_t highest = highest_usable_dpi(caps.maxWidth, caps.maxHeight);
+  // The usable resolutions each JPEG profile offers, worked out once.
+  std::vector<std::optional<OfferedDpis>> offered(caps.profiles.size());
+  for (std::size_t i = 0; i < caps.profiles.size(); ++i) {
+    if (contains(caps.profiles[i].documentFormats, "image/jpeg"))
+      offered[i].emplace(caps.profiles[i], highest);
+  }
   // The (profile, colour) pairs that can carry a JPEG page, in tie-break
   // order: lower colour position first, then lower profile index.
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   for (std::size_t m = 0; m < kModePreference.size(); ++m) {
     for (std::size_t i = 0; i < caps.profiles.size(); ++i) {
-      const auto& p = caps.profiles[i];
-      if (contains(p.documentFormats, "image/jpeg") && contains(p.colorModes, kModePreference[m])) {
+      if (offered[i] && contains(caps.profiles[i].colorModes, kModePreference[m]))
         pairs.emplace_back(m, i);
-      }
     }
   }
+  OfferedDpis any;
+  for (const auto& pr : pairs) any |= *offered[pr.second];
   // Resolutions by growing distance from the target, the lower one first:
   // the first usable candidate met is the best.
   auto try_d = [&](std::uint32_t d) -> std::optional<std::pair<std::size_t, std::size_t>> {
-    if (d < kMinDpi || d > kMaxDpi || !within_pixel_limits(d, caps.maxWidth, caps.maxHeight)) {
-      return std::nullopt;
-    }
+    if (d < kMinDpi || d > highest || !any.has(d)) return std::nullopt;
     for (const auto& pr : pairs) {
-      if (offers(caps.profiles[pr.second], d)) return pr;
+      if (offered[pr.second]->has(d)) return pr;
     }
     return std::nullopt;
   };

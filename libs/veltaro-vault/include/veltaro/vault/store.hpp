@@ -2,6 +2,7 @@
 // Where the vault keeps its one record: an abstract store, and the keychain
 // store that keeps it as the data of one generic-password item.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -48,6 +49,9 @@ class VaultStore {
   virtual std::expected<void, StoreError> put(const VaultKey& key, std::span<const std::uint8_t> bytes) = 0;
   // Whether an item was there to delete.
   virtual std::expected<bool, StoreError> remove(const VaultKey& key) = 0;
+  // When the store last gave up on a call at its time limit (a keyring that
+  // stopped answering); the clock's epoch when it never has.
+  virtual std::chrono::steady_clock::time_point last_cut_off() const { return {}; }
 };
 
 // The identity of the item: service = the key's service, account = the
@@ -68,6 +72,9 @@ class KeychainStore final : public VaultStore {
   std::expected<std::optional<SecretBytes>, StoreError> get(const VaultKey& key) override;
   std::expected<void, StoreError> put(const VaultKey& key, std::span<const std::uint8_t> bytes) override;
   std::expected<bool, StoreError> remove(const VaultKey& key) override;
+  std::chrono::steady_clock::time_point last_cut_off() const override {
+    return keychain_->last_cut_off();
+  }
 
  private:
   std::shared_ptr<keychain::Keychain> keychain_;

@@ -12,6 +12,7 @@
 // answering cannot take threads other families need. Errors are {"code": …}
 // records with no text.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -151,11 +152,21 @@ std::uint64_t wall_clock_millis();
 
 // The command bodies once the caller and the arguments are checked: each
 // takes the lock and does its keychain exchange (blocking).
+//
+// `queued_at` is when the command joined the vault's queue. A command that
+// was already waiting when the store last gave up on a call at its time
+// limit answers as a locked keychain does, without calling it: the keyring
+// did not answer the call ahead of it, and each call waiting its turn would
+// otherwise wait out a whole limit of its own. A command queued later tries
+// the keyring again.
 using Outcome = std::expected<shell::Json, VaultErrorKind>;
-Outcome run_vault_status(VaultState& state);
-Outcome run_vault_get(VaultState& state);
-Outcome run_vault_put(VaultState& state, PutArgs args, std::uint64_t saved_at);
-Outcome run_vault_delete(VaultState& state);
+using QueueClock = std::chrono::steady_clock;
+inline constexpr QueueClock::time_point kNotQueued = QueueClock::time_point::max();
+Outcome run_vault_status(VaultState& state, QueueClock::time_point queued_at = kNotQueued);
+Outcome run_vault_get(VaultState& state, QueueClock::time_point queued_at = kNotQueued);
+Outcome run_vault_put(VaultState& state, PutArgs args, std::uint64_t saved_at,
+                      QueueClock::time_point queued_at = kNotQueued);
+Outcome run_vault_delete(VaultState& state, QueueClock::time_point queued_at = kNotQueued);
 
 // Reads and checks the stored record (the caller holds the lock); a record
 // found unreadable is deleted.

@@ -6,6 +6,7 @@
 // are local to this machine (never synchronised), and no operation ever asks
 // the user anything: where the keychain would need to prompt, the operation
 // fails with errSecInteractionNotAllowed.
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -39,6 +40,11 @@ class Keychain {
 
   // Removes the item. errSecItemNotFound when there is none.
   virtual Status delete_item(const ItemQuery& query) = 0;
+
+  // When the latest call that was given up at its time limit ended (a
+  // keyring that stopped answering); the clock's epoch when none was. A
+  // backend without time limits never gives one up.
+  virtual std::chrono::steady_clock::time_point last_cut_off() const { return {}; }
 };
 
 }  // namespace veltaro::keychain

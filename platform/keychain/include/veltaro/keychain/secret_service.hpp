@@ -31,7 +31,9 @@
 // Every call ends within its time limit, connecting included: a bus or a
 // service that stops answering (a stopped daemon accepts connections and
 // then says nothing) is cut off at the limit, and the call answers
-// errSecNotAvailable, as when there is no keychain at all.
+// errSecNotAvailable, as when there is no keychain at all, and is recorded
+// as the latest call cut off.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -63,10 +65,15 @@ class SecretServiceKeychain final : public Keychain {
   Status add(const ItemQuery& query, std::span<const std::uint8_t> data) override;
   Status update(const ItemQuery& query, std::span<const std::uint8_t> data) override;
   Status delete_item(const ItemQuery& query) override;
+  std::chrono::steady_clock::time_point last_cut_off() const override;
 
  private:
+  template <class Body>
+  Status with_session(Body&& body);
+
   std::string bus_address_;  // empty: from the environment, per call
   std::chrono::milliseconds call_timeout_ = KEYCHAIN_CALL_TIMEOUT;
+  std::atomic<std::chrono::steady_clock::rep> last_cut_off_{0};  // ticks since the clock's epoch
 };
 
 }  // namespace veltaro::keychain
