@@ -25,14 +25,14 @@ class Reader {
 
   explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  std::expected<Json, Fault> document() {
+  // Fills `out` and answers none, or answers what is wrong.
+  Fault document(Json& out) {
     // A UTF-8 byte-order mark is skipped, as the library's parser does.
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
-    Json out;
-    if (!value(out, 0)) return std::unexpected(fault_ == Fault::none ? Fault::malformed : fault_);
+    if (!value(out, 0)) return fault_ == Fault::none ? Fault::malformed : fault_;
     skip_blanks();
-    if (p_ != end_) return std::unexpected(Fault::malformed);
-    return out;
+    if (p_ != end_) return Fault::malformed;
+    return Fault::none;
   }
 
  private:
@@ -341,13 +341,21 @@ class Reader {
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json_strict(std::string_view text) {
+std::optional<std::string> parse_json_strict_into(std::string_view text, Json& out) {
   Reader reader(text);
-  auto doc = reader.document();
-  if (doc) return std::move(*doc);
-  if (doc.error() == Reader::Fault::duplicate) return std::unexpected(std::string("duplicate key in JSON object"));
-  return std::unexpected(std::string("malformed JSON"));
+  const auto fault = reader.document(out);
+  if (fault == Reader::Fault::none) return std::nullopt;
+  if (fault == Reader::Fault::duplicate) return std::string("duplicate key in JSON object");
+  return std::string("malformed JSON");
 }
+
+#if defined(__cpp_lib_expected)
+std::expected<Json, std::string> parse_json_strict(std::string_view text) {
+  Json out;
+  if (auto error = parse_json_strict_into(text, out)) return std::unexpected(std::move(*error));
+  return out;
+}
+#endif
 
 bool is_json_integer(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 

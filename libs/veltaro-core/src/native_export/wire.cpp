@@ -7,9 +7,7 @@ namespace veltaro::core::native_export {
 
 namespace {
 
-std::unexpected<WireError> refuse(std::string what) {
-  return std::unexpected(WireError{std::move(what)});
-}
+WireRefusal refuse(std::string what) { return WireRefusal(WireError{std::move(what)}); }
 
 // The fields of one record: the value is an object, every key is one of
 // the record's, no key appears twice.
@@ -42,7 +40,7 @@ class Fields {
   }
   WireRead<std::string> text(std::string_view key) const {
     auto v = required(key);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return WireRefusal(v.error());
     if (!(*v)->is_string()) return refuse(what(key, "not a text"));
     return (*v)->get<std::string>();
   }
@@ -54,20 +52,20 @@ class Fields {
   }
   WireRead<bool> boolean(std::string_view key) const {
     auto v = required(key);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return WireRefusal(v.error());
     if (!(*v)->is_boolean()) return refuse(what(key, "not a boolean"));
     return (*v)->get<bool>();
   }
   WireRead<std::uint64_t> u64(std::string_view key) const {
     auto v = required(key);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return WireRefusal(v.error());
     auto n = support::is_json_integer(**v) ? support::json_u64(**v) : std::nullopt;
     if (!n) return refuse(what(key, "not an unsigned integer"));
     return *n;
   }
   WireRead<std::uint8_t> version() const {
     auto v = required("version");
-    if (!v) return std::unexpected(v.error());
+    if (!v) return WireRefusal(v.error());
     return read_version(**v);
   }
   WireRead<std::string> digits(std::string_view key) const {
@@ -80,12 +78,12 @@ class Fields {
   }
   WireRead<WireKey> key() const {
     auto v = required("key");
-    if (!v) return std::unexpected(v.error());
+    if (!v) return WireRefusal(v.error());
     return read_wire_key(**v);
   }
   WireRead<void> share_family() const {
     auto v = required("family");
-    if (!v) return std::unexpected(v.error());
+    if (!v) return WireRefusal(v.error());
     if (!is_share_family(**v)) return refuse(what("family", "not the share family"));
     return {};
   }
@@ -101,7 +99,7 @@ class Fields {
 
 #define WIRE_TRY(var, expr) \
   auto var = (expr);        \
-  if (!var) return std::unexpected(std::move(var.error()))
+  if (!var) return WireRefusal(std::move(var.error()))
 
 constexpr std::array<std::string_view, 3> PDF_TITLES{"document", "feedback", "resource"};
 constexpr std::array<std::string_view, 3> CSV_TITLES{"roster", "results", "report"};
@@ -220,7 +218,7 @@ WireRead<ExportMetadata> read_export_metadata(const Json& value) {
   auto opened =
       pdf ? Fields::open(value, "metadata", {"kind", "name", "byteLength", "sha256", "pageCount"})
           : Fields::open(value, "metadata", {"kind", "name", "byteLength", "sha256"});
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return WireRefusal(std::move(opened.error()));
   const Fields& f = *opened;
   ExportMetadata m;
   m.kind = *format;

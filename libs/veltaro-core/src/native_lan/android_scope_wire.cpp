@@ -52,9 +52,9 @@ std::optional<HeaderMap> read_headers(const Json& v) {
     }
     list.emplace_back(entry[0].get<std::string>(), entry[1].get<std::string>());
   }
-  auto map = validate_response_headers(list);
-  if (!map) return std::nullopt;
-  return std::move(*map);
+  HeaderMap map;
+  if (validate_response_headers_into(list, map)) return std::nullopt;
+  return map;
 }
 
 bool is_hex_lower(std::string_view s) {
@@ -170,16 +170,16 @@ std::optional<bool> check_reply_envelope(const HostKey& key, std::string_view ti
 
 std::optional<AndroidReply> parse_android_reply(std::string_view text, const HostKey& key,
                                                 std::string_view ticket, HostStage stage) {
-  auto json = support::parse_json_strict(text);
-  if (!json) return std::nullopt;
-  const auto flag = check_reply_envelope(key, ticket, stage, *json);
+  Json json;
+  if (support::parse_json_strict_into(text, json)) return std::nullopt;
+  const auto flag = check_reply_envelope(key, ticket, stage, json);
   if (!flag) return std::nullopt;
   if (!support::has_exact_fields(
-          *json, {"version", "key", "ticket", "stage", "result", "jobMayHaveStarted", "payload"})) {
+          json, {"version", "key", "ticket", "stage", "result", "jobMayHaveStarted", "payload"})) {
     return std::nullopt;
   }
-  const auto& result = (*json)["result"];
-  const auto& payload = (*json)["payload"];
+  const auto& result = json["result"];
+  const auto& payload = json["payload"];
   if (!result.is_string()) return std::nullopt;
   const auto at = std::find(kResults.begin(), kResults.end(), result.get_ref<const std::string&>());
   if (at == kResults.end()) return std::nullopt;

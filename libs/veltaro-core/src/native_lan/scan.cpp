@@ -177,10 +177,11 @@ std::optional<Profile> choose_scan_profile(const EsclCapabilities& caps, std::ui
   return std::nullopt;
 }
 
-std::expected<HeaderMap, ScanErrorKind> validate_response_headers(const HeaderList& headers) {
-  const auto bad = std::unexpected(ScanErrorKind::InvalidResponse);
+std::optional<ScanErrorKind> validate_response_headers_into(const HeaderList& headers,
+                                                            HeaderMap& map) {
+  const std::optional bad = ScanErrorKind::InvalidResponse;
   if (headers.size() > kMaxResponseHeaders) return bad;
-  HeaderMap map;
+  map.clear();
   std::size_t total = 0;
   for (const auto& [name, value] : headers) {
     if (name.empty() || name.size() > kMaxHeaderNameBytes) return bad;
@@ -196,16 +197,17 @@ std::expected<HeaderMap, ScanErrorKind> validate_response_headers(const HeaderLi
     return bad;
   }
   if (map.contains("transfer-encoding") && map.contains("content-length")) return bad;
-  return map;
+  return std::nullopt;
 }
 
-std::expected<std::optional<std::uint64_t>, ScanErrorKind> check_body_headers(
-    const HeaderMap& headers, std::size_t byte_limit, BodyKind kind) {
-  std::optional<std::uint64_t> length;
+std::optional<ScanErrorKind> check_body_headers_into(const HeaderMap& headers,
+                                                     std::size_t byte_limit, BodyKind kind,
+                                                     std::optional<std::uint64_t>& length) {
+  length.reset();
   if (auto it = headers.find("content-length"); it != headers.end()) {
     length = support::parse_decimal_u64(it->second);
-    if (!length) return std::unexpected(ScanErrorKind::InvalidResponse);
-    if (*length > byte_limit) return std::unexpected(ScanErrorKind::ResponseTooLarge);
+    if (!length) return ScanErrorKind::InvalidResponse;
+    if (*length > byte_limit) return ScanErrorKind::ResponseTooLarge;
   }
   if (auto it = headers.find("content-type"); it != headers.end()) {
     std::string_view v = it->second;
@@ -213,9 +215,9 @@ std::expected<std::optional<std::uint64_t>, ScanErrorKind> check_body_headers(
     const auto type = support::ascii_lower(v);
     const bool ok = kind == BodyKind::JpegPage ? type == "image/jpeg"
                                                : (type == "application/xml" || type == "text/xml");
-    if (!ok) return std::unexpected(ScanErrorKind::InvalidResponse);
+    if (!ok) return ScanErrorKind::InvalidResponse;
   }
-  return length;
+  return std::nullopt;
 }
 
 bool is_valid_job_id(std::string_view id) {
@@ -226,10 +228,10 @@ bool is_valid_job_id(std::string_view id) {
   });
 }
 
-std::expected<std::string, ScanErrorKind> job_id_from_location(std::string_view location,
-                                                               std::string_view address,
-                                                               std::uint16_t port) {
-  const auto bad = std::unexpected(ScanErrorKind::InvalidResponse);
+std::optional<ScanErrorKind> job_id_from_location_into(std::string_view location,
+                                                       std::string_view address, std::uint16_t port,
+                                                       std::string& job_id) {
+  const std::optional bad = ScanErrorKind::InvalidResponse;
   if (location.empty() || location.size() > 512) return bad;
   for (unsigned char c : location) {
     if (c < 0x21 || c > 0x7E || c == '#' || c == '%' || c == '?' || c == '\\') return bad;
@@ -256,8 +258,36 @@ std::expected<std::string, ScanErrorKind> job_id_from_location(std::string_view 
   }
   if (id.ends_with('/')) id.remove_suffix(1);
   if (!is_valid_job_id(id)) return bad;
-  return std::string(id);
+  job_id = std::string(id);
+  return std::nullopt;
 }
+
+#if defined(__cpp_lib_expected)
+std::expected<HeaderMap, ScanErrorKind> validate_response_headers(const HeaderList& headers) {
+  HeaderMap map;
+  if (auto f = validate_response_headers_into(headers, map)) return std::unexpected(*f);
+  return map;
+}
+
+std::expected<std::optional<std::uint64_t>, ScanErrorKind> check_body_headers(
+    const HeaderMap& headers, std::size_t byte_limit, BodyKind kind) {
+  std::optional<std::uint64_t> length;
+  if (auto f = check_body_headers_into(headers, byte_limit, kind, length)) {
+    return std::unexpected(*f);
+  }
+  return length;
+}
+
+std::expected<std::string, ScanErrorKind> job_id_from_location(std::string_view location,
+                                                               std::string_view address,
+                                                               std::uint16_t port) {
+  std::string job_id;
+  if (auto f = job_id_from_location_into(location, address, port, job_id)) {
+    return std::unexpected(*f);
+  }
+  return job_id;
+}
+#endif
 
 std::string build_scan_settings(const Profile& p) {
   std::string s;

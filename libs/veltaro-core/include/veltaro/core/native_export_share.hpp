@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "veltaro/core/native_export.hpp"
+#include "veltaro/core/native_export_share_screen.hpp"
 
 namespace veltaro::core::native_export {
 
@@ -27,14 +28,6 @@ struct ShareFailure {
 };
 // The rejection value of every share command.
 shell::Json to_share_error(const ShareFailure& failure);
-
-// Reply limits.
-inline constexpr std::size_t SHARE_MAX_DEPTH = 8;
-inline constexpr std::size_t SHARE_MAX_ENTRIES = 16;
-inline constexpr std::size_t SHARE_MAX_KEY_BYTES = 64;
-inline constexpr std::size_t SHARE_MAX_TEXT_BYTES = 1024;
-inline constexpr std::size_t SHARE_REPLY_BUDGET = 16384;
-bool screen_share_reply(const shell::Json& reply);
 
 // The key of a reply read loosely (version 1, family "share", a key of two
 // canonical ids); nothing else of the reply is looked at.

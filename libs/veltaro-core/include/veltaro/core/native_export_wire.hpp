@@ -8,10 +8,13 @@
 // What values a record must carry (version, key, phase order) is the using
 // family's rule; this module only reads and writes.
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#if __has_include(<expected>)
+#include <expected>
+#endif
 
 #include "veltaro/support/json.hpp"
 
@@ -22,8 +25,55 @@ using support::Json;
 struct WireError {
   std::string what;
 };
+#if defined(__cpp_lib_expected)
 template <class T>
 using WireRead = std::expected<T, WireError>;
+using WireRefusal = std::unexpected<WireError>;
+#else
+// The fuzzing harnesses are built by a compiler whose library lacks
+// std::expected; they read records through this stand-in, which has just
+// what the readers use, so that they run the very same reading code.
+class WireRefusal {
+ public:
+  explicit WireRefusal(WireError error) : error_(std::move(error)) {}
+  WireError& error() { return error_; }
+
+ private:
+  WireError error_;
+};
+template <class T>
+class WireRead {
+ public:
+  WireRead(WireRefusal refusal) : error_(std::move(refusal.error())) {}
+  WireRead(T value) : value_(std::move(value)) {}
+  explicit operator bool() const { return value_.has_value(); }
+  bool has_value() const { return value_.has_value(); }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  WireError& error() { return error_; }
+  const WireError& error() const { return error_; }
+
+ private:
+  std::optional<T> value_;
+  WireError error_;
+};
+template <>
+class WireRead<void> {
+ public:
+  WireRead() = default;
+  WireRead(WireRefusal refusal) : ok_(false), error_(std::move(refusal.error())) {}
+  explicit operator bool() const { return ok_; }
+  bool has_value() const { return ok_; }
+  WireError& error() { return error_; }
+  const WireError& error() const { return error_; }
+
+ private:
+  bool ok_ = true;
+  WireError error_;
+};
+#endif
 
 // ------------------------------------------------------------ shared parts
 

@@ -3,11 +3,13 @@
 // by field with exact field sets, integers told apart from floats.
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#if __has_include(<expected>)
+#include <expected>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +24,15 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // keys at any depth, nesting deeper than kMaxJsonDepth and trailing content.
 // Integers that fit 64 bits stay integers, everything else with a fraction
 // or an exponent is a float. The error says what is wrong, never echoes input.
+//
+// The core entry point reports its failure without std::expected so that the
+// fuzzing harnesses, built with a compiler whose library lacks it, link the
+// very same reader: it fills `out` and answers nothing, or answers the error
+// (`out` is then unspecified).
+std::optional<std::string> parse_json_strict_into(std::string_view text, Json& out);
+#if defined(__cpp_lib_expected)
 std::expected<Json, std::string> parse_json_strict(std::string_view text);
+#endif
 
 // The value is a JSON integer (not a float, not a boolean).
 bool is_json_integer(const Json& v);

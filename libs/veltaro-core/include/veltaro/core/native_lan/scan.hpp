@@ -4,7 +4,6 @@
 // pass, the job's ScanSettings document, and reading the job's Location.
 // Pure functions; the session-bound waits live with the scan broker.
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -12,6 +11,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#if __has_include(<expected>)
+#include <expected>
+#endif
 
 #include "veltaro/core/native_lan/escl.hpp"
 
@@ -68,16 +70,23 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Lower-cased name to value.
 using HeaderMap = std::map<std::string, std::string, std::less<>>;
 
+// The response checks come in two forms: a core one that fills its last
+// argument and answers nothing, or answers the failure (the argument is then
+// unspecified), which the fuzzing harnesses link without std::expected; and
+// the std::expected form callers use.
+
 // Count, name, value, duplicate and size rules, then the content-encoding
 // and transfer-encoding rules; InvalidResponse on any violation.
-std::expected<HeaderMap, ScanErrorKind> validate_response_headers(const HeaderList& headers);
+std::optional<ScanErrorKind> validate_response_headers_into(const HeaderList& headers,
+                                                            HeaderMap& map);
 
 enum class BodyKind : std::uint8_t { CapabilitiesXml, JpegPage };
 
 // The checks made on a validated header map before any body byte is read:
 // answers the declared Content-Length, if any.
-std::expected<std::optional<std::uint64_t>, ScanErrorKind> check_body_headers(
-    const HeaderMap& headers, std::size_t byte_limit, BodyKind kind);
+std::optional<ScanErrorKind> check_body_headers_into(const HeaderMap& headers,
+                                                     std::size_t byte_limit, BodyKind kind,
+                                                     std::optional<std::uint64_t>& length);
 
 // ---------------------------------------------------------------- the job
 
@@ -87,9 +96,18 @@ bool is_valid_job_id(std::string_view id);
 // The job id a Location header names, relative or absolute to the scanner at
 // `address` (dotted quad) and `port`; InvalidResponse otherwise. The page is
 // always fetched from the scanner itself, whatever host a Location names.
+std::optional<ScanErrorKind> job_id_from_location_into(std::string_view location,
+                                                       std::string_view address, std::uint16_t port,
+                                                       std::string& job_id);
+
+#if defined(__cpp_lib_expected)
+std::expected<HeaderMap, ScanErrorKind> validate_response_headers(const HeaderList& headers);
+std::expected<std::optional<std::uint64_t>, ScanErrorKind> check_body_headers(
+    const HeaderMap& headers, std::size_t byte_limit, BodyKind kind);
 std::expected<std::string, ScanErrorKind> job_id_from_location(std::string_view location,
                                                                std::string_view address,
                                                                std::uint16_t port);
+#endif
 
 // The ScanSettings body of the job for one platen page as JPEG.
 std::string build_scan_settings(const Profile& profile);
