@@ -30,6 +30,10 @@ class LanDiscovery : public ::testing::Test {
                               ("vlt-dnssd-" + std::to_string(::getpid())));
     testbed_ = new LanTestbed();
     if (!testbed_->ok()) return fail("could not wire the test namespaces");
+    // A second address on the client's interface: a hostile answer names it.
+    if (testbed_->client.ip(
+            {"addr", "add", std::string(kClientAlias) + "/24", "dev", LanTestbed::kInterface}) != 0)
+      return fail("could not add the client's second address");
     scanner_ = new FakeEsclScanner(&testbed_->scanner, LanTestbed::kScannerAddress);
     bus_ = new PrivateSystemBus(testbed_->client, *folder_ + "/bus");
     if (!bus_->ok()) return fail("the private system bus did not start");
@@ -40,7 +44,9 @@ class LanDiscovery : public ::testing::Test {
         new AvahiDaemon(testbed_->scanner, *folder_ + "/scanner", "vltscanner", std::nullopt,
                         {{"Scanner A", "_uscan._tcp", port, ""},
                          {"Scanner B", "_uscan._tcp", port, ""},
-                         {"Remote Scanner", "_uscan._tcp", port, "printer.example.com"}});
+                         {"Remote Scanner", "_uscan._tcp", port, "printer.example.com"},
+                         {"Hostile Scanner", "_uscan._tcp", 631, "vltalias.local"}},
+                        {{kClientAlias, "vltalias.local"}});
     if (!client_daemon_->ok() || !scanner_daemon_->ok())
       return fail("an mDNS daemon did not start");
     // The process's own mDNS client talks to the private bus only.
@@ -49,6 +55,7 @@ class LanDiscovery : public ::testing::Test {
     if (!wait_until_published()) return fail("the scanner's services were not seen within 20 s");
   }
   static void fail(const char* why) { failure_ = new std::string(why); }
+  static constexpr const char* kClientAlias = "192.168.77.11";
 
   // The daemons need a moment to claim their names and announce.
   static bool wait_until_published() {
@@ -61,8 +68,8 @@ class LanDiscovery : public ::testing::Test {
             if_nametoindex(LanTestbed::kInterface), "_uscan._tcp", "local",
             [&](const dnssd::BrowseReply& r) { seen += r.event == dnssd::Event::added; });
         auto end = std::chrono::steady_clock::now() + 1s;
-        while (b && seen < 3 && std::chrono::steady_clock::now() < end) (void)(*dns)->pump(50ms);
-        if (seen >= 3) return true;
+        while (b && seen < 4 && std::chrono::steady_clock::now() < end) (void)(*dns)->pump(50ms);
+        if (seen >= 4) return true;
       }
       std::this_thread::sleep_for(200ms);
     }
@@ -123,7 +130,8 @@ TEST_F(LanDiscovery, FindsTheScannerOnceAndProbesIt) {
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 8s);
   // Two names for one address and port give one candidate; the service on
-  // a host outside ".local" is skipped.
+  // a host outside ".local" is skipped, and so is the one whose host is an
+  // address of the client machine itself.
   ASSERT_EQ(a.value["devices"].size(), 1u) << a.value.dump();
   const auto& d = a.value["devices"][0];
   EXPECT_TRUE(d["name"] == "Scanner A" || d["name"] == "Scanner B") << d.dump();

@@ -147,6 +147,7 @@ void AddressState::on_reply(const dnssd::AddressReply& r) {
 
 std::expected<DiscoveryResult, LanError> discover_services(const LanSession& session,
                                                            const InterfaceList& interfaces,
+                                                           const LocalAddresses& local,
                                                            rt::Clock::time_point step_deadline,
                                                            const LanTiming& timing) {
   const auto step = [&]() { return check_step(session, step_deadline); };
@@ -248,7 +249,7 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
       continue;
 
     // The daemon reports no time to live: an unknown one passes.
-    auto chosen = interface_for_host(interfaces, *looked_up.address, entry.interface_index);
+    auto chosen = interface_for_host(interfaces, *looked_up.address, entry.interface_index, local);
     if (!chosen) continue;
     bool duplicate =
         std::any_of(out.candidates.begin(), out.candidates.end(), [&](const DeviceCandidate& c) {

@@ -49,7 +49,8 @@ std::expected<void, LanError> bind_session_network(LanBrokerState& s, LanSession
 }
 
 std::expected<std::vector<PublishedDevice>, LanError> publish_candidates(
-    LanBrokerState& s, const LanSession& session, std::vector<DeviceCandidate> candidates) {
+    LanBrokerState& s, const LanSession& session, std::vector<DeviceCandidate> candidates,
+    const LocalAddresses& local) {
   auto slot_or = require_current_session(s, session);
   if (!slot_or) return std::unexpected(slot_or.error());
   LanSlot& slot = **slot_or;
@@ -61,7 +62,8 @@ std::expected<std::vector<PublishedDevice>, LanError> publish_candidates(
     bool known = std::find(slot.interfaces.begin(), slot.interfaces.end(), c.interface) !=
                  slot.interfaces.end();
     if (c.port == 0 || !known ||
-        !same_subnet_host(c.interface.address, c.interface.netmask, c.address)) {
+        !same_subnet_host(c.interface.address, c.interface.netmask, c.address) ||
+        is_own_address(slot.interfaces, local, c.address)) {
       return std::unexpected(lan_error(kCodeInvalidAddress));
     }
   }
@@ -159,7 +161,9 @@ rt::Task<void> native_lan_manual_target(shell::Invoke inv) {
     auto interfaces = broker.environment().interfaces({});
     if (!interfaces) co_return std::unexpected(interfaces.error());
     if (!epoch_unchanged(*guard)) co_return std::unexpected(lan_error(kCodeNetworkChanged));
-    auto itf = interface_for_host(*interfaces, target->address, std::nullopt);
+    auto local = broker.environment().local_addresses();
+    if (!local) co_return std::unexpected(local.error());
+    auto itf = interface_for_host(*interfaces, target->address, std::nullopt, *local);
     if (!itf) co_return std::unexpected(itf.error());
     {
       auto lock = lock_lan_broker(broker);
@@ -180,7 +184,7 @@ rt::Task<void> native_lan_manual_target(shell::Invoke inv) {
                               target->port};
     std::vector<DeviceCandidate> list;
     list.push_back(std::move(candidate));
-    co_return publish_candidates(**lock, *session, std::move(list));
+    co_return publish_candidates(**lock, *session, std::move(list), *local);
   };
   auto result = co_await body();
   if (!result) {

@@ -53,6 +53,9 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
       }
     }
 
+    auto local = broker.environment().local_addresses();
+    if (!local) co_return std::unexpected(local.error());
+
     bool idle = false;
     if (!DISCOVERY_TASK_RUNNING.compare_exchange_strong(idle, true))
       co_return std::unexpected(lan_error(kCodeBusy));
@@ -68,11 +71,12 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
     // clears the flag when it ends, however late.
     auto [tx, rx] = rt::make_oneshot<std::expected<DiscoveryResult, LanError>>();
     asio::post(rt::Runtime::global().blocking_pool(),
-               [session, list = *interfaces, step_deadline, timing, tx = std::move(tx)]() mutable {
+               [session, list = *interfaces, local = *local, step_deadline, timing,
+                tx = std::move(tx)]() mutable {
                  struct ClearFlag {
                    ~ClearFlag() { DISCOVERY_TASK_RUNNING.store(false); }
                  } clear;
-                 (void)tx.send(discover_services(*session, list, step_deadline, timing));
+                 (void)tx.send(discover_services(*session, list, local, step_deadline, timing));
                });
 
     auto watch = [&]() -> std::expected<void, LanError> {
@@ -109,11 +113,13 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
       co_return std::unexpected(lan_error(kCodeNetworkChanged));
     if (auto ok = require_foreground_main_window(*args->window); !ok)
       co_return std::unexpected(ok.error());
+    auto local_now = broker.environment().local_addresses();
+    if (!local_now) co_return std::unexpected(local_now.error());
     auto lock = lock_lan_broker(broker);
     if (!lock) co_return std::unexpected(lock.error());
     if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
     truncated = found.truncated;
-    co_return publish_candidates(**lock, *session, std::move(found.candidates));
+    co_return publish_candidates(**lock, *session, std::move(found.candidates), *local_now);
   };
   auto result = co_await body();
   if (!result) {

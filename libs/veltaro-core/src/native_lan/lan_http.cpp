@@ -82,6 +82,10 @@ curl_socket_t open_socket(void* data, curlsocktype purpose, curl_sockaddr* addr)
       ntohs(to->sin_port) != impl->candidate.port) {
     return CURL_SOCKET_BAD;
   }
+  // The machine's own addresses as they are now: the kernel would hand such
+  // a connection to a local service, whatever interface the socket is bound to.
+  auto own = local_ipv4_addresses();
+  if (!own || is_own_address({}, *own, impl->candidate.address)) return CURL_SOCKET_BAD;
   int fd = ::socket(AF_INET, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   const std::string& ifname = impl->candidate.interface.name;

@@ -74,8 +74,10 @@ struct DiscoveryResult {
   bool truncated = false;
 };
 
+// `local`: this machine's addresses; an answer naming one is skipped.
 std::expected<DiscoveryResult, LanError> discover_services(const LanSession& session,
                                                            const InterfaceList& interfaces,
+                                                           const LocalAddresses& local,
                                                            rt::Clock::time_point step_deadline,
                                                            const LanTiming& timing);
 
