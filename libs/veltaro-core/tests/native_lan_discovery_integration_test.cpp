@@ -3,6 +3,7 @@
 // scanner namespace publishing the fake scanner. Neither runs in the
 // namespace the process started in.
 #include <net/if.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -168,6 +169,46 @@ TEST_F(LanDiscovery, CancelDuringTheBrowseAnswersPromptly) {
   for (int i = 0; i < 200 && lan::DISCOVERY_TASK_RUNNING.load(); ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(lan::DISCOVERY_TASK_RUNNING.load());
+  h.begin();
+}
+
+// A daemon that stops answering (stopped by a signal here) holds neither the
+// family nor a pool thread past the step: each of its calls would otherwise
+// wait out the bus library's 25 s. Runs last: the daemon resumes afterwards.
+TEST_F(LanDiscovery, StoppedDaemonHoldsNothingPastTheStep) {
+  using Clock = std::chrono::steady_clock;
+  lan::LanTiming timing;
+  timing.discovery_budget = 1s;
+  LanHarness h(timing, false);
+  const pid_t daemon = client_daemon_->pid();
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{daemon};
+  // From the command's answer to the end of its task (a new begin is no
+  // longer BUSY); a few slices, with room for a loaded sanitizer build.
+  constexpr auto kPrompt = 1s;
+  auto task_gone_after = [](Clock::time_point answered) {
+    while (lan::DISCOVERY_TASK_RUNNING.load() && Clock::now() - answered < 40s)
+      std::this_thread::sleep_for(1ms);
+    return Clock::now() - answered;
+  };
+
+  auto s = h.begin();
+  EXPECT_EQ(code_of(h.run(lan::native_lan_discover, s.ids())), lan::kCodeTimeout);
+  auto gone = task_gone_after(Clock::now());
+  EXPECT_LT(gone, kPrompt) << std::chrono::duration<double>(gone).count() << " s after TIMEOUT";
+
+  LanHarness::wait_watcher_gone();
+  auto s2 = h.begin();
+  auto fut = h.start(lan::native_lan_discover, s2.ids());
+  while (!lan::DISCOVERY_TASK_RUNNING.load() && fut.wait_for(0s) != std::future_status::ready)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(h.cancel(s2));
+  EXPECT_EQ(code_of(LanHarness::wait(fut)), lan::kCodeCancelled);
+  gone = task_gone_after(Clock::now());
+  EXPECT_LT(gone, kPrompt) << std::chrono::duration<double>(gone).count() << " s after CANCELLED";
   h.begin();
 }
 

@@ -149,7 +149,8 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
                                                            const InterfaceList& interfaces,
                                                            const LocalAddresses& local,
                                                            rt::Clock::time_point step_deadline,
-                                                           const LanTiming& timing) {
+                                                           const LanTiming& timing,
+                                                           std::shared_ptr<dnssd::Cutoff> cutoff) {
   const auto step = [&]() { return check_step(session, step_deadline); };
   if (auto ok = step(); !ok) return std::unexpected(ok.error());
   auto start = rt::Clock::now();
@@ -161,7 +162,7 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
     return std::unexpected(lan_error(kCodeNetworkUnavailable));
   }
 
-  auto connected = dnssd::Session::connect();
+  auto connected = dnssd::Session::connect(std::move(cutoff));
   if (auto ok = step(); !ok) return std::unexpected(ok.error());
   if (!connected) return std::unexpected(dns_error(connected.error()));
   dnssd::Session& dns = **connected;

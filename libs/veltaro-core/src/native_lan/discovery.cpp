@@ -68,15 +68,23 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
     if (rt::Clock::now() >= budget) co_return refuse(lan_error(kCodeTimeout));
 
     // The daemon's calls block: they run on the blocking pool, and the task
-    // clears the flag when it ends, however late.
+    // clears the flag when it ends. Each call may wait the bus library's 25 s
+    // for a daemon that has stopped answering; however this wait ends, the
+    // connection is cut with it, so the task ends within a slice.
+    auto cutoff = std::make_shared<dnssd::Cutoff>();
+    struct CutOnExit {
+      std::shared_ptr<dnssd::Cutoff> cutoff;
+      ~CutOnExit() { cutoff->cut(); }
+    } cut_on_exit{cutoff};
     auto [tx, rx] = rt::make_oneshot<std::expected<DiscoveryResult, LanError>>();
     asio::post(rt::Runtime::global().blocking_pool(),
-               [session, list = *interfaces, local = *local, step_deadline, timing,
+               [session, list = *interfaces, local = *local, step_deadline, timing, cutoff,
                 tx = std::move(tx)]() mutable {
                  struct ClearFlag {
                    ~ClearFlag() { DISCOVERY_TASK_RUNNING.store(false); }
                  } clear;
-                 (void)tx.send(discover_services(*session, list, local, step_deadline, timing));
+                 (void)tx.send(discover_services(*session, list, local, step_deadline, timing,
+                                                 std::move(cutoff)));
                });
 
     auto watch = [&]() -> std::expected<void, LanError> {
