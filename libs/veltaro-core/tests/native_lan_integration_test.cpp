@@ -132,6 +132,10 @@ TEST_F(LanProbe, ScreensTheAnswer) {
   dropped.drop = true;
   FakeReply bad_chunks;
   bad_chunks.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n";
+  // Header lines whose name is not a token: the head is malformed.
+  FakeReply blank_before_colon = with(document("<a/>"), {{"Content-Encoding ", "br"}});
+  FakeReply no_colon;
+  no_colon.raw = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Encoding br\r\n\r\n<a/>";
   FakeReply huge_header = document("<a/>");
   huge_header.headers.emplace_back("X-Filler", std::string(200 * 1024, 'x'));
   std::vector<std::pair<std::string, std::string>> many;
@@ -162,6 +166,8 @@ TEST_F(LanProbe, ScreensTheAnswer) {
       {"dead peer", dropped, lan::kCodeTransportFailed},
       {"malformed chunks", bad_chunks, lan::kCodeTransportFailed},
       {"oversize head", huge_header, lan::kCodeTransportFailed},
+      {"blank before a colon", blank_before_colon, lan::kCodeTransportFailed},
+      {"header line without a colon", no_colon, lan::kCodeTransportFailed},
   };
   LanHarness h({}, false);
   for (const auto& c : cases) {
