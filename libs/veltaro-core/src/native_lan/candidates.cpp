@@ -115,13 +115,16 @@ std::expected<ManualAddress, LanError> parse_manual_address(std::string_view tex
   if (auto colon = text.find(':'); colon != std::string_view::npos) {
     host = text.substr(0, colon);
     std::string_view port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return invalid;
+    // Digits only, read as a number: leading zeros are allowed ("000080" is
+    // port 80).
+    if (port.empty()) return invalid;
     unsigned value = 0;
     for (char c : port) {
       if (c < '0' || c > '9') return invalid;
       value = value * 10 + unsigned(c - '0');
+      if (value > 65535) return invalid;
     }
-    if (value == 0 || value > 65535) return invalid;
+    if (value == 0) return invalid;
     out.port = static_cast<std::uint16_t>(value);
   }
   auto address = parse_ipv4_canonical(host);
