@@ -186,13 +186,13 @@ TEST_F(LanDiscovery, StoppedDaemonHoldsNothingPastTheStep) {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{daemon};
-  // From the command's answer to the end of its task (a new begin is no
-  // longer BUSY); a few slices, with room for a loaded sanitizer build.
+  // From the deadline or the cancel to the end of the task (a new begin is
+  // no longer BUSY): a slice, with room for a loaded sanitizer build.
   constexpr auto kPrompt = 1s;
-  auto task_gone_after = [](Clock::time_point answered) {
-    while (lan::DISCOVERY_TASK_RUNNING.load() && Clock::now() - answered < 40s)
+  auto task_gone_after = [](Clock::time_point from) {
+    while (lan::DISCOVERY_TASK_RUNNING.load() && Clock::now() - from < 40s)
       std::this_thread::sleep_for(1ms);
-    return Clock::now() - answered;
+    return Clock::now() - from;
   };
 
   auto s = h.begin();
@@ -205,10 +205,11 @@ TEST_F(LanDiscovery, StoppedDaemonHoldsNothingPastTheStep) {
   auto fut = h.start(lan::native_lan_discover, s2.ids());
   while (!lan::DISCOVERY_TASK_RUNNING.load() && fut.wait_for(0s) != std::future_status::ready)
     std::this_thread::sleep_for(1ms);
+  const auto cancelled = Clock::now();
   EXPECT_TRUE(h.cancel(s2));
   EXPECT_EQ(code_of(LanHarness::wait(fut)), lan::kCodeCancelled);
-  gone = task_gone_after(Clock::now());
-  EXPECT_LT(gone, kPrompt) << std::chrono::duration<double>(gone).count() << " s after CANCELLED";
+  gone = task_gone_after(cancelled);
+  EXPECT_LT(gone, kPrompt) << std::chrono::duration<double>(gone).count() << " s after the cancel";
   h.begin();
 }
 
