@@ -3,6 +3,7 @@
 // scanner namespace publishing the fake scanner. Neither runs in the
 // namespace the process started in.
 #include <net/if.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,10 @@ class LanDiscovery : public ::testing::Test {
                               ("vlt-dnssd-" + std::to_string(::getpid())));
     testbed_ = new LanTestbed();
     if (!testbed_->ok()) return fail("could not wire the test namespaces");
+    // A second address on the client's interface: a hostile answer names it.
+    if (testbed_->client.ip(
+            {"addr", "add", std::string(kClientAlias) + "/24", "dev", LanTestbed::kInterface}) != 0)
+      return fail("could not add the client's second address");
     scanner_ = new FakeEsclScanner(&testbed_->scanner, LanTestbed::kScannerAddress);
     bus_ = new PrivateSystemBus(testbed_->client, *folder_ + "/bus");
     if (!bus_->ok()) return fail("the private system bus did not start");
@@ -40,7 +45,9 @@ class LanDiscovery : public ::testing::Test {
         new AvahiDaemon(testbed_->scanner, *folder_ + "/scanner", "vltscanner", std::nullopt,
                         {{"Scanner A", "_uscan._tcp", port, ""},
                          {"Scanner B", "_uscan._tcp", port, ""},
-                         {"Remote Scanner", "_uscan._tcp", port, "printer.example.com"}});
+                         {"Remote Scanner", "_uscan._tcp", port, "printer.example.com"},
+                         {"Hostile Scanner", "_uscan._tcp", 631, "vltalias.local"}},
+                        {{kClientAlias, "vltalias.local"}});
     if (!client_daemon_->ok() || !scanner_daemon_->ok())
       return fail("an mDNS daemon did not start");
     // The process's own mDNS client talks to the private bus only.
@@ -49,6 +56,7 @@ class LanDiscovery : public ::testing::Test {
     if (!wait_until_published()) return fail("the scanner's services were not seen within 20 s");
   }
   static void fail(const char* why) { failure_ = new std::string(why); }
+  static constexpr const char* kClientAlias = "192.168.77.11";
 
   // The daemons need a moment to claim their names and announce.
   static bool wait_until_published() {
@@ -61,8 +69,8 @@ class LanDiscovery : public ::testing::Test {
             if_nametoindex(LanTestbed::kInterface), "_uscan._tcp", "local",
             [&](const dnssd::BrowseReply& r) { seen += r.event == dnssd::Event::added; });
         auto end = std::chrono::steady_clock::now() + 1s;
-        while (b && seen < 3 && std::chrono::steady_clock::now() < end) (void)(*dns)->pump(50ms);
-        if (seen >= 3) return true;
+        while (b && seen < 4 && std::chrono::steady_clock::now() < end) (void)(*dns)->pump(50ms);
+        if (seen >= 4) return true;
       }
       std::this_thread::sleep_for(200ms);
     }
@@ -123,7 +131,8 @@ TEST_F(LanDiscovery, FindsTheScannerOnceAndProbesIt) {
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 8s);
   // Two names for one address and port give one candidate; the service on
-  // a host outside ".local" is skipped.
+  // a host outside ".local" is skipped, and so is the one whose host is an
+  // address of the client machine itself.
   ASSERT_EQ(a.value["devices"].size(), 1u) << a.value.dump();
   const auto& d = a.value["devices"][0];
   EXPECT_TRUE(d["name"] == "Scanner A" || d["name"] == "Scanner B") << d.dump();
@@ -160,6 +169,47 @@ TEST_F(LanDiscovery, CancelDuringTheBrowseAnswersPromptly) {
   for (int i = 0; i < 200 && lan::DISCOVERY_TASK_RUNNING.load(); ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(lan::DISCOVERY_TASK_RUNNING.load());
+  h.begin();
+}
+
+// A daemon that stops answering (stopped by a signal here) holds neither the
+// family nor a pool thread past the step: each of its calls would otherwise
+// wait out the bus library's 25 s. Runs last: the daemon resumes afterwards.
+TEST_F(LanDiscovery, StoppedDaemonHoldsNothingPastTheStep) {
+  using Clock = std::chrono::steady_clock;
+  lan::LanTiming timing;
+  timing.discovery_budget = 1s;
+  LanHarness h(timing, false);
+  const pid_t daemon = client_daemon_->pid();
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{daemon};
+  // From the deadline or the cancel to the end of the task (a new begin is
+  // no longer BUSY): a slice, with room for a loaded sanitizer build.
+  constexpr auto kPrompt = 1s;
+  auto task_gone_after = [](Clock::time_point from) {
+    while (lan::DISCOVERY_TASK_RUNNING.load() && Clock::now() - from < 40s)
+      std::this_thread::sleep_for(1ms);
+    return Clock::now() - from;
+  };
+
+  auto s = h.begin();
+  EXPECT_EQ(code_of(h.run(lan::native_lan_discover, s.ids())), lan::kCodeTimeout);
+  auto gone = task_gone_after(Clock::now());
+  EXPECT_LT(gone, kPrompt) << std::chrono::duration<double>(gone).count() << " s after TIMEOUT";
+
+  LanHarness::wait_watcher_gone();
+  auto s2 = h.begin();
+  auto fut = h.start(lan::native_lan_discover, s2.ids());
+  while (!lan::DISCOVERY_TASK_RUNNING.load() && fut.wait_for(0s) != std::future_status::ready)
+    std::this_thread::sleep_for(1ms);
+  const auto cancelled = Clock::now();
+  EXPECT_TRUE(h.cancel(s2));
+  EXPECT_EQ(code_of(LanHarness::wait(fut)), lan::kCodeCancelled);
+  gone = task_gone_after(cancelled);
+  EXPECT_LT(gone, kPrompt) << std::chrono::duration<double>(gone).count() << " s after the cancel";
   h.begin();
 }
 

@@ -4,6 +4,7 @@
 // test sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -32,6 +33,9 @@ struct ScriptedNetwork {
   bool unusable = false;
   std::chrono::milliseconds stall{0};  // the next wait blocks this long
   lan::InterfaceList interfaces;
+  // The machine's addresses besides those of `interfaces` (loopback, other
+  // links).
+  lan::LocalAddresses other_local;
 
   void change() {
     {
@@ -57,6 +61,10 @@ struct ScriptedNetwork {
   void set_interfaces(lan::InterfaceList list) {
     std::lock_guard g(mutex);
     interfaces = std::move(list);
+  }
+  void set_other_local(lan::LocalAddresses list) {
+    std::lock_guard g(mutex);
+    other_local = std::move(list);
   }
 };
 
@@ -128,6 +136,14 @@ class LanHarness {
         if (n->interfaces.empty())
           return std::unexpected(lan::lan_error(lan::kCodeNetworkUnavailable));
         return n->interfaces;
+      };
+      env.local_addresses = [n]() -> std::expected<lan::LocalAddresses, lan::LanError> {
+        std::lock_guard g(n->mutex);
+        lan::LocalAddresses out = n->other_local;
+        for (const auto& i : n->interfaces) out.push_back(i.address);
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
       };
       env.change_source = [n]() -> std::unique_ptr<netwatch::ChangeSource> {
         return std::make_unique<ScriptedSource>(n);

@@ -127,12 +127,22 @@ TEST(HostScope, AndroidCancelFlagAndCoreDeadline) {
 }
 
 TEST(HostScope, IosCheckNeedsStateOneOrTwo) {
+  // Any other answer, no answer included (an iOS bridge has no closed-bridge
+  // answer of its own), tears the scope down.
+  for (std::optional<int> state :
+       {std::optional<int>(0), std::optional<int>(3), std::optional<int>()}) {
+    auto host = std::make_shared<ScriptedHost>();
+    host->readings = {5, 6};
+    host->state = state;
+    auto scope = make_scope<IosHostScope>(host);
+    EXPECT_EQ(check_ios_scope(scope, ScopeForm::Plain), V::Cancelled) << state.value_or(-1);
+    EXPECT_EQ(host->told_cancelled, 1) << state.value_or(-1);  // told at once
+    EXPECT_TRUE(scope->torn_down.load()) << state.value_or(-1);
+    auto session = std::make_shared<LanSession>("a", "b", Clock::now() + 60s);
+    session->ios_host_scope = make_scope<IosHostScope>(host);
+    EXPECT_EQ(check_scope(*session).error().code, kCodeCancelled) << state.value_or(-1);
+  }
   auto host = std::make_shared<ScriptedHost>();
-  host->readings = {5, 6};
-  host->state = 0;
-  auto scope = make_scope<IosHostScope>(host);
-  EXPECT_EQ(check_ios_scope(scope, ScopeForm::Plain), V::Cancelled);
-  EXPECT_EQ(host->told_cancelled, 1);  // told at once
   // A finished scope is not asked for its state, and fails the step form.
   auto done = make_scope<IosHostScope>(std::make_shared<ScriptedHost>());
   done->bridge = host;

@@ -1,9 +1,12 @@
 // The manual target and the probe end to end: the process works inside a
 // client network namespace; a fake eSCL scanner answers from a second
 // namespace across a veth pair. No traffic leaves the two namespaces.
+#include <net/if.h>
+
 #include <cstdlib>
 
 #include "native_lan_harness.hpp"
+#include "veltaro/core/native_lan/lan_http.hpp"
 #include "veltaro/core/system_sha256.hpp"
 #include "veltaro/testing/fake_escl_scanner.hpp"
 #include "veltaro/testing/netns.hpp"
@@ -129,6 +132,10 @@ TEST_F(LanProbe, ScreensTheAnswer) {
   dropped.drop = true;
   FakeReply bad_chunks;
   bad_chunks.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n";
+  // Header lines whose name is not a token: the head is malformed.
+  FakeReply blank_before_colon = with(document("<a/>"), {{"Content-Encoding ", "br"}});
+  FakeReply no_colon;
+  no_colon.raw = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Encoding br\r\n\r\n<a/>";
   FakeReply huge_header = document("<a/>");
   huge_header.headers.emplace_back("X-Filler", std::string(200 * 1024, 'x'));
   std::vector<std::pair<std::string, std::string>> many;
@@ -159,6 +166,8 @@ TEST_F(LanProbe, ScreensTheAnswer) {
       {"dead peer", dropped, lan::kCodeTransportFailed},
       {"malformed chunks", bad_chunks, lan::kCodeTransportFailed},
       {"oversize head", huge_header, lan::kCodeTransportFailed},
+      {"blank before a colon", blank_before_colon, lan::kCodeTransportFailed},
+      {"header line without a colon", no_colon, lan::kCodeTransportFailed},
   };
   LanHarness h({}, false);
   for (const auto& c : cases) {
@@ -218,6 +227,55 @@ TEST_F(LanProbe, BusyWhileHeldAndCancelIsPrompt) {
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
   scanner_->release();
   LanHarness::wait_watcher_gone();
+}
+
+// Takes whatever it is handed and keeps nothing.
+class DiscardSink final : public lan::LanHttpSink {
+ public:
+  bool on_head(const lan::LanHttpHead&) override { return true; }
+  bool on_chunk(std::span<const std::uint8_t>) override { return true; }
+};
+
+TEST_F(LanProbe, TheClientMachineIsNeverATarget) {
+  // A second address on the client's eth0, and one on its loopback interface
+  // inside the subnet; a service of the client machine answers on all three.
+  const std::string alias = "192.168.77.11", on_loopback = "192.168.77.12";
+  ASSERT_EQ(testbed_->client.ip({"addr", "add", alias + "/24", "dev", "eth0"}), 0);
+  ASSERT_EQ(testbed_->client.ip({"addr", "add", on_loopback + "/32", "dev", "lo"}), 0);
+  struct Cleanup {
+    LanTestbed& bed;
+    ~Cleanup() {
+      bed.client.ip({"addr", "del", "192.168.77.11/24", "dev", "eth0"});
+      bed.client.ip({"addr", "del", "192.168.77.12/32", "dev", "lo"});
+    }
+  } cleanup{*testbed_};
+  FakeEsclScanner own(&testbed_->client, "0.0.0.0");
+  ASSERT_TRUE(own.ok());
+  own.set_handler([](const FakeRequest&) { return document(sample_capabilities_xml()); });
+  const std::string port = std::to_string(own.port());
+
+  LanHarness h({}, false);
+  for (const std::string& address : {std::string(LanTestbed::kClientAddress), alias, on_loopback}) {
+    auto s = h.begin();
+    EXPECT_EQ(code_of(h.manual(s, address + ":" + port)), lan::kCodeInvalidAddress) << address;
+    EXPECT_FALSE(h.slot_present()) << address;
+    LanHarness::wait_watcher_gone();
+  }
+
+  // Below the address rules, the connection itself is refused too.
+  const lan::LanInterface eth0{"eth0", ::if_nametoindex("eth0"), ip4(192, 168, 77, 10),
+                               ip4(255, 255, 255, 0)};
+  for (lan::Ipv4 address : {ip4(192, 168, 77, 11), ip4(192, 168, 77, 12)}) {
+    lan::DeviceCandidate candidate{"own",   eth0,      rt::Clock::now() + 30s, lan::kSourceManual,
+                                   address, own.port()};
+    auto client = lan::lan_http_client(candidate, 2s);
+    ASSERT_TRUE(client);
+    DiscardSink sink;
+    std::atomic<bool> abort{false};
+    EXPECT_EQ(client->perform(lan::capabilities_request(), sink, abort), lan::LanHttpEnd::failed)
+        << lan::format_ipv4(address);
+  }
+  EXPECT_TRUE(own.requests().empty());
 }
 
 TEST_F(LanProbe, NetworkChangeDuringTheProbe) {

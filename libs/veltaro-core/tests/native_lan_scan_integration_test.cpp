@@ -294,6 +294,8 @@ TEST_F(ScanFlow, PrepareFailuresRetireTheSession) {
       "</PlatenInputCaps></ScannerCapabilities>");
   FakeReply gzip = xml_reply(capabilities());
   gzip.headers.emplace_back("Content-Encoding", "gzip");
+  FakeReply blank_before_colon = xml_reply(capabilities());
+  blank_before_colon.headers.emplace_back("Content-Encoding ", "br");
   FakeReply status500 = xml_reply(capabilities());
   status500.status = 500;
   const std::vector<Case> cases = {
@@ -301,6 +303,7 @@ TEST_F(ScanFlow, PrepareFailuresRetireTheSession) {
       {"slow answer", slow, nullptr, error("TIMEOUT"), "failed"},
       {"octet stream", octet, nullptr, error("INVALID_RESPONSE"), "failed"},
       {"gzip", gzip, nullptr, error("INVALID_RESPONSE"), "failed"},
+      {"malformed head", blank_before_colon, nullptr, error("TRANSPORT"), "failed"},
       {"status 500", status500, nullptr, error("INVALID_RESPONSE"), "failed"},
       {"zero width", bad_doc, nullptr, error("INVALID_CAPABILITIES"), "failed"},
       {"no 300 within limits",

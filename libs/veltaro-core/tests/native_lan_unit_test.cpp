@@ -103,16 +103,39 @@ TEST(LanRules, SameSubnetHost) {
 TEST(LanRules, InterfaceForHost) {
   const lan::LanInterface en0{"en0", 4, ip4(192, 168, 1, 20), ip4(255, 255, 255, 0)};
   const lan::LanInterface en0b{"en0", 4, ip4(192, 168, 1, 30), ip4(255, 255, 0, 0)};
+  // A second address of the same interface on the same subnet (an alias).
+  const lan::LanInterface alias{"en0", 4, ip4(192, 168, 1, 21), ip4(255, 255, 255, 0)};
   const lan::LanInterface en5{"en5", 7, ip4(192, 168, 1, 40), ip4(255, 255, 0, 0)};
   const auto host = ip4(192, 168, 1, 50);
-  EXPECT_EQ(lan::interface_for_host({en0}, host, std::nullopt).value(), en0);
-  EXPECT_EQ(lan::interface_for_host({en0, en0b}, host, std::nullopt).value(),
-            en0);  // same index: fine
-  EXPECT_EQ(lan::interface_for_host({en0, en5}, host, std::nullopt).error().code,
-            lan::kCodeNetworkUnavailable);
-  EXPECT_EQ(lan::interface_for_host({en0, en5}, host, 7u).value(), en5);
-  EXPECT_EQ(lan::interface_for_host({en0}, ip4(192, 168, 9, 9), std::nullopt).error().code,
-            lan::kCodeInvalidAddress);
+  const lan::LocalAddresses none = {};
+  // An address on the loopback interface inside the subnet.
+  const lan::LocalAddresses loopback = {ip4(127, 0, 0, 1), ip4(192, 168, 1, 99)};
+  struct Case {
+    const char* what;
+    lan::InterfaceList list;
+    lan::Ipv4 host;
+    std::optional<std::uint32_t> index;
+    const lan::LocalAddresses& local;
+    std::string_view want;  // the chosen interface's address, or the error code
+  } cases[] = {
+      {"one subnet", {en0}, host, {}, none, "192.168.1.20"},
+      {"same index twice", {en0, en0b}, host, {}, none, "192.168.1.20"},
+      {"two indexes", {en0, en5}, host, {}, none, lan::kCodeNetworkUnavailable},
+      {"index asked", {en0, en5}, host, 7u, none, "192.168.1.40"},
+      {"other subnet", {en0}, ip4(192, 168, 9, 9), {}, none, lan::kCodeInvalidAddress},
+      {"own address", {en0}, en0.address, {}, none, lan::kCodeInvalidAddress},
+      {"alias: first address", {en0, alias}, en0.address, {}, none, lan::kCodeInvalidAddress},
+      {"alias: second address", {en0, alias}, alias.address, {}, none, lan::kCodeInvalidAddress},
+      {"alias, index asked", {en0, alias}, alias.address, 4u, none, lan::kCodeInvalidAddress},
+      {"alias: another host", {en0, alias}, host, {}, none, "192.168.1.20"},
+      {"another interface's address", {en0, en5}, en5.address, 4u, none, lan::kCodeInvalidAddress},
+      {"on loopback", {en0}, ip4(192, 168, 1, 99), {}, loopback, lan::kCodeInvalidAddress},
+      {"loopback, another host", {en0}, host, {}, loopback, "192.168.1.20"},
+  };
+  for (const auto& c : cases) {
+    auto got = lan::interface_for_host(c.list, c.host, c.index, c.local);
+    EXPECT_EQ(got ? lan::format_ipv4(got->address) : got.error().code, c.want) << c.what;
+  }
 }
 
 // A system list built in memory.
@@ -214,6 +237,31 @@ TEST(LanRules, InterfaceWalkLimits) {
   EXPECT_EQ(stopped.error().code, lan::kCodeCancelled);
 }
 
+TEST(LanRules, LocalAddressesAreEveryIpv4Entry) {
+  const auto m24 = ip4(255, 255, 255, 0);
+  FakeIfaddrs f;
+  f.add("eth0", ip4(192, 168, 1, 20), m24);
+  f.add("eth0", ip4(192, 168, 1, 21), m24);  // alias
+  f.add("lo", ip4(127, 0, 0, 1), ip4(255, 0, 0, 0), IFF_UP | IFF_RUNNING | IFF_LOOPBACK);
+  f.add("lo", ip4(192, 168, 1, 99), ip4(255, 255, 255, 255), IFF_UP | IFF_RUNNING | IFF_LOOPBACK);
+  f.add("br0", ip4(10, 0, 0, 1), m24);                // not a LAN interface
+  f.add("enp3s0", ip4(192, 168, 7, 2), m24, IFF_UP);  // not running
+  f.add("eth0", ip4(192, 168, 1, 20), m24);           // reported twice
+  f.add("enp6s0", ip4(192, 168, 9, 2), m24, IFF_UP | IFF_RUNNING, AF_INET6);
+  auto got = lan::collect_local_addresses(f.list());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got,
+            (lan::LocalAddresses{ip4(10, 0, 0, 1), ip4(127, 0, 0, 1), ip4(192, 168, 1, 20),
+                                 ip4(192, 168, 1, 21), ip4(192, 168, 1, 99), ip4(192, 168, 7, 2)}));
+
+  FakeIfaddrs many;
+  for (int i = 0; i < 513; ++i) many.add("br0", ip4(10, 0, 2, 1), m24);
+  EXPECT_EQ(lan::collect_local_addresses(many.list()).error().code, lan::kCodeNetworkUnavailable);
+  // The machine this runs on has at least its loopback address.
+  auto system = lan::local_ipv4_addresses();
+  EXPECT_TRUE(system);
+}
+
 TEST(LanRules, ReadCText) {
   EXPECT_FALSE(lan::read_c_text(nullptr, 15));
   EXPECT_EQ(lan::read_c_text("eth0", 15), "eth0");
@@ -249,7 +297,12 @@ TEST(LanRules, ManualAddresses) {
       {"", false, 0},
       {"172.16.100.100:65535", true, 65535},
       {"192.168.100.100:08080", true, 8080},
-      {"192.168.100.100:008080", false, 0},
+      {"192.168.100.100:008080", false, 0},  // 22 bytes
+      {"192.168.1.20:000080", true, 80},
+      {"10.0.0.1:000000065535", true, 65535},
+      {"10.0.0.1:000000065536", false, 0},
+      {"10.0.0.1:000000000000", false, 0},
+      {"10.0.0.1:99999999999", false, 0},
       {"localhost", false, 0},
       {"192.168.1.256", false, 0},
       {"192.168.1.20:80:80", false, 0},
@@ -459,6 +512,32 @@ TEST(LanCandidates, ManualTargetRefusals) {
   EXPECT_FALSE(h.slot_present());
 }
 
+TEST(LanCandidates, TheMachineItselfIsNoTarget) {
+  LanHarness h;
+  const auto m24 = ip4(255, 255, 255, 0);
+  // Two addresses on eth0, and one on the loopback interface inside its subnet.
+  h.net->set_interfaces({lan::LanInterface{"eth0", 2, ip4(192, 168, 1, 20), m24},
+                         lan::LanInterface{"eth0", 2, ip4(192, 168, 1, 21), m24}});
+  h.net->set_other_local({ip4(127, 0, 0, 1), ip4(192, 168, 1, 99)});
+  for (const char* own : {"192.168.1.20", "192.168.1.21:631", "192.168.1.99"}) {
+    auto s = h.begin();
+    EXPECT_EQ(code_of(h.manual(s, own)), lan::kCodeInvalidAddress) << own;
+    EXPECT_FALSE(h.slot_present()) << own;
+    LanHarness::wait_watcher_gone();
+  }
+
+  // An address that becomes the machine's own after its ticket was issued
+  // fails the probe's re-check before anything is sent.
+  auto s = h.begin();
+  auto a = h.manual(s, "192.168.1.30");
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  h.net->set_other_local({ip4(192, 168, 1, 30)});
+  auto args = s.ids();
+  args["ticket"] = a.value["devices"][0]["ticket"];
+  EXPECT_EQ(code_of(h.run(lan::native_lan_probe, args)), lan::kCodeInvalidTicket);
+  EXPECT_FALSE(h.slot_present());
+}
+
 TEST(LanCandidates, TicketsAreSingleUse) {
   LanHarness h;
   auto s = h.begin();
@@ -505,7 +584,8 @@ TEST(LanCandidates, ClaimBeforeBindingAndPublishRules) {
             lan::kCodeInvalidOperation);
   auto session = (*lock)->slot->session;
   // Publishing into an unbound session is refused.
-  EXPECT_EQ(lan::publish_candidates(**lock, *session, {}).error().code, lan::kCodeInvalidOperation);
+  EXPECT_EQ(lan::publish_candidates(**lock, *session, {}, {}).error().code,
+            lan::kCodeInvalidOperation);
 }
 
 TEST(LanCandidates, PublishRefusesTheWholeListOnOneBadCandidate) {
@@ -538,14 +618,18 @@ TEST(LanCandidates, PublishRefusesTheWholeListOnOneBadCandidate) {
   bad_itf.interface.index = 9;
   auto bad_addr = good;
   bad_addr.address = ip4(192, 168, 1, 255);
-  for (const auto& bad : {bad_port, bad_itf, bad_addr}) {
-    EXPECT_EQ(lan::publish_candidates(**lock, **session, {good, bad}).error().code,
+  // One of this machine's own addresses (here on another link).
+  auto own = good;
+  own.address = ip4(192, 168, 1, 77);
+  const lan::LocalAddresses local = {ip4(127, 0, 0, 1), own.address};
+  for (const auto& bad : {bad_port, bad_itf, bad_addr, own}) {
+    EXPECT_EQ(lan::publish_candidates(**lock, **session, {good, bad}, local).error().code,
               lan::kCodeInvalidAddress);
     EXPECT_TRUE((*lock)->slot->devices.empty());
   }
-  EXPECT_EQ(lan::publish_candidates(**lock, **session, std::vector(33, good)).error().code,
+  EXPECT_EQ(lan::publish_candidates(**lock, **session, std::vector(33, good), local).error().code,
             lan::kCodeInvalidTicket);
-  auto published = lan::publish_candidates(**lock, **session, std::vector(32, good));
+  auto published = lan::publish_candidates(**lock, **session, std::vector(32, good), local);
   ASSERT_TRUE(published);
   EXPECT_EQ(published->size(), 32u);
   EXPECT_FALSE((*lock)->slot->step_busy);

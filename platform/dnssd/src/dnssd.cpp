@@ -6,7 +6,9 @@
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/strlst.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace veltaro::dnssd {
@@ -15,11 +17,103 @@ bool is_access_denied(Error e) {
   return e == AVAHI_ERR_ACCESS_DENIED || e == AVAHI_ERR_NOT_PERMITTED;
 }
 
+void Cutoff::cut() {
+  std::lock_guard g(mutex_);
+  if (cut_) return;
+  cut_ = true;
+  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool Cutoff::is_cut() const {
+  std::lock_guard g(mutex_);
+  return cut_;
+}
+
+void Cutoff::watch(int fd) {
+  std::lock_guard g(mutex_);
+  fds_.push_back(fd);
+  if (cut_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Cutoff::unwatch(int fd) {
+  std::lock_guard g(mutex_);
+  if (auto it = std::find(fds_.begin(), fds_.end(), fd); it != fds_.end()) fds_.erase(it);
+}
+
+namespace {
+
+// The simple poll's interface with every watch reported to the cutoff: the
+// bus library registers its socket here before the first call that waits
+// on the daemon, and removes it before it closes the socket.
+struct WatchedPoll {
+  AvahiPoll api{};
+  const AvahiPoll* inner = nullptr;
+  Cutoff* cutoff = nullptr;
+};
+
+struct Watch {
+  AvahiWatch* inner = nullptr;
+  int fd = -1;
+  AvahiWatchCallback callback = nullptr;
+  void* userdata = nullptr;
+  WatchedPoll* poll = nullptr;
+};
+
+// The client sees our Watch behind its opaque handle.
+AvahiWatch* handle_of(Watch* w) { return reinterpret_cast<AvahiWatch*>(w); }
+Watch* watch_of(AvahiWatch* h) { return reinterpret_cast<Watch*>(h); }
+
+void on_watch_event(AvahiWatch*, int fd, AvahiWatchEvent events, void* userdata) {
+  auto* w = static_cast<Watch*>(userdata);
+  w->callback(handle_of(w), fd, events, w->userdata);
+}
+
+AvahiWatch* watch_new(const AvahiPoll* api, int fd, AvahiWatchEvent events,
+                      AvahiWatchCallback callback, void* userdata) {
+  auto* poll = static_cast<WatchedPoll*>(api->userdata);
+  auto* w = new Watch{nullptr, fd, callback, userdata, poll};
+  w->inner = poll->inner->watch_new(poll->inner, fd, events, on_watch_event, w);
+  if (w->inner == nullptr) {
+    delete w;
+    return nullptr;
+  }
+  poll->cutoff->watch(fd);
+  return handle_of(w);
+}
+
+void watch_update(AvahiWatch* h, AvahiWatchEvent events) {
+  Watch* w = watch_of(h);
+  w->poll->inner->watch_update(w->inner, events);
+}
+
+AvahiWatchEvent watch_get_events(AvahiWatch* h) {
+  Watch* w = watch_of(h);
+  return w->poll->inner->watch_get_events(w->inner);
+}
+
+void watch_free(AvahiWatch* h) {
+  Watch* w = watch_of(h);
+  w->poll->cutoff->unwatch(w->fd);
+  w->poll->inner->watch_free(w->inner);
+  delete w;
+}
+
+AvahiTimeout* timeout_new(const AvahiPoll* api, const struct timeval* tv,
+                          AvahiTimeoutCallback callback, void* userdata) {
+  auto* poll = static_cast<WatchedPoll*>(api->userdata);
+  return poll->inner->timeout_new(poll->inner, tv, callback, userdata);
+}
+
+}  // namespace
+
 struct Session::Impl {
+  std::shared_ptr<Cutoff> cutoff;
   AvahiSimplePoll* poll = nullptr;
+  WatchedPoll watched;
   AvahiClient* client = nullptr;
   bool broken = false;
   ~Impl() {
+    // Closes the bus socket, after its watches are gone.
     if (client != nullptr) avahi_client_free(client);
     if (poll != nullptr) avahi_simple_poll_free(poll);
   }
@@ -138,20 +232,35 @@ void on_client_state(AvahiClient*, AvahiClientState state, void* user) {
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Session::~Session() = default;
 
-std::expected<std::unique_ptr<Session>, Error> Session::connect() {
+std::expected<std::unique_ptr<Session>, Error> Session::connect(std::shared_ptr<Cutoff> cutoff) {
   auto impl = std::make_unique<Impl>();
+  impl->cutoff = cutoff ? std::move(cutoff) : std::make_shared<Cutoff>();
+  if (impl->cutoff->is_cut()) return std::unexpected(Error(AVAHI_ERR_DISCONNECTED));
   impl->poll = avahi_simple_poll_new();
   if (impl->poll == nullptr) return std::unexpected(Error(AVAHI_ERR_NO_MEMORY));
+  const AvahiPoll* inner = avahi_simple_poll_get(impl->poll);
+  impl->watched.inner = inner;
+  impl->watched.cutoff = impl->cutoff.get();
+  impl->watched.api = AvahiPoll{.userdata = &impl->watched,
+                                .watch_new = watch_new,
+                                .watch_update = watch_update,
+                                .watch_get_events = watch_get_events,
+                                .watch_free = watch_free,
+                                .timeout_new = timeout_new,
+                                .timeout_update = inner->timeout_update,
+                                .timeout_free = inner->timeout_free};
   int error = 0;
-  impl->client = avahi_client_new(avahi_simple_poll_get(impl->poll), AvahiClientFlags(0),
-                                  on_client_state, impl.get(), &error);
+  impl->client = avahi_client_new(&impl->watched.api, AvahiClientFlags(0), on_client_state,
+                                  impl.get(), &error);
   if (impl->client == nullptr)
     return std::unexpected(Error(error == 0 ? AVAHI_ERR_FAILURE : error));
+  if (impl->cutoff->is_cut()) return std::unexpected(Error(AVAHI_ERR_DISCONNECTED));
   return std::unique_ptr<Session>(new Session(std::move(impl)));
 }
 
 std::expected<void, Error> Session::pump(std::chrono::milliseconds timeout) {
-  if (impl_->broken) return std::unexpected(Error(AVAHI_ERR_DISCONNECTED));
+  if (impl_->broken || impl_->cutoff->is_cut())
+    return std::unexpected(Error(AVAHI_ERR_DISCONNECTED));
   int rc = avahi_simple_poll_iterate(impl_->poll, int(timeout.count()));
   if (rc != 0 || impl_->broken) return std::unexpected(Error(AVAHI_ERR_DISCONNECTED));
   return {};

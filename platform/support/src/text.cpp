@@ -34,6 +34,16 @@ std::string hex_lower(const void* data, std::size_t size) {
   return out;
 }
 
+bool is_http_token(std::string_view s) {
+  static constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
+  if (s.empty()) return false;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u > 0x7E || kSeparators.find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
   if (s.empty() || s.size() > 20) return std::nullopt;
   std::uint64_t v = 0;

@@ -55,8 +55,10 @@ ScopeVerdict check(const std::shared_ptr<HostScope>& scope, ScopeForm form, bool
   std::optional<int> state;
   if (!done) {
     state = scope->bridge->scope_state();
-    if (!state) return ScopeVerdict::UnsupportedPlatform;
-    if (*state != 1 && *state != 2) return fail();
+    // A closed Android bridge is an unsupported platform; an iOS scope without
+    // a state answer is torn down like one with any answer other than 1 or 2.
+    if (!state && android) return ScopeVerdict::UnsupportedPlatform;
+    if (state != 1 && state != 2) return fail();
     if (!host_clock_rule(scope, android)) return fail();
   }
   if (form == ScopeForm::Step) {

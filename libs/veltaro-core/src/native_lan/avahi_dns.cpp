@@ -147,8 +147,10 @@ void AddressState::on_reply(const dnssd::AddressReply& r) {
 
 std::expected<DiscoveryResult, LanError> discover_services(const LanSession& session,
                                                            const InterfaceList& interfaces,
+                                                           const LocalAddresses& local,
                                                            rt::Clock::time_point step_deadline,
-                                                           const LanTiming& timing) {
+                                                           const LanTiming& timing,
+                                                           std::shared_ptr<dnssd::Cutoff> cutoff) {
   const auto step = [&]() { return check_step(session, step_deadline); };
   if (auto ok = step(); !ok) return std::unexpected(ok.error());
   auto start = rt::Clock::now();
@@ -160,7 +162,7 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
     return std::unexpected(lan_error(kCodeNetworkUnavailable));
   }
 
-  auto connected = dnssd::Session::connect();
+  auto connected = dnssd::Session::connect(std::move(cutoff));
   if (auto ok = step(); !ok) return std::unexpected(ok.error());
   if (!connected) return std::unexpected(dns_error(connected.error()));
   dnssd::Session& dns = **connected;
@@ -248,7 +250,7 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
       continue;
 
     // The daemon reports no time to live: an unknown one passes.
-    auto chosen = interface_for_host(interfaces, *looked_up.address, entry.interface_index);
+    auto chosen = interface_for_host(interfaces, *looked_up.address, entry.interface_index, local);
     if (!chosen) continue;
     bool duplicate =
         std::any_of(out.candidates.begin(), out.candidates.end(), [&](const DeviceCandidate& c) {

@@ -49,7 +49,8 @@ std::expected<void, LanError> bind_session_network(LanBrokerState& s, LanSession
 }
 
 std::expected<std::vector<PublishedDevice>, LanError> publish_candidates(
-    LanBrokerState& s, const LanSession& session, std::vector<DeviceCandidate> candidates) {
+    LanBrokerState& s, const LanSession& session, std::vector<DeviceCandidate> candidates,
+    const LocalAddresses& local) {
   auto slot_or = require_current_session(s, session);
   if (!slot_or) return std::unexpected(slot_or.error());
   LanSlot& slot = **slot_or;
@@ -61,7 +62,8 @@ std::expected<std::vector<PublishedDevice>, LanError> publish_candidates(
     bool known = std::find(slot.interfaces.begin(), slot.interfaces.end(), c.interface) !=
                  slot.interfaces.end();
     if (c.port == 0 || !known ||
-        !same_subnet_host(c.interface.address, c.interface.netmask, c.address)) {
+        !same_subnet_host(c.interface.address, c.interface.netmask, c.address) ||
+        is_own_address(slot.interfaces, local, c.address)) {
       return std::unexpected(lan_error(kCodeInvalidAddress));
     }
   }
@@ -113,13 +115,16 @@ std::expected<ManualAddress, LanError> parse_manual_address(std::string_view tex
   if (auto colon = text.find(':'); colon != std::string_view::npos) {
     host = text.substr(0, colon);
     std::string_view port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return invalid;
+    // Digits only, read as a number: leading zeros are allowed ("000080" is
+    // port 80).
+    if (port.empty()) return invalid;
     unsigned value = 0;
     for (char c : port) {
       if (c < '0' || c > '9') return invalid;
       value = value * 10 + unsigned(c - '0');
+      if (value > 65535) return invalid;
     }
-    if (value == 0 || value > 65535) return invalid;
+    if (value == 0) return invalid;
     out.port = static_cast<std::uint16_t>(value);
   }
   auto address = parse_ipv4_canonical(host);
@@ -159,7 +164,9 @@ rt::Task<void> native_lan_manual_target(shell::Invoke inv) {
     auto interfaces = broker.environment().interfaces({});
     if (!interfaces) co_return std::unexpected(interfaces.error());
     if (!epoch_unchanged(*guard)) co_return std::unexpected(lan_error(kCodeNetworkChanged));
-    auto itf = interface_for_host(*interfaces, target->address, std::nullopt);
+    auto local = broker.environment().local_addresses();
+    if (!local) co_return std::unexpected(local.error());
+    auto itf = interface_for_host(*interfaces, target->address, std::nullopt, *local);
     if (!itf) co_return std::unexpected(itf.error());
     {
       auto lock = lock_lan_broker(broker);
@@ -180,7 +187,7 @@ rt::Task<void> native_lan_manual_target(shell::Invoke inv) {
                               target->port};
     std::vector<DeviceCandidate> list;
     list.push_back(std::move(candidate));
-    co_return publish_candidates(**lock, *session, std::move(list));
+    co_return publish_candidates(**lock, *session, std::move(list), *local);
   };
   auto result = co_await body();
   if (!result) {

@@ -53,6 +53,9 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
       }
     }
 
+    auto local = broker.environment().local_addresses();
+    if (!local) co_return std::unexpected(local.error());
+
     bool idle = false;
     if (!DISCOVERY_TASK_RUNNING.compare_exchange_strong(idle, true))
       co_return std::unexpected(lan_error(kCodeBusy));
@@ -65,14 +68,23 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
     if (rt::Clock::now() >= budget) co_return refuse(lan_error(kCodeTimeout));
 
     // The daemon's calls block: they run on the blocking pool, and the task
-    // clears the flag when it ends, however late.
+    // clears the flag when it ends. Each call may wait the bus library's 25 s
+    // for a daemon that has stopped answering; however this wait ends, the
+    // connection is cut with it, so the task ends within a slice.
+    auto cutoff = std::make_shared<dnssd::Cutoff>();
+    struct CutOnExit {
+      std::shared_ptr<dnssd::Cutoff> cutoff;
+      ~CutOnExit() { cutoff->cut(); }
+    } cut_on_exit{cutoff};
     auto [tx, rx] = rt::make_oneshot<std::expected<DiscoveryResult, LanError>>();
     asio::post(rt::Runtime::global().blocking_pool(),
-               [session, list = *interfaces, step_deadline, timing, tx = std::move(tx)]() mutable {
+               [session, list = *interfaces, local = *local, step_deadline, timing, cutoff,
+                tx = std::move(tx)]() mutable {
                  struct ClearFlag {
                    ~ClearFlag() { DISCOVERY_TASK_RUNNING.store(false); }
                  } clear;
-                 (void)tx.send(discover_services(*session, list, step_deadline, timing));
+                 (void)tx.send(discover_services(*session, list, local, step_deadline, timing,
+                                                 std::move(cutoff)));
                });
 
     auto watch = [&]() -> std::expected<void, LanError> {
@@ -109,11 +121,13 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
       co_return std::unexpected(lan_error(kCodeNetworkChanged));
     if (auto ok = require_foreground_main_window(*args->window); !ok)
       co_return std::unexpected(ok.error());
+    auto local_now = broker.environment().local_addresses();
+    if (!local_now) co_return std::unexpected(local_now.error());
     auto lock = lock_lan_broker(broker);
     if (!lock) co_return std::unexpected(lock.error());
     if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
     truncated = found.truncated;
-    co_return publish_candidates(**lock, *session, std::move(found.candidates));
+    co_return publish_candidates(**lock, *session, std::move(found.candidates), *local_now);
   };
   auto result = co_await body();
   if (!result) {

@@ -77,13 +77,24 @@ bool same_subnet_host(Ipv4 interface_address, Ipv4 netmask, Ipv4 host) {
   return host != interface_address;
 }
 
+bool is_own_address(const InterfaceList& list, const LocalAddresses& local, Ipv4 host) {
+  if (std::binary_search(local.begin(), local.end(), host)) return true;
+  return std::any_of(list.begin(), list.end(),
+                     [host](const LanInterface& i) { return i.address == host; });
+}
+
 bool interface_matches(Ipv4 host, std::optional<std::uint32_t> index, const LanInterface& itf) {
   if (!same_subnet_host(itf.address, itf.netmask, host)) return false;
   return !index || itf.index == *index;
 }
 
 std::expected<LanInterface, LanError> interface_for_host(const InterfaceList& list, Ipv4 host,
-                                                         std::optional<std::uint32_t> index) {
+                                                         std::optional<std::uint32_t> index,
+                                                         const LocalAddresses& local) {
+  // The subnet test compares the host with the matched entry's address only;
+  // an alias of the same interface, or an address on another one, is this
+  // machine too.
+  if (is_own_address(list, local, host)) return std::unexpected(lan_error(kCodeInvalidAddress));
   auto first = std::find_if(list.begin(), list.end(), [&](const LanInterface& i) {
     return interface_matches(host, index, i);
   });
@@ -190,6 +201,29 @@ std::expected<InterfaceList, LanError> usable_ipv4_interfaces_checked(const Walk
 
 std::expected<InterfaceList, LanError> usable_ipv4_interfaces() {
   return usable_ipv4_interfaces_checked({});
+}
+
+std::expected<LocalAddresses, LanError> collect_local_addresses(const ifaddrs* list) {
+  LocalAddresses out;
+  std::size_t examined = 0;
+  for (const ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
+    if (examined == MAX_INTERFACE_ENTRIES)
+      return std::unexpected(lan_error(kCodeNetworkUnavailable));
+    ++examined;
+    if (e->ifa_addr != nullptr && e->ifa_addr->sa_family == AF_INET)
+      out.push_back(ipv4_of(e->ifa_addr));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::expected<LocalAddresses, LanError> local_ipv4_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::unexpected(lan_error(kCodeNetworkUnavailable));
+  auto result = collect_local_addresses(list);
+  ::freeifaddrs(list);
+  return result;
 }
 
 }  // namespace veltaro::core::native_lan

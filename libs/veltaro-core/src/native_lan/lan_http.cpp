@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "veltaro/support/text.hpp"
+
 namespace veltaro::core::native_lan {
 namespace {
 
@@ -66,6 +68,7 @@ struct Exchange {
   std::size_t header_bytes = 0;
   bool head_done = false;
   bool stopped = false;
+  bool malformed = false;
   bool content_length_bad = false;
 };
 
@@ -82,6 +85,10 @@ curl_socket_t open_socket(void* data, curlsocktype purpose, curl_sockaddr* addr)
       ntohs(to->sin_port) != impl->candidate.port) {
     return CURL_SOCKET_BAD;
   }
+  // The machine's own addresses as they are now: the kernel would hand such
+  // a connection to a local service, whatever interface the socket is bound to.
+  auto own = local_ipv4_addresses();
+  if (!own || is_own_address({}, *own, impl->candidate.address)) return CURL_SOCKET_BAD;
   int fd = ::socket(AF_INET, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   const std::string& ifname = impl->candidate.interface.name;
@@ -134,10 +141,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     return n;
   }
+  // A field line is a token, a colon and the value. Anything else (a blank
+  // before the colon, a folded continuation, no colon) makes the head
+  // malformed: refused, never read some other way than the scanner meant.
   auto colon = line.find(':');
-  std::string_view name = colon == std::string_view::npos ? trim(line) : line.substr(0, colon);
-  std::string_view value =
-      colon == std::string_view::npos ? std::string_view() : trim(line.substr(colon + 1));
+  if (colon == std::string_view::npos || !support::is_http_token(line.substr(0, colon))) {
+    ex->malformed = true;
+    return 0;
+  }
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = trim(line.substr(colon + 1));
   if (iequals(name, "Content-Length")) {
     std::uint64_t v = 0;
     bool ok = !value.empty() && value.size() <= 19;
@@ -312,6 +325,7 @@ LanHttpEnd LanHttpClient::perform(const LanHttpRequest& request, LanHttpSink& si
   curl_multi_remove_handle(im.multi, h);
   curl_slist_free_all(headers);
   if (aborted) return LanHttpEnd::aborted;
+  if (ex.malformed) return LanHttpEnd::failed;
   if (ex.stopped) return LanHttpEnd::stopped;
   if (!result) return LanHttpEnd::failed;
   if (*result == CURLE_OPERATION_TIMEDOUT) return LanHttpEnd::timed_out;

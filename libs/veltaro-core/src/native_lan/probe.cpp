@@ -128,9 +128,12 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
     auto guard = session_epoch_guard(session);
     if (!guard) co_return std::unexpected(guard.error());
     if (!epoch_unchanged(*guard)) co_return std::unexpected(lan_error(kCodeNetworkChanged));
+    auto local = broker.environment().local_addresses();
+    if (!local) co_return std::unexpected(lan_error(kCodeNetworkChanged));
     if (rt::Clock::now() >= candidate.expiry ||
         !same_subnet_host(candidate.interface.address, candidate.interface.netmask,
-                          candidate.address)) {
+                          candidate.address) ||
+        is_own_address(claim->interfaces, *local, candidate.address)) {
       co_return std::unexpected(lan_error(kCodeInvalidTicket));
     }
     auto client = lan_http_client(

@@ -108,7 +108,8 @@ PrivateSystemBus::~PrivateSystemBus() { stop_background(pid_); }
 
 AvahiDaemon::AvahiDaemon(const NetNamespace& ns, const std::string& folder,
                          const std::string& host_name, std::optional<std::string> bus_address,
-                         const std::vector<PublishedService>& services) {
+                         const std::vector<PublishedService>& services,
+                         const std::vector<StaticHost>& hosts) {
   std::filesystem::create_directories(folder + "/services");
   write_file(folder + "/avahi-daemon.conf",
              "[server]\n"
@@ -147,11 +148,14 @@ AvahiDaemon::AvahiDaemon(const NetNamespace& ns, const std::string& folder,
                    "<txt-record>rs=eSCL</txt-record></service>\n"
                    "</service-group>\n");
   }
-  // A private /run (pid file, control socket) and our own service folder,
-  // in a mount namespace of its own.
+  std::string host_lines;
+  for (const auto& h : hosts) host_lines += h.address + " " + h.host_name + "\n";
+  write_file(folder + "/hosts", host_lines);
+  // A private /run (pid file, control socket) and our own service and host
+  // files, in a mount namespace of its own.
   std::string script = "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && mount --bind " +
-                       quote(folder + "/services") +
-                       " /etc/avahi/services && exec avahi-daemon -f " +
+                       quote(folder + "/services") + " /etc/avahi/services && mount --bind " +
+                       quote(folder + "/hosts") + " /etc/avahi/hosts && exec avahi-daemon -f " +
                        quote(folder + "/avahi-daemon.conf") +
                        " --no-drop-root --no-chroot --no-rlimits --no-proc-title";
   std::vector<std::string> env;

@@ -4,13 +4,16 @@
 // lookups. One Session is one connection; its calls and every callback run
 // on the thread that calls pump(), which waits on the daemon's socket.
 //
-// Every call may block on D-Bus: run a Session on a blocking thread.
+// Every call may block on D-Bus: run a Session on a blocking thread, and
+// give it a Cutoff to end it from elsewhere.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace veltaro::dnssd {
 
@@ -51,6 +54,29 @@ struct AddressReply {
   // The daemon does not report the record's time to live.
 };
 
+// Ends a session's exchanges with the daemon from any thread. Every call
+// waits on the daemon for up to the bus library's own 25 s; once cut, the
+// session's bus socket is shut down, so every call waiting on it fails at
+// once, and so does every later call. The session and whoever may end it
+// share one.
+class Cutoff {
+ public:
+  void cut();
+  bool is_cut() const;
+
+  // Called by the session as the bus library watches its socket: `watch`
+  // when it starts (the socket is shut down at once when already cut),
+  // `unwatch` before the socket is closed, so a number reused by another
+  // descriptor is never shut down.
+  void watch(int fd);
+  void unwatch(int fd);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int> fds_;  // one entry per watch of the bus library
+  bool cut_ = false;
+};
+
 // A running browse, resolve or lookup; destroying it stops it.
 class Operation {
  public:
@@ -59,7 +85,10 @@ class Operation {
 
 class Session {
  public:
-  static std::expected<std::unique_ptr<Session>, Error> connect();
+  // Without a cutoff the session's calls end only with the daemon's answer
+  // or the bus library's time limit.
+  static std::expected<std::unique_ptr<Session>, Error> connect(
+      std::shared_ptr<Cutoff> cutoff = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

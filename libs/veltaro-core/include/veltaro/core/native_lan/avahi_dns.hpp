@@ -3,7 +3,8 @@
 // session's interfaces, through the system's mDNS daemon. The daemon's
 // calls block, so `discover_services` runs on a blocking thread; it sees a
 // cancel, an expiry, a network change and its deadline within one poll
-// slice through the session.
+// slice through the session, and a call the daemon does not answer ends
+// when the waiting command cuts the connection.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -74,9 +75,15 @@ struct DiscoveryResult {
   bool truncated = false;
 };
 
+// `local`: this machine's addresses; an answer naming one is skipped.
+// `cutoff` ends the daemon's calls from outside: the caller cuts it when it
+// stops waiting, so a daemon that has stopped answering holds the task no
+// longer than that.
 std::expected<DiscoveryResult, LanError> discover_services(const LanSession& session,
                                                            const InterfaceList& interfaces,
+                                                           const LocalAddresses& local,
                                                            rt::Clock::time_point step_deadline,
-                                                           const LanTiming& timing);
+                                                           const LanTiming& timing,
+                                                           std::shared_ptr<dnssd::Cutoff> cutoff);
 
 }  // namespace veltaro::core::native_lan

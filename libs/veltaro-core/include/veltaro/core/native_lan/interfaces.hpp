@@ -41,11 +41,22 @@ bool interfaces_equal(const InterfaceList& a, const InterfaceList& b);
 // links are not.
 bool is_lan_interface_name(std::string_view name);
 
+// Every IPv4 address this machine holds, on any interface of any kind and
+// state (loopback, aliases, virtual links), sorted, without repeats. No
+// scanner is ever one of them: the kernel hands a connection to a local
+// address to this machine itself, whatever interface the socket is bound to.
+using LocalAddresses = std::vector<Ipv4>;
+
 bool is_rfc1918(Ipv4 address);
 bool same_subnet_host(Ipv4 interface_address, Ipv4 netmask, Ipv4 host);
+// The host is one of `local` or the address of an interface of `list`.
+bool is_own_address(const InterfaceList& list, const LocalAddresses& local, Ipv4 host);
 bool interface_matches(Ipv4 host, std::optional<std::uint32_t> index, const LanInterface& itf);
+// INVALID_ADDRESS for one of this machine's own addresses, as for a host on
+// no interface's subnet.
 std::expected<LanInterface, LanError> interface_for_host(const InterfaceList& list, Ipv4 host,
-                                                         std::optional<std::uint32_t> index);
+                                                         std::optional<std::uint32_t> index,
+                                                         const LocalAddresses& local);
 
 // A NUL-terminated text of 1 to `limit` bytes of valid UTF-8 without
 // control characters, copied; nullopt otherwise.
@@ -70,5 +81,11 @@ std::expected<InterfaceList, LanError> collect_interfaces(const ifaddrs* list,
 // The system's list now (getifaddrs, if_nametoindex).
 std::expected<InterfaceList, LanError> usable_ipv4_interfaces_checked(const WalkCheck& check);
 std::expected<InterfaceList, LanError> usable_ipv4_interfaces();
+
+// Every AF_INET entry of a system list, at most 512 entries examined;
+// NETWORK_UNAVAILABLE beyond.
+std::expected<LocalAddresses, LanError> collect_local_addresses(const ifaddrs* list);
+// The system's addresses now (getifaddrs).
+std::expected<LocalAddresses, LanError> local_ipv4_addresses();
 
 }  // namespace veltaro::core::native_lan

@@ -70,7 +70,8 @@ enum class LanHttpEnd : std::uint8_t {
   complete,   // the whole body was handed to the sink
   stopped,    // the sink stopped it
   timed_out,  // the client's whole-request time-out
-  failed,     // connection or transfer failure, or a request that cannot be built
+  failed,     // connection or transfer failure, a malformed head, or a request that
+              // cannot be built
   aborted,    // the abort flag was raised
 };
 

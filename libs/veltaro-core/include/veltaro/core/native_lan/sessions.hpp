@@ -63,11 +63,12 @@ struct DeviceCandidate {
   std::uint16_t port = 0;
 };
 
-// The environment the LAN commands read: the system's interfaces and its
-// change notifications. Tests give their own.
+// The environment the LAN commands read: the system's interfaces, its own
+// addresses and its change notifications. Tests give their own.
 struct LanEnvironment {
   std::function<std::expected<InterfaceList, LanError>(const WalkCheck&)> interfaces =
       usable_ipv4_interfaces_checked;
+  std::function<std::expected<LocalAddresses, LanError>()> local_addresses = local_ipv4_addresses;
   ChangeSourceFactory change_source;  // empty: the routing socket
 };
 
@@ -191,8 +192,10 @@ struct PublishedDevice {
   std::string ticket;
   DeviceCandidate candidate;  // with its effective expiry
 };
+// `local`: this machine's addresses, read just before; no candidate is one.
 std::expected<std::vector<PublishedDevice>, LanError> publish_candidates(
-    LanBrokerState& s, const LanSession& session, std::vector<DeviceCandidate> candidates);
+    LanBrokerState& s, const LanSession& session, std::vector<DeviceCandidate> candidates,
+    const LocalAddresses& local);
 
 struct Claim {
   DeviceCandidate candidate;

@@ -44,13 +44,20 @@ class PrivateSystemBus {
   std::string address_;
 };
 
+// An address record the daemon publishes for a name it does not own.
+struct StaticHost {
+  std::string address;    // dotted IPv4
+  std::string host_name;  // for example "printer.local"
+};
+
 class AvahiDaemon {
  public:
   // With a bus address the daemon serves clients on that bus; without one
-  // it only publishes. `folder` holds its configuration and service files.
+  // it only publishes. `folder` holds its configuration, service and host
+  // files.
   AvahiDaemon(const NetNamespace& ns, const std::string& folder, const std::string& host_name,
-              std::optional<std::string> bus_address,
-              const std::vector<PublishedService>& services);
+              std::optional<std::string> bus_address, const std::vector<PublishedService>& services,
+              const std::vector<StaticHost>& hosts = {});
   ~AvahiDaemon();
   bool ok() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
