@@ -429,8 +429,8 @@ TEST_F(ShellGuiLarge, ALargeArgumentArrivesWhileTheWindowStaysResponsive) {
     return v[v.size() / 2];
   };
   const auto engine = median(floor);
-  // A margin a loaded machine cannot eat; quiet, the three are within a few
-  // milliseconds of each other.
+  // A margin a loaded machine cannot eat; here all three stay within about
+  // 50 ms.
   constexpr auto kMargin = std::chrono::milliseconds(250);
   EXPECT_LT(median(shell_text), engine + kMargin)
       << "shell " << ms(median(shell_text)) << " ms, engine " << ms(engine) << " ms";
@@ -479,7 +479,7 @@ TEST_F(ShellGuiLarge, ABurstOfLargeBodiesStaysInBoundedMemoryAndLeavesThePoolFre
     EXPECT_EQ(r[i], Json::array({400, "invalid IPC body: more than 100000 values"}));
     EXPECT_EQ(r[i + 1], Json::array({200, Json{{"size", 20000000}, {"onMain", true}}}));
   }
-  // Quiet, it grows by under 300 MiB.
+  // It grows by about 300 MiB here, the engine's copies of the bodies included.
   EXPECT_LT(grew, 1024) << "peak resident memory grew by " << grew << " MiB";
   std::printf("four 60 MB bodies of zeros and four 20 MB documents at once: "
               "peak resident memory +%lld MiB\n",
