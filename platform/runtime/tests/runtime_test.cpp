@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <set>
 #include <utility>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "veltaro/runtime/channels.hpp"
 #include "veltaro/runtime/guarded.hpp"
+#include "veltaro/runtime/job_queue.hpp"
 #include "veltaro/runtime/main_thread.hpp"
 #include "veltaro/runtime/runtime.hpp"
 
@@ -174,4 +177,75 @@ TEST(RunBlocking, TheCallableIsGoneBeforeTheCallerResumes) {
   // returns; only the caller's named ones are still alive.
   EXPECT_EQ(run_task(task(&drops)), (std::pair{1, 2}));
   EXPECT_EQ(drops.load(), 4);
+}
+
+namespace {
+// Jobs that each wait to be let go, and what the test sees of them.
+struct HeldJobs {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<int> running;
+  std::set<int> released;
+  std::size_t most_at_once = 0;
+
+  JobQueue::Job job(int k) {
+    return [this, k] {
+      std::unique_lock g(mutex);
+      running.insert(k);
+      most_at_once = std::max(most_at_once, running.size());
+      changed.notify_all();
+      changed.wait(g, [&] { return released.contains(k); });
+      running.erase(k);
+      changed.notify_all();
+    };
+  }
+  void release(int k) {
+    std::lock_guard g(mutex);
+    released.insert(k);
+    changed.notify_all();
+  }
+  // Waits for a state, with a bound only a broken queue reaches.
+  bool wait_running(const std::set<int>& expected) {
+    std::unique_lock g(mutex);
+    return changed.wait_for(g, 30s, [&] { return running == expected; });
+  }
+};
+}  // namespace
+
+TEST(JobQueue, AFewRunAtOnceTheRestWaitInOrderHoldingNoThread) {
+  asio::thread_pool pool(4);
+  auto queue = JobQueue::create(pool.get_executor(), 2);
+  HeldJobs held;
+  for (int k = 0; k < 8; ++k) queue->post(held.job(k));
+  ASSERT_TRUE(held.wait_running({0, 1}));
+  EXPECT_EQ(queue->running(), 2u);
+  EXPECT_EQ(queue->waiting(), 6u);
+
+  // The waiting six hold no thread: other work on the pool runs now.
+  std::promise<void> other;
+  asio::post(pool, [&] { other.set_value(); });
+  EXPECT_EQ(other.get_future().wait_for(30s), std::future_status::ready);
+
+  // Each place freed goes to the next in the order posted.
+  held.release(0);
+  ASSERT_TRUE(held.wait_running({1, 2}));
+  held.release(2);
+  ASSERT_TRUE(held.wait_running({1, 3}));
+  for (int k = 1; k < 8; ++k) held.release(k);
+  ASSERT_TRUE(held.wait_running({}));
+  pool.join();
+  EXPECT_EQ(held.most_at_once, 2u);
+  EXPECT_EQ(queue->running(), 0u);
+  EXPECT_EQ(queue->waiting(), 0u);
+}
+
+TEST(JobQueue, AJobThatThrowsFreesItsPlace) {
+  asio::thread_pool pool(2);
+  auto queue = JobQueue::create(pool.get_executor(), 1);
+  std::promise<void> after;
+  queue->post([] { throw std::runtime_error("broken"); });
+  queue->post([&] { after.set_value(); });
+  EXPECT_EQ(after.get_future().wait_for(30s), std::future_status::ready);
+  pool.join();
+  EXPECT_EQ(queue->running(), 0u);
 }

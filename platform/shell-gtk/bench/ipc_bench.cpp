@@ -2,7 +2,8 @@
 // router, resolver, answer from the main loop) against the engine's bare
 // page-to-native message with reply, in the same page and the same run;
 // and, to tell the two costs apart, against a custom scheme that answers at
-// once without any of the shell's work.
+// once without any of the shell's work. For one large argument it also
+// reports the longest the main loop went without a turn on each path.
 //
 //   xvfb-run -a shell_ipc_bench [rounds]
 #include <chrono>
@@ -116,6 +117,29 @@ std::string large_js(const std::string& name) {
          "return performance.now() - start;\n";
 }
 
+// Runs `body` in the page and answers its value and the longest the main
+// loop went without a turn meanwhile (ms).
+std::pair<Json, double> with_longest_gap(GuiSession& page, const std::string& body) {
+  struct Ticks {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+  } ticks;
+  const guint source = g_timeout_add(
+      5,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Ticks*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        t->longest = std::max(t->longest, now - t->last);
+        t->last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
+  auto r = page.run(body, std::chrono::seconds(300));
+  g_source_remove(source);
+  Json value = r && r->ok ? r->value : Json();
+  return {value, std::chrono::duration<double, std::milli>(ticks.longest).count()};
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -155,6 +179,7 @@ int main(int argc, char** argv) {
 
   page.value(kPaths);
   std::vector<double> large_shell, large_bare, large_raw, parse_only;
+  std::vector<double> gap_shell, gap_bare, gap_raw;
   std::vector<double> ipc_seq, bare_seq, ipc_mean, bare_mean, ipc_conc, bare_conc, raw_mean, raw_conc;
   const std::string order[] = {"shell", "bare", "raw"};
   for (int i = 0; i < rounds; ++i) {
@@ -183,12 +208,14 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 3; ++k) {
       const std::string& name = order[(i + k) % 3];
       GuiSession::pump_for(1s);
-      auto c = page.run(large_js(name), 300s);
-      if (!c || !c->ok) {
-        std::fprintf(stderr, "large call failed: %s\n", c ? c->value.dump().c_str() : c.error().c_str());
+      auto [value, gap] = with_longest_gap(page, large_js(name));
+      if (!value.is_number()) {
+        std::fprintf(stderr, "large call failed\n");
         return 1;
       }
-      (name == "shell" ? large_shell : name == "bare" ? large_bare : large_raw).push_back(c->value.get<double>());
+      auto& times = name == "shell" ? large_shell : name == "bare" ? large_bare : large_raw;
+      times.push_back(value.get<double>());
+      (name == "shell" ? gap_shell : name == "bare" ? gap_bare : gap_raw).push_back(gap);
     }
     {
       // The shell's parse of the same body alone, off the page.
@@ -198,9 +225,12 @@ int main(int argc, char** argv) {
       parse_only.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
       if (!args) return 1;
     }
-    std::printf("round %d: one 44,739,244-character argument: shell %.0f, bare message %.0f, bare scheme reading "
-                "its body %.0f ms; the shell's parse alone %.0f ms\n",
-                i + 1, large_shell.back(), large_bare.back(), large_raw.back(), parse_only.back());
+    std::printf(
+        "round %d: one 44,739,244-character argument: shell %.0f, bare message %.0f, "
+        "bare scheme reading its body %.0f ms; the shell's parse alone %.0f ms; "
+        "longest main-loop gap: shell %.0f, bare message %.0f, bare scheme %.0f ms\n",
+        i + 1, large_shell.back(), large_bare.back(), large_raw.back(), parse_only.back(),
+        gap_shell.back(), gap_bare.back(), gap_raw.back());
     ipc_conc.push_back(batch["shell"]);
     bare_conc.push_back(batch["bare"]);
     raw_conc.push_back(batch["raw"]);
@@ -223,5 +253,9 @@ int main(int argc, char** argv) {
   std::printf("one 44,739,244-character argument: shell %.0f ms, bare message %.0f ms (ratio %.2f), bare scheme "
               "reading its body %.0f ms (ratio %.2f); the shell's parse alone %.0f ms\n",
               ls, lb, ls / lb, lr, ls / lr, lp);
+  std::printf(
+      "  longest main-loop gap meanwhile: shell %.0f ms, bare message %.0f ms, "
+      "bare scheme reading its body %.0f ms\n",
+      median(gap_shell), median(gap_bare), median(gap_raw));
   return 0;
 }

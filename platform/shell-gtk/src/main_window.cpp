@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal.hpp"
+#include "veltaro/runtime/job_queue.hpp"
 #include "veltaro/runtime/main_thread.hpp"
 #include "veltaro/runtime/runtime.hpp"
 #include "veltaro/shell_gtk/plugins.hpp"
@@ -181,6 +182,18 @@ class BodyReader {
 
 constexpr const char* kBodyRefused = "IPC request body unreadable or too large";
 
+// Large bodies are read and parsed on the blocking pool this many at a
+// time. The others wait their turn in order without holding a thread, so a
+// burst of them neither starves the pool's other work nor holds every text
+// and its values in memory at once.
+constexpr std::size_t kLargeBodiesAtOnce = 2;
+
+rt::JobQueue& large_bodies() {
+  static const auto queue = rt::JobQueue::create(
+      rt::Runtime::global().blocking_pool().get_executor(), kLargeBodiesAtOnce);
+  return *queue;
+}
+
 Answer error_answer(std::string text) { return Answer{false, Json(std::move(text)), std::nullopt}; }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -226,7 +239,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   }
 
   // A large body: the rest is read and parsed on the blocking pool, so the
-  // window stays responsive; the call is then routed here like any other.
+  // window stays responsive, in its turn among the other large ones; the
+  // call is then routed here like any other.
   auto job = [reader = std::move(reader), app, command = std::move(call.command), window = state->window,
               page = state->page, sink = std::move(sink)]() mutable {
     std::expected<CallArguments, std::string> args = std::unexpected(std::string(kBodyRefused));
@@ -237,7 +251,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
       app->route(command, std::move(*args), window, page, sink);
     });
   };
-  asio::post(rt::Runtime::global().blocking_pool(), std::move(job));
+  large_bodies().post(std::move(job));
 }
 
 // ---------------------------------------------------------------- signals

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -87,9 +88,14 @@ bool test_commands(shell::Invoke& inv) {
   if (inv.command == "test_echo") {
     inv.resolver->resolve(inv.args);
   } else if (inv.command == "test_size") {
-    auto content = shell::read_arg<std::string>(inv, "contentBase64");
-    inv.resolver->resolve(Json{{"size", content ? Json(content->size()) : Json(content.error())},
-                               {"onMain", rt::MainThread::is_current()}});
+    // Reads its argument in place, as a command that takes a large text does.
+    auto content = shell::find_arg(inv, "contentBase64");
+    Json size = !content ? Json(content.error())
+                : (*content)->is_string()
+                    ? Json((*content)->get_ref<const std::string&>().size())
+                    : Json(shell::invalid_type_description(**content, "a string"));
+    inv.resolver->resolve(
+        Json{{"size", std::move(size)}, {"onMain", rt::MainThread::is_current()}});
   } else if (inv.command == "test_window_busy") {
     // Asks for the page's address from another thread while this, the main
     // thread, stays busy until the answer is in (or long after it should
@@ -110,6 +116,10 @@ bool test_commands(shell::Invoke& inv) {
     const bool in_time = asked->changed.wait_for(g, std::chrono::seconds(20),
                                                  [&] { return asked->url.has_value(); });
     inv.resolver->resolve(Json{{"answeredWhileBusy", in_time}});
+  } else if (inv.command == "test_pool") {
+    // Answers from the blocking pool, as the file, LAN and keyring work does.
+    asio::post(rt::Runtime::global().blocking_pool(),
+               [resolver = inv.resolver] { resolver->resolve(true); });
   } else if (inv.command == "test_count") {
     inv.resolver->resolve(++st.count);
   } else if (inv.command == "test_bytes") {
@@ -314,9 +324,17 @@ TEST_F(ShellGui, RawBytesArriveIntact) {
   for (int i = 0; i < 256; ++i) EXPECT_EQ(r["bytes"][i], i);
 }
 
-// A scheme that answers at once and reads nothing: what the engine alone
-// costs the main thread to carry a request there.
+// The engine's floor: a scheme that reads the whole body on the main thread,
+// as any handler of a real call must, and answers at once.
 void on_bare_request(WebKitURISchemeRequest* request, gpointer) {
+  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+    std::vector<char> buffer(1 << 20);
+    gsize got = 0;
+    while (g_input_stream_read_all(body, buffer.data(), buffer.size(), &got, nullptr, nullptr) &&
+           got == buffer.size()) {
+    }
+    g_object_unref(body);
+  }
   static const char kTrue[] = "true";
   GInputStream* stream = g_memory_input_stream_new_from_data(kTrue, 4, nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, 4);
@@ -350,32 +368,158 @@ std::chrono::steady_clock::duration longest_stall(GuiSession& page, const std::s
   return ticks.longest;
 }
 
-TEST(ShellGuiLarge, ALargeArgumentArrivesWhileTheWindowStaysResponsive) {
-  // A 32 MiB document as Base64, the largest save. Reading and parsing its
-  // body on the main thread used to stall the window for over a second
-  // beyond what the engine itself takes to hand the request over.
-  shell::gtk::ShellOptions options;
-  options.before_load = [](WebKitWebContext* context, WebKitUserContentManager*) {
-    webkit_web_context_register_uri_scheme(context, "bare", on_bare_request, nullptr, nullptr);
+long long ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// Posts a body text made in the page, as the page script does, and answers
+// [status, answer].
+std::string post_helper(const std::string& key) {
+  return "window.__post = (command, body) => fetch('ipc://localhost/' + command, {"
+         "  method: 'POST', body,"
+         "  headers: { 'Content-Type': 'application/json', 'Veltaro-Invoke-Key': " +
+         js_string(key) + " } }).then(async (r) => [r.status, await r.json()]);\n";
+}
+
+// A body of `bytes` bytes whose argument is an array of zeros.
+std::string zeros_body_js(std::size_t bytes) {
+  const std::size_t head = std::string_view(R"({"contentBase64":[0]})").size();
+  return "'{\"contentBase64\":[' + '0,'.repeat(" + std::to_string((bytes - head) / 2) + ") + '0]}'";
+}
+
+class ShellGuiLarge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shell::gtk::ShellOptions options;
+    options.before_load = [](WebKitWebContext* context, WebKitUserContentManager*) {
+      webkit_web_context_register_uri_scheme(context, "bare", on_bare_request, nullptr, nullptr);
+    };
+    session_ = new GuiSession(make_test_app(/*bare_scheme=*/true), options);
+    ASSERT_TRUE(session_->wait_loaded());
+    session_->value(post_helper(session_->app()->invoke_key()) + "return null;");
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  static GuiSession& page() { return *session_; }
+  static inline GuiSession* session_ = nullptr;
+};
+
+TEST_F(ShellGuiLarge, ALargeArgumentArrivesWhileTheWindowStaysResponsive) {
+  // A 32 MiB document as Base64, the largest save, and a body of the same
+  // size made of small values. The engine alone takes some of the main
+  // thread to hand such a request over: a bare scheme reading the same body
+  // is the floor. Reading and parsing on the main thread used to stall the
+  // window for over a second beyond it, and so did the values of the second
+  // body, freed there after the command ran.
+  page().value(
+      "window.__content = 'QUJD'.repeat(44739244 / 4);"
+      "window.__text = JSON.stringify({ contentBase64: window.__content });"
+      "window.__values = " +
+      zeros_body_js(44739244) + "; return null;");
+  const std::string bare =
+      "return await fetch('bare://localhost/x', { method: 'POST', body: window.__text })"
+      "  .then((r) => r.json());";
+  const std::string text =
+      "return await window.__VELTARO_IPC__.invoke('test_size',"
+      "  { contentBase64: window.__content });";
+  const std::string values = "return await window.__post('test_size', window.__values);";
+  std::vector<std::chrono::steady_clock::duration> floor, shell_text, shell_values;
+  // Rounds interleave the three, so each sees the same load; medians compared.
+  for (int round = 0; round < 3; ++round) {
+    Json answer;
+    floor.push_back(longest_stall(page(), bare, answer));
+    EXPECT_EQ(answer, true);
+    shell_text.push_back(longest_stall(page(), text, answer));
+    EXPECT_EQ(answer, (Json{{"size", 44739244}, {"onMain", true}}));
+    shell_values.push_back(longest_stall(page(), values, answer));
+    EXPECT_EQ(answer, Json::array({400, "invalid IPC body: more than 100000 values"}));
+  }
+  auto median = [](auto v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
   };
-  GuiSession page(make_test_app(/*bare_scheme=*/true), options);
-  ASSERT_TRUE(page.wait_loaded());
-  page.value("window.__content = 'QUJD'.repeat(44739244 / 4); return null;");
-  Json answer;
-  const auto engine = longest_stall(page, R"(
-    return await fetch('bare://localhost/x', { method: 'POST', body: JSON.stringify({ contentBase64: window.__content }) })
-      .then((r) => r.json());
-  )", answer);
-  EXPECT_EQ(answer, true);
-  const auto shell = longest_stall(page, R"(
-    return await window.__VELTARO_IPC__.invoke('test_size', { contentBase64: window.__content });
-  )", answer);
-  EXPECT_EQ(answer, (Json{{"size", 44739244}, {"onMain", true}}));
-  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_LT(shell, engine + std::chrono::milliseconds(300)) << "shell " << ms(shell) << " ms, engine " << ms(engine) << " ms";
+  const auto engine = median(floor);
+  // A margin a loaded machine cannot eat; here all three stay within about
+  // 50 ms.
+  constexpr auto kMargin = std::chrono::milliseconds(250);
+  EXPECT_LT(median(shell_text), engine + kMargin)
+      << "shell " << ms(median(shell_text)) << " ms, engine " << ms(engine) << " ms";
+  EXPECT_LT(median(shell_values), engine + kMargin)
+      << "shell " << ms(median(shell_values)) << " ms, engine " << ms(engine) << " ms";
+  std::printf(
+      "longest main-loop gap, medians of 3: bare scheme reading the body %lld ms, "
+      "44 MB text %lld ms, 44 MB of small values %lld ms\n",
+      ms(engine), ms(median(shell_text)), ms(median(shell_values)));
 
   // A small call after it still answers on the main thread at once.
-  EXPECT_EQ(page.value("return await window.__VELTARO_IPC__.invoke('test_echo', { a: 1 });"), (Json{{"a", 1}}));
+  EXPECT_EQ(page().value("return await window.__VELTARO_IPC__.invoke('test_echo', { a: 1 });"),
+            (Json{{"a", 1}}));
+  page().value(
+      "delete window.__content; delete window.__text; delete window.__values; return null;");
+}
+
+// The peak resident memory of this process since the last reset: the engine's
+// side of the requests is in it too.
+long long peak_resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) / 1024;
+  return -1;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(ShellGuiLarge, ABurstOfLargeBodiesStaysInBoundedMemoryAndLeavesThePoolFree) {
+  // Four 60 MB arrays of zeros beside four 20 MB documents: each array used
+  // to build some 700 MB of values, all four at once.
+  page().value("window.__values = " + zeros_body_js(60'000'000) +
+               "; window.__document = JSON.stringify({ contentBase64: 'QUJD'.repeat(5000000) }); "
+               "return null;");
+  reset_peak_resident();
+  const long long before = peak_resident_mib();
+  Json r = page().value(R"(
+    const calls = [];
+    for (let i = 0; i < 4; i++) calls.push(window.__post('test_size', window.__values), window.__post('test_size', window.__document));
+    return await Promise.all(calls);
+  )",
+                        300s);
+  const long long grew = peak_resident_mib() - before;
+  ASSERT_EQ(r.size(), 8u);
+  for (std::size_t i = 0; i < r.size(); i += 2) {
+    EXPECT_EQ(r[i], Json::array({400, "invalid IPC body: more than 100000 values"}));
+    EXPECT_EQ(r[i + 1], Json::array({200, Json{{"size", 20000000}, {"onMain", true}}}));
+  }
+  // It grows by about 300 MiB here, the engine's copies of the bodies included.
+  EXPECT_LT(grew, 1024) << "peak resident memory grew by " << grew << " MiB";
+  std::printf("four 60 MB bodies of zeros and four 20 MB documents at once: "
+              "peak resident memory +%lld MiB\n",
+              grew);
+
+  // Sixteen 6 MB bodies at once used to take every thread of the blocking
+  // pool while they were read and parsed: other work waited for them. An
+  // unrelated call on the pool, alone and then behind the sixteen.
+  page().value("window.__values = " + zeros_body_js(6'000'000) + "; return null;");
+  r = page().value(R"(
+    const timed = async (f) => { const t = performance.now(); await f(); return performance.now() - t; };
+    const pool = () => window.__VELTARO_IPC__.invoke('test_pool');
+    const alone = [];
+    for (let i = 0; i < 5; i++) alone.push(await timed(pool));
+    const calls = [];
+    for (let i = 0; i < 16; i++) calls.push(window.__post('test_size', window.__values));
+    const behind = await timed(pool);
+    const answers = await Promise.all(calls);
+    return { alone: alone.sort((a, b) => a - b)[2], behind, answers };
+  )",
+                   300s);
+  for (const auto& a : r["answers"])
+    EXPECT_EQ(a, Json::array({400, "invalid IPC body: more than 100000 values"}));
+  EXPECT_LT(r["behind"].get<double>(), r["alone"].get<double>() + 500.0) << r.dump().substr(0, 200);
+  std::printf(
+      "an unrelated call on the blocking pool: alone %.1f ms, behind sixteen 6 MB bodies %.1f ms\n",
+      r["alone"].get<double>(), r["behind"].get<double>());
+  page().value("delete window.__values; delete window.__document; return null;");
 }
 
 TEST_F(ShellGui, ChannelMessagesReachThePageInOrder) {

@@ -168,10 +168,23 @@ std::expected<CallArguments, std::string> App::read_arguments(const std::string&
     explicit_bzero(body.data(), body.size());
     return out;
   }
-  auto args = support::parse_json_strict(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  auto args = support::read_json_strict(
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), kMaxIpcValues);
   // The raw text may hold a secret; the parsed arguments are all that is kept.
   explicit_bzero(body.data(), body.size());
-  if (!args || !args->is_object()) return std::unexpected(std::string("invalid IPC body: expected a JSON object"));
+  if (!args) {
+    switch (args.error()) {
+      case support::JsonFault::too_deep:
+        return std::unexpected(format_text(kBodyTooDeep, {std::to_string(support::kMaxJsonDepth)}));
+      case support::JsonFault::too_many_values:
+        return std::unexpected(format_text(kBodyTooManyValues, {std::to_string(kMaxIpcValues)}));
+      case support::JsonFault::malformed:
+      case support::JsonFault::duplicate_key:
+        break;
+    }
+    return std::unexpected(std::string(kInvalidBody));
+  }
+  if (!args->is_object()) return std::unexpected(std::string(kInvalidBody));
   out.args = std::move(*args);
   return out;
 }

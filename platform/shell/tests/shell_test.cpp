@@ -143,17 +143,53 @@ TEST(Router, ADeeplyNestedArgumentIsRefusedBeforeAnyBodyCopiesIt) {
   };
   h.call("plugin:echo|say", body(200000));
   h.call("native_ping", body(200000));
+  h.call("native_ping", body(veltaro::support::kMaxJsonDepth));
   EXPECT_EQ(ran, 0);
-  ASSERT_EQ(h.answers.size(), 2u);
+  ASSERT_EQ(h.answers.size(), 3u);
   for (const auto& a : h.answers) {
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value, "invalid IPC body: expected a JSON object");
+    EXPECT_EQ(a.value, "invalid IPC body: nested deeper than 128 levels");
   }
   // Within the limit (the arguments object is one level) the value arrives whole.
   h.call("plugin:echo|say", body(veltaro::support::kMaxJsonDepth - 1));
-  ASSERT_EQ(h.answers.size(), 3u);
-  EXPECT_TRUE(h.answers[2].ok);
-  EXPECT_EQ(h.answers[2].value["args"]["request"].dump().size(), 2 * (veltaro::support::kMaxJsonDepth - 1));
+  ASSERT_EQ(h.answers.size(), 4u);
+  EXPECT_TRUE(h.answers[3].ok);
+  EXPECT_EQ(h.answers[3].value["args"]["request"].dump().size(),
+            2 * (veltaro::support::kMaxJsonDepth - 1));
+}
+
+TEST(Router, ABodyIsRefusedWithWhatIsWrongWithIt) {
+  auto zeros = [](std::size_t n) {
+    std::string s = R"({"operationId":"x","junk":[0)";
+    for (std::size_t i = 1; i < n; ++i) s += ",0";
+    return s + "]}";
+  };
+  // The object, its two keys, the text, the array: five values besides the zeros.
+  const std::size_t room = kMaxIpcValues - 5;
+  struct Case {
+    std::string body;
+    bool ok;
+    Json value;
+  };
+  const Case cases[] = {
+      {zeros(room), true, "x"},
+      {zeros(room + 1), false, "invalid IPC body: more than 100000 values"},
+      {zeros(3'000'000), false, "invalid IPC body: more than 100000 values"},
+      {R"({"operationId":"x"} {})", false, "invalid IPC body: expected a JSON object"},
+      {R"({"operationId":"x","operationId":"y"})", false,
+       "invalid IPC body: expected a JSON object"},
+      {"[1]", false, "invalid IPC body: expected a JSON object"},
+      {R"({"operationId":"x","n":0.5e400})", false, "invalid IPC body: expected a JSON object"},
+  };
+  int ran = 0;
+  auto h = make_harness(&ran);
+  for (const auto& c : cases) h.call("native_ping", c.body);
+  ASSERT_EQ(h.answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(h.answers[i].ok, cases[i].ok) << i;
+    EXPECT_EQ(h.answers[i].value, cases[i].value) << i;
+  }
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(Router, InvokeKeyIsTwentyZ85CharactersAndFillsTheScript) {

@@ -1,7 +1,10 @@
 #include "veltaro/support/json.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -21,24 +24,30 @@ namespace {
 // a time (a Base64 document of tens of megabytes is one string).
 class Reader {
  public:
-  enum class Fault { none, malformed, duplicate };
+  Reader(std::string_view text, std::size_t max_values)
+      : p_(text.data()), end_(text.data() + text.size()), values_left_(max_values) {}
 
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-  // Fills `out` and answers none, or answers what is wrong.
-  Fault document(Json& out) {
+  // Fills `out` and answers nothing, or answers what is wrong.
+  std::optional<JsonFault> document(Json& out) {
     // A UTF-8 byte-order mark is skipped, as the library's parser does.
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
-    if (!value(out, 0)) return fault_ == Fault::none ? Fault::malformed : fault_;
+    if (!value(out, 0)) return fault_.value_or(JsonFault::malformed);
     skip_blanks();
-    if (p_ != end_) return Fault::malformed;
-    return Fault::none;
+    if (p_ != end_) return JsonFault::malformed;
+    return std::nullopt;
   }
 
  private:
-  bool fail(Fault f = Fault::malformed) {
-    if (fault_ == Fault::none) fault_ = f;
+  bool fail(JsonFault f = JsonFault::malformed) {
+    if (!fault_) fault_ = f;
     return false;
+  }
+
+  // Counts one more value (or key) against the text's allowance.
+  bool count_value() {
+    if (values_left_ == 0) return fail(JsonFault::too_many_values);
+    --values_left_;
+    return true;
   }
 
   void skip_blanks() {
@@ -55,6 +64,7 @@ class Reader {
   bool value(Json& out, std::size_t depth) {
     skip_blanks();
     if (p_ == end_) return fail();
+    if (!count_value()) return false;
     switch (*p_) {
       case '{': return object(out, depth + 1);
       case '[': return array(out, depth + 1);
@@ -81,7 +91,7 @@ class Reader {
   }
 
   bool object(Json& out, std::size_t depth) {
-    if (depth > kMaxJsonDepth) return fail();
+    if (depth > kMaxJsonDepth) return fail(JsonFault::too_deep);
     ++p_;  // '{'
     std::vector<std::pair<std::string, Json>> members;
     // Small objects compare keys directly; a large one keeps a set.
@@ -93,9 +103,10 @@ class Reader {
       for (;;) {
         skip_blanks();
         if (p_ == end_ || *p_ != '"') return fail();
+        if (!count_value()) return false;
         std::string key;
         if (!string(key)) return false;
-        if (!remember_key(members, seen, key)) return fail(Fault::duplicate);
+        if (!remember_key(members, seen, key)) return fail(JsonFault::duplicate_key);
         skip_blanks();
         if (p_ == end_ || *p_ != ':') return fail();
         ++p_;
@@ -135,7 +146,7 @@ class Reader {
   }
 
   bool array(Json& out, std::size_t depth) {
-    if (depth > kMaxJsonDepth) return fail();
+    if (depth > kMaxJsonDepth) return fail(JsonFault::too_deep);
     ++p_;  // '['
     Json::array_t items;
     skip_blanks();
@@ -282,30 +293,41 @@ class Reader {
       ++p_;
     }
     if (p_ == end_ || !digit(*p_)) return fail();
+    const char* int_begin = p_;
     if (*p_ == '0') {
       ++p_;
     } else {
       while (p_ != end_ && digit(*p_)) ++p_;
     }
+    const char* int_end = p_;
+    const char* frac_begin = p_;
+    const char* frac_end = p_;
     bool integral = true;
-    bool tiny_exponent = false;
     if (p_ != end_ && *p_ == '.') {
       integral = false;
       ++p_;
+      frac_begin = p_;
       if (p_ == end_ || !digit(*p_)) return fail();
       while (p_ != end_ && digit(*p_)) ++p_;
+      frac_end = p_;
     }
+    std::int64_t exponent = 0;
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
       ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) tiny_exponent = *p_++ == '-';
+      bool exponent_negative = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) exponent_negative = *p_++ == '-';
       if (p_ == end_ || !digit(*p_)) return fail();
-      while (p_ != end_ && digit(*p_)) ++p_;
+      // Saturates far beyond any double's range; only the sign of the
+      // magnitude below matters then.
+      constexpr std::int64_t kSaturated = 1'000'000'000;
+      for (; p_ != end_ && digit(*p_); ++p_)
+        exponent = std::min(kSaturated, exponent * 10 + (*p_ - '0'));
+      if (exponent_negative) exponent = -exponent;
     }
     if (integral) {
-      const char* digits = start + (negative ? 1 : 0);
       std::uint64_t u = 0;
-      auto [at, ec] = std::from_chars(digits, p_, u);
+      auto [at, ec] = std::from_chars(int_begin, p_, u);
       if (ec == std::errc() && at == p_) {
         if (!negative) {
           out = Json(static_cast<Json::number_unsigned_t>(u));
@@ -323,9 +345,10 @@ class Reader {
     auto [at, ec] = std::from_chars(start, p_, d);
     if (at != p_) return fail();
     if (ec == std::errc::result_out_of_range) {
-      // Too small to represent reads as zero; too large is refused.
-      const bool below_one = start[negative ? 1 : 0] == '0';
-      if (!tiny_exponent && !below_one) return fail();
+      // Out of range is too large or too small: the decimal exponent of the
+      // first non-zero digit tells which. Too large is refused, as the
+      // library refuses it; too small reads as zero, as the library reads it.
+      if (magnitude_at_least_one(int_begin, int_end, frac_begin, frac_end, exponent)) return fail();
       d = negative ? -0.0 : 0.0;
     } else if (ec != std::errc()) {
       return fail();
@@ -334,22 +357,52 @@ class Reader {
     return true;
   }
 
+  // Whether digits [int) . [frac) times ten to `exponent` is at least 1.
+  static bool magnitude_at_least_one(const char* int_begin, const char* int_end,
+                                     const char* frac_begin, const char* frac_end,
+                                     std::int64_t exponent) {
+    // The integer part has no leading zero: it is "0" or starts non-zero.
+    if (*int_begin != '0')
+      return static_cast<std::int64_t>(int_end - int_begin) - 1 + exponent >= 0;
+    for (const char* c = frac_begin; c != frac_end; ++c)
+      if (*c != '0') return -static_cast<std::int64_t>(c - frac_begin) - 1 + exponent >= 0;
+    return false;  // zero
+  }
+
   const char* p_;
   const char* end_;
-  Fault fault_ = Fault::none;
+  std::size_t values_left_;
+  std::optional<JsonFault> fault_;
 };
 
 }  // namespace
 
+std::string_view json_fault_text(JsonFault fault) {
+  switch (fault) {
+    case JsonFault::duplicate_key:
+      return kJsonDuplicateKey;
+    case JsonFault::too_deep:
+      return kJsonTooDeep;
+    case JsonFault::too_many_values:
+      return kJsonTooManyValues;
+    case JsonFault::malformed:
+      break;
+  }
+  return kJsonMalformed;
+}
+
 std::optional<std::string> parse_json_strict_into(std::string_view text, Json& out) {
-  Reader reader(text);
-  const auto fault = reader.document(out);
-  if (fault == Reader::Fault::none) return std::nullopt;
-  if (fault == Reader::Fault::duplicate) return std::string("duplicate key in JSON object");
-  return std::string("malformed JSON");
+  if (const auto fault = Reader(text, SIZE_MAX).document(out)) return std::string(json_fault_text(*fault));
+  return std::nullopt;
 }
 
 #if defined(__cpp_lib_expected)
+std::expected<Json, JsonFault> read_json_strict(std::string_view text, std::size_t max_values) {
+  Json out;
+  if (const auto fault = Reader(text, max_values).document(out)) return std::unexpected(*fault);
+  return out;
+}
+
 std::expected<Json, std::string> parse_json_strict(std::string_view text) {
   Json out;
   if (auto error = parse_json_strict_into(text, out)) return std::unexpected(std::move(*error));

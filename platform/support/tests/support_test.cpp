@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <optional>
 
 #include "veltaro/support/base64.hpp"
 #include "veltaro/support/json.hpp"
@@ -143,6 +145,43 @@ TEST(StrictJson, AgreesWithTheReferenceParserOnScalarsEscapesAndNumbers) {
   for (const char* c : cases) expect_agrees(c);
 }
 
+TEST(StrictJson, AFloatBeyondADoubleIsRefusedWhateverItsDigitsLookLike) {
+  // Out of range either way: the magnitude of the first non-zero digit, not
+  // the first character or the exponent's sign, tells too large from too small.
+  const std::string zeros(400, '0');
+  struct Case {
+    std::string text;
+    std::optional<double> value;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"0.5e400", std::nullopt},
+      {"0.9e309", std::nullopt},
+      {"-0.1e400", std::nullopt},
+      {"0.000001e315", std::nullopt},
+      {"1" + zeros + "e-5", std::nullopt},
+      {"-1" + zeros + ".5e-80", std::nullopt},
+      {"0.5e-400", 0.0},
+      {"-0.1e-400", -0.0},
+      {"0." + zeros + "1e-300", 0.0},
+      {"0." + zeros + "1e300", 1e-101},
+      {"1" + zeros + "e-800", 0.0},
+      {"0.0001e312", 1e308},
+      {"1" + zeros + "e-400", 1.0},
+      {"0.0e99999999999999999999", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto v = parse_json_strict(c.text);
+    ASSERT_EQ(v.has_value(), c.value.has_value());
+    if (v) {
+      ASSERT_TRUE(v->is_number_float());
+      EXPECT_EQ(v->get<double>(), *c.value);
+      EXPECT_EQ(std::signbit(v->get<double>()), std::signbit(*c.value));
+    }
+    expect_agrees(c.text);
+  }
+}
+
 TEST(StrictJson, LongStringsAgreeWhateverSitsAtTheScanBoundaries) {
   // Escapes, multi-byte characters, and faults placed at every offset of
   // the eight-byte scan.
@@ -175,13 +214,49 @@ TEST(StrictJson, NestingIsLimitedAndDeepInputIsMalformedNotACrash) {
   for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{200000}}) {
     auto arrays = parse_json_strict(nested(depth, "[", "]"));
     ASSERT_FALSE(arrays.has_value());
-    EXPECT_EQ(arrays.error(), "malformed JSON");
+    EXPECT_EQ(arrays.error(), "JSON nested too deeply");
     auto objects = parse_json_strict(nested(depth, "{\"k\":", "}"));
     ASSERT_FALSE(objects.has_value());
-    EXPECT_EQ(objects.error(), "malformed JSON");
+    EXPECT_EQ(objects.error(), "JSON nested too deeply");
   }
   // Unclosed deep input (as a truncated body arrives) is refused the same way.
-  EXPECT_FALSE(parse_json_strict(std::string(200000, '[')).has_value());
+  EXPECT_EQ(parse_json_strict(std::string(200000, '[')).error(), "JSON nested too deeply");
+  // Within the limit, a fault is still told as such.
+  EXPECT_EQ(parse_json_strict(nested(kMaxJsonDepth, "[", "]") + "]").error(), "malformed JSON");
+}
+
+TEST(StrictJson, AValueAllowanceRefusesATextOfManySmallValuesBeforeBuildingIt) {
+  // Every value counts, containers and keys included.
+  struct Case {
+    std::string text;
+    std::size_t values;
+  };
+  const Case cases[] = {
+      {"0", 1},
+      {"[]", 1},
+      {"[0,0,0]", 4},
+      {R"({"a":0,"b":[true]})", 6},
+      {R"({"contentBase64":")" + std::string(100000, 'Q') + R"("})", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_TRUE(read_json_strict(c.text, c.values).has_value());
+    auto over = read_json_strict(c.text, c.values - 1);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error(), JsonFault::too_many_values);
+  }
+  // The allowance ends the read early: a text of ten million zeros is
+  // refused after the first thousand values.
+  std::string zeros = "[0";
+  for (int i = 1; i < 10'000'000; ++i) zeros += ",0";
+  zeros += "]";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_json_strict(zeros, 1000).error(), JsonFault::too_many_values);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Other faults keep their kind under an allowance.
+  EXPECT_EQ(read_json_strict(R"({"a":1,"a":2})", 100).error(), JsonFault::duplicate_key);
+  EXPECT_EQ(read_json_strict("[1,]", 100).error(), JsonFault::malformed);
+  EXPECT_EQ(json_fault_text(JsonFault::too_many_values), "JSON holds too many values");
 }
 
 TEST(StrictJson, AnObjectOfManyKeysParsesInLinearTime) {

@@ -107,6 +107,16 @@ struct IpcRequest {
   std::vector<std::uint8_t> body;
 };
 
+// Most values one call's body may hold (every value and object key counts):
+// far above what any command reads, and a bound on what a body of small
+// values builds from its text.
+inline constexpr std::size_t kMaxIpcValues = 100'000;
+
+// The router's answers for a body that does not read as arguments.
+inline constexpr std::string_view kInvalidBody = "invalid IPC body: expected a JSON object";
+inline constexpr std::string_view kBodyTooDeep = "invalid IPC body: nested deeper than {} levels";
+inline constexpr std::string_view kBodyTooManyValues = "invalid IPC body: more than {} values";
+
 // The IPC answer status codes the page script understands.
 inline constexpr int kIpcOk = 200;
 inline constexpr int kIpcError = 400;
