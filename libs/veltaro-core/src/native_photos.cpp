@@ -382,6 +382,20 @@ void drain_photo_reply(const std::weak_ptr<MediaBroker>& wb, const std::weak_ptr
   finish_photo_session(broker, session, PhotoPhase::Cancelled);
 }
 
+// What the bridge answered, as the session may use it: a code or a phase
+// the family does not name is no answer it can trust.
+Result<PhotoReply> from_bridge(PhotoOutcome outcome) {
+  if (!outcome) {
+    const Code code = outcome.error().code;
+    if (code > Code::ResultLost) return std::unexpected(Code::InvalidResponse);
+    return std::unexpected(code);
+  }
+  if (const auto* report = std::get_if<PhotoReport>(&*outcome);
+      report && report->phase > PhotoPhase::Failed)
+    return std::unexpected(Code::InvalidResponse);
+  return std::move(*outcome);
+}
+
 // One request on the bridge, bounded by `bound` and the session's deadline.
 rt::Task<Result<PhotoReply>> native_step(BrokerPtr broker, SessionPtr session, PhotoRequest request,
                                          rt::Clock::duration bound) {
@@ -415,8 +429,7 @@ rt::Task<Result<PhotoReply>> native_step(BrokerPtr broker, SessionPtr session, P
   auto waited = co_await std::move(waiting);
   if (!waited) co_return std::unexpected(stop_code(waited.error()));
   if (!photo_live_check(*broker, session)) co_return std::unexpected(Code::Cancelled);
-  if (!*waited) co_return std::unexpected(waited->error().code);
-  co_return std::move(**waited);
+  co_return from_bridge(std::move(*waited));
 }
 
 bool key_matches(std::string_view operation_id, std::string_view generation, const LiveKey& key) {

@@ -426,8 +426,11 @@ rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session, PrintRe
   if (!waited)
     co_return std::unexpected(print_step_error(broker, session, err(stop_code(waited.error()))));
   if (!*waited) {
-    // The bridge's code, never its text.
-    PrintError e = err(waited->error().code, waited->error().may_have_submitted);
+    // The bridge's code, never its text; a code the family does not name
+    // is no answer it can trust.
+    const Code code = waited->error().code;
+    PrintError e = err(code > Code::Unavailable ? Code::InvalidResponse : code,
+                       waited->error().may_have_submitted);
     co_return std::unexpected(print_step_error(broker, session, e));
   }
   Json reply = std::move(**waited);

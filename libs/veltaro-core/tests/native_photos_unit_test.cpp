@@ -746,6 +746,51 @@ TEST(PhotoSessions, TheBridgesOwnTextNeverReachesThePage) {
   EXPECT_EQ(h.ended_phase(s), "failed");
 }
 
+TEST(PhotoSessions, APhaseOrCodeOutsideTheTablesIsAnAnswerThatCannotBeTrusted) {
+  struct Case {
+    const char* what;
+    bool read;  // the value comes with a read, not with activate
+    std::function<PhotoOutcome(const KeyTexts&)> answer;
+  };
+  const Case cases[] = {
+      {"phase 12", false,
+       [](const KeyTexts& k) -> PhotoOutcome {
+         return PhotoReport{k.operation_id, k.generation, {}, static_cast<PhotoPhase>(12)};
+       }},
+      {"phase 255", false,
+       [](const KeyTexts& k) -> PhotoOutcome {
+         return PhotoReport{k.operation_id, k.generation, {}, static_cast<PhotoPhase>(255)};
+       }},
+      {"step error 99", false,
+       [](const KeyTexts&) -> PhotoOutcome {
+         return std::unexpected(PhotoError{static_cast<Code>(99), "x"});
+       }},
+      {"read error 8", true,
+       [](const KeyTexts&) -> PhotoOutcome {
+         return std::unexpected(PhotoError{static_cast<Code>(8), "x"});
+       }},
+  };
+  for (auto kind : {PhotoKind::Photos, PhotoKind::Camera}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Harness h(kind);
+      auto s = h.begin();
+      auto p = photo(kind, 0, jpeg_bytes(100));
+      if (c.read) {
+        h.report(PhotoPhase::Ready, {p.file});
+        ASSERT_TRUE(h.call(h.commands.activate, s.ids()).ok);
+      }
+      h.bridge->calls->then(
+          S::compute([answer = c.answer](PhotoRequest& r) { return answer(key_of(r)); }));
+      auto a = c.read ? h.call(h.commands.read, s.read(p.file.ticket))
+                      : h.call(h.commands.activate, s.ids());
+      // A read that cannot be trusted is lost, as any other.
+      EXPECT_EQ(a.value, h.error(c.read ? Code::ResultLost : Code::InvalidResponse));
+      EXPECT_EQ(h.ended_phase(s), "failed");
+    }
+  }
+}
+
 TEST(PhotoSessions, EveryCommandRefusesAWindowOtherThanMain) {
   for (auto kind : {PhotoKind::Photos, PhotoKind::Camera}) {
     Harness h(kind);

@@ -587,6 +587,18 @@ TEST(PrintSession, TheBridgesOwnTextNeverReachesThePage) {
                            {"mayHaveSubmitted", false}}));
 }
 
+TEST(PrintSession, ABridgeErrorCodeOutsideTheTableIsAnAnswerThatCannotBeTrusted) {
+  for (int code : {7, 50, 255}) {
+    SCOPED_TRACE(code);
+    Harness h;
+    auto s = h.begin();
+    h.bridge->calls->then(S::error(PrintError{static_cast<Code>(code), "x", false}));
+    auto prep = h.call(native_ios_print_prepare, s.with("contentBase64", b64(pdf(400))));
+    EXPECT_EQ(prep.value, error(Code::InvalidResponse));
+    EXPECT_EQ(h.last_receipt(s)["phase"], "failed");
+  }
+}
+
 TEST(PrintSession, AStepInFlightKeepsASecondCommandOutWithoutChangingTheSession) {
   Harness h;
   auto s = h.prepared();
