@@ -201,6 +201,18 @@ std::optional<LiveKey> reply_key(const Json& reply) {
   return LiveKey{*id, *gen};
 }
 
+// The bridge says the job may have been submitted: that is never forgotten,
+// and an ending that said otherwise becomes "unknown".
+void raise_may_have_submitted(PrintSession& session) {
+  auto state = session.state.lock();
+  if (!state) return;
+  auto& st = **state;
+  st.may_have_submitted = true;
+  if (st.phase == PrintPhase::Cancelled || st.phase == PrintPhase::Expired ||
+      st.phase == PrintPhase::Failed)
+    st.phase = PrintPhase::Unknown;
+}
+
 // What any reply of the bridge tells, whether or not a command still waits
 // for it: a begin's key names the session; a claim that the job may have
 // been submitted is never forgotten.
@@ -216,13 +228,7 @@ void handle_late_reply(PrintSession& session, bool for_begin, const Json& reply)
     return;
   auto may = reply.find("mayHaveSubmitted");
   if (may == reply.end() || !may->is_boolean() || !may->get<bool>()) return;
-  if (auto state = session.state.lock()) {
-    auto& st = **state;
-    st.may_have_submitted = true;
-    if (st.phase == PrintPhase::Cancelled || st.phase == PrintPhase::Expired ||
-        st.phase == PrintPhase::Failed)
-      st.phase = PrintPhase::Unknown;
-  }
+  raise_may_have_submitted(session);
 }
 
 // Ends the session unless it already ended (as "unknown" once the job may
@@ -274,6 +280,8 @@ void finish_print_session(const BrokerPtr& broker, const SessionPtr& session, Pr
 // Ends the session by the error (unless it is "busy") and adds what the
 // session knows about a possible submission.
 PrintError print_step_error(const BrokerPtr& broker, const SessionPtr& session, PrintError error) {
+  // Raised before the session ends, so it ends "unknown".
+  if (error.may_have_submitted) raise_may_have_submitted(*session);
   if (error.code != Code::Busy) {
     const PrintPhase phase = error.code == Code::Expired     ? PrintPhase::Expired
                              : error.code == Code::Cancelled ? PrintPhase::Cancelled
@@ -411,7 +419,11 @@ rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session, PrintRe
     auto b = wb.lock();
     auto s = ws.lock();
     if (!b || !s) return;
-    if (o) handle_late_reply(*s, for_begin, *o);
+    if (o) {
+      handle_late_reply(*s, for_begin, *o);
+    } else if (o.error().may_have_submitted) {
+      raise_may_have_submitted(*s);
+    }
     finish_print_session(b, s, PrintPhase::Cancelled);
   };
   auto rx = mw::launch_mobile_wait<PrintOutcome>(

@@ -599,6 +599,17 @@ TEST(PrintSession, ABridgeErrorCodeOutsideTheTableIsAnAnswerThatCannotBeTrusted)
   }
 }
 
+TEST(PrintSession, ABridgeErrorThatSaysTheJobMayHaveBeenSubmittedIsNeverForgotten) {
+  Harness h;
+  auto s = h.prepared();
+  h.bridge->calls->then(S::error(PrintError{Code::Unavailable, "x", true}));
+  EXPECT_EQ(h.status(s), error(Code::Unavailable, true));
+  Json receipt = h.last_receipt(s);
+  EXPECT_EQ(receipt["phase"], "unknown");
+  EXPECT_EQ(receipt["mayHaveSubmitted"], true);
+  EXPECT_EQ(h.status(s)["mayHaveSubmitted"], true);
+}
+
 TEST(PrintSession, AStepInFlightKeepsASecondCommandOutWithoutChangingTheSession) {
   Harness h;
   auto s = h.prepared();
