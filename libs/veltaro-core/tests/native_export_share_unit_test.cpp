@@ -308,6 +308,26 @@ TEST_F(ShareTest, BusyAfterASuccessfulCommitEndsTheShare) {
   EXPECT_EQ(cancel(begun).value["phase"], "failed");
 }
 
+TEST_F(ShareTest, ACommitKeptPastItsStepIsExpiredAndChangesNothing) {
+  auto begun = ready();
+  // The bridge keeps the present's commit and answers busy without it.
+  std::optional<ex::ShareCommit> kept;
+  h.fake->share_calls->then(ShareSteps::compute([&](bridge::ShareCall& c) -> Result {
+    kept = c.commit;
+    return std::unexpected(bridge::bridge_error(ExportErrorCode::Busy));
+  }));
+  auto busy = present(begun);
+  EXPECT_EQ(busy.value["code"], "busy");
+  EXPECT_EQ(busy.value["mayHaveShared"], false);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ((*kept)(), std::unexpected(ex::ExportError{ExportErrorCode::Expired, false}));
+  // Still what the busy answer said: prepared, nothing shared.
+  h.fake->share_calls->then(ShareSteps::answer(status(ex::SharePhase::Prepared, false, TICKET)));
+  auto after = status_call(begun);
+  EXPECT_EQ(after.value["phase"], "prepared") << after.value.dump();
+  EXPECT_EQ(after.value["mayHaveShared"], false);
+}
+
 TEST_F(ShareTest, VersionRefusalsAndUnknownIds) {
   auto begun = h.begin_share();
   auto v2 = h.run(ex::native_share_status, ExportHarness::share_request(begun, {{"version", 2}}));
