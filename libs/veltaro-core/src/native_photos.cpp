@@ -258,6 +258,24 @@ mw::CancelWatch fresh_cancel_watch() {
   return rt::make_watch(false).second;
 }
 
+// A bridge call's outcome inside the family, or that none came within its
+// bound.
+struct StepOutput {
+  PhotoOutcome outcome;
+  bool timed_out = false;
+};
+
+StepOutput timed_out() {
+  return StepOutput{std::unexpected(PhotoError{PhotoErrorCode::Expired, {}}), true};
+}
+
+rt::Task<StepOutput> outcome_of(rt::Task<PhotoOutcome> calling) {
+  // Awaited in a statement of its own: g++ 12 mishandles temporaries
+  // built inside a co_await expression.
+  auto outcome = co_await std::move(calling);
+  co_return StepOutput{std::move(outcome), false};
+}
+
 // Ends the session with `phase` unless it already ended, empties its files
 // and sends the one native cancel. True when this call is the one that
 // ended it. Never call with `slot` or the session's `state` held.
@@ -283,14 +301,18 @@ bool finish_photo_session(const BrokerPtr& broker, const SessionPtr& session, Ph
   auto watch = fresh_cancel_watch();
   if (!mw::mobile_wait_check(watch, cancel_deadline, always, broker->timing.source()))
     return ended_here;
-  mw::NativeOperation<PhotoOutcome> factory =
+  std::function<rt::Task<StepOutput>()> call =
       [bridge = *bridge, request = PhotoRequest(CancelRequest{key_texts(*key)})] {
-        return bridge->call(request);
+        return outcome_of(bridge->call(request));
       };
-  // Nobody waits for the reply: it is dropped when it comes.
-  (void)mw::launch_mobile_wait<PhotoOutcome>(broker->busy, mw::InFlightFlag::Cancel,
-                                             cancel_deadline, std::move(factory), std::move(watch),
-                                             std::move(always), {}, broker->timing);
+  // Bounded, so a cancel that never answers leaves the next one free;
+  // nobody waits for the reply: it is dropped when it comes.
+  mw::NativeOperation<StepOutput> factory = [call, cancel_deadline, timing = broker->timing] {
+    return mw::bounded_call<StepOutput>(call, cancel_deadline, timing, timed_out(), {});
+  };
+  (void)mw::launch_mobile_wait<StepOutput>(broker->busy, mw::InFlightFlag::Cancel, cancel_deadline,
+                                           std::move(factory), std::move(watch), std::move(always),
+                                           {}, broker->timing);
   return ended_here;
 }
 
@@ -366,7 +388,9 @@ Code stop_code(mw::WaitStop stop) {
 // A reply nobody will use: a reservation still names the session's key
 // (so the one native cancel can reach it), then the session ends.
 void drain_photo_reply(const std::weak_ptr<MediaBroker>& wb, const std::weak_ptr<PhotoSession>& ws,
-                       PhotoOutcome outcome) {
+                       StepOutput output) {
+  if (output.timed_out) return;  // the command that gave up decides
+  const PhotoOutcome& outcome = output.outcome;
   auto broker = wb.lock();
   auto session = ws.lock();
   if (!broker || !session) return;
@@ -412,24 +436,31 @@ rt::Task<Result<PhotoReply>> native_step(BrokerPtr broker, SessionPtr session, P
       !c) {
     co_return std::unexpected(stop_code(c.error()));
   }
-  mw::NativeOperation<PhotoOutcome> factory = [bridge = *bridge, request = std::move(request)] {
-    return bridge->call(request);
-  };
-  mw::LateOutputHandler<PhotoOutcome> on_late =
+  mw::LateOutputHandler<StepOutput> on_late =
       [wb = std::weak_ptr<MediaBroker>(broker), ws = std::weak_ptr<PhotoSession>(session)](
-          PhotoOutcome o) { drain_photo_reply(wb, ws, std::move(o)); };
-  auto rx = mw::launch_mobile_wait<PhotoOutcome>(
-      broker->busy, mw::InFlightFlag::Step, step_deadline, std::move(factory),
-      session->cancel_watch(), live, std::move(on_late), broker->timing);
+          StepOutput o) { drain_photo_reply(wb, ws, std::move(o)); };
+  std::function<rt::Task<StepOutput>()> call = [bridge = *bridge, request = std::move(request)] {
+    return outcome_of(bridge->call(request));
+  };
+  // Bounded: at the step deadline the step is released whatever the bridge
+  // does, and a reply that comes later is drained.
+  mw::NativeOperation<StepOutput> factory = [call, step_deadline, timing = broker->timing,
+                                             on_late] {
+    return mw::bounded_call<StepOutput>(call, step_deadline, timing, timed_out(), on_late);
+  };
+  auto rx = mw::launch_mobile_wait<StepOutput>(broker->busy, mw::InFlightFlag::Step, step_deadline,
+                                               std::move(factory), session->cancel_watch(), live,
+                                               on_late, broker->timing);
   if (!rx) co_return std::unexpected(Code::Busy);
   // Tasks are named before they are awaited: g++ 12 destroys temporaries
   // of a co_await expression twice.
-  auto waiting = mw::wait_delivery<PhotoOutcome>(std::move(*rx), step_deadline,
-                                                 session->cancel_watch(), live, broker->timing);
+  auto waiting = mw::wait_delivery<StepOutput>(std::move(*rx), step_deadline,
+                                               session->cancel_watch(), live, broker->timing);
   auto waited = co_await std::move(waiting);
   if (!waited) co_return std::unexpected(stop_code(waited.error()));
+  if (waited->timed_out) co_return std::unexpected(Code::Expired);
   if (!photo_live_check(*broker, session)) co_return std::unexpected(Code::Cancelled);
-  co_return from_bridge(std::move(*waited));
+  co_return from_bridge(std::move(waited->outcome));
 }
 
 bool key_matches(std::string_view operation_id, std::string_view generation, const LiveKey& key) {

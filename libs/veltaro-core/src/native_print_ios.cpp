@@ -231,6 +231,22 @@ void handle_late_reply(PrintSession& session, bool for_begin, const Json& reply)
   raise_may_have_submitted(session);
 }
 
+// A bridge call's outcome inside the family, or that none came within its
+// bound.
+struct StepOutput {
+  PrintOutcome outcome;
+  bool timed_out = false;
+};
+
+StepOutput timed_out() { return StepOutput{std::unexpected(err(Code::Expired)), true}; }
+
+rt::Task<StepOutput> outcome_of(rt::Task<PrintOutcome> calling) {
+  // Awaited in a statement of its own: g++ 12 mishandles temporaries
+  // built inside a co_await expression.
+  auto outcome = co_await std::move(calling);
+  co_return StepOutput{std::move(outcome), false};
+}
+
 // Ends the session unless it already ended (as "unknown" once the job may
 // have been submitted) and sends the one native cancel. Never call with
 // `slot` or the session's `state` held.
@@ -263,18 +279,25 @@ void finish_print_session(const BrokerPtr& broker, const SessionPtr& session, Pr
     if (!b || b->now() >= cancel_deadline) return std::unexpected(err(Code::Expired));
     return std::uint64_t{0};
   };
-  mw::NativeOperation<PrintOutcome> factory =
-      [bridge = *bridge, request = PrintRequest(CancelRequest{wire_key(*key)}), guard] {
-        return bridge->call(request, guard);
-      };
-  mw::LateOutputHandler<PrintOutcome> on_late =
-      [ws = std::weak_ptr<PrintSession>(session)](PrintOutcome o) {
+  // The cancel's reply, whenever it comes, may still say the job may have
+  // been submitted.
+  mw::LateOutputHandler<StepOutput> on_reply =
+      [ws = std::weak_ptr<PrintSession>(session)](StepOutput o) {
         auto s = ws.lock();
-        if (s && o) handle_late_reply(*s, false, *o);
+        if (s && !o.timed_out && o.outcome) handle_late_reply(*s, false, *o.outcome);
       };
-  (void)mw::launch_mobile_wait<PrintOutcome>(broker->busy, mw::InFlightFlag::Cancel,
-                                             cancel_deadline, std::move(factory), std::move(watch),
-                                             std::move(always), std::move(on_late), broker->timing);
+  std::function<rt::Task<StepOutput>()> call =
+      [bridge = *bridge, request = PrintRequest(CancelRequest{wire_key(*key)}), guard] {
+        return outcome_of(bridge->call(request, guard));
+      };
+  // Bounded, so a cancel that never answers leaves the next one free.
+  mw::NativeOperation<StepOutput> factory = [call, cancel_deadline, timing = broker->timing,
+                                             on_reply] {
+    return mw::bounded_call<StepOutput>(call, cancel_deadline, timing, timed_out(), on_reply);
+  };
+  (void)mw::launch_mobile_wait<StepOutput>(broker->busy, mw::InFlightFlag::Cancel, cancel_deadline,
+                                           std::move(factory), std::move(watch), std::move(always),
+                                           on_reply, broker->timing);
 }
 
 // Ends the session by the error (unless it is "busy") and adds what the
@@ -403,49 +426,60 @@ rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session, PrintRe
     if (!b || !s) return std::unexpected(err(Code::Cancelled));
     return print_session_status(*b, *s);
   };
-  mw::NativeOperation<PrintOutcome> factory = [bridge = *bridge, request = std::move(request),
-                                               guard]() {
+  std::function<rt::Task<StepOutput>()> call = [bridge = *bridge, request = std::move(request),
+                                                guard]() {
     return [](std::shared_ptr<PrintBridge> bridge, PrintRequest request,
-              PrintStepGuard guard) -> rt::Task<PrintOutcome> {
+              PrintStepGuard guard) -> rt::Task<StepOutput> {
       // The last look before the platform is asked.
-      if (auto left = guard(); !left) co_return std::unexpected(left.error());
+      if (auto left = guard(); !left) co_return StepOutput{std::unexpected(left.error()), false};
       auto calling = bridge->call(std::move(request), guard);
-      co_return co_await std::move(calling);
+      auto outcome = co_await std::move(calling);
+      co_return StepOutput{std::move(outcome), false};
     }(bridge, request, guard);
   };
-  mw::LateOutputHandler<PrintOutcome> on_late = [wb = std::weak_ptr<PrintBroker>(broker),
-                                                 ws = std::weak_ptr<PrintSession>(session),
-                                                 for_begin](PrintOutcome o) {
+  mw::LateOutputHandler<StepOutput> on_late = [wb = std::weak_ptr<PrintBroker>(broker),
+                                               ws = std::weak_ptr<PrintSession>(session),
+                                               for_begin](StepOutput o) {
+    if (o.timed_out) return;  // the command that gave up decides
     auto b = wb.lock();
     auto s = ws.lock();
     if (!b || !s) return;
-    if (o) {
-      handle_late_reply(*s, for_begin, *o);
-    } else if (o.error().may_have_submitted) {
+    if (o.outcome) {
+      handle_late_reply(*s, for_begin, *o.outcome);
+    } else if (o.outcome.error().may_have_submitted) {
       raise_may_have_submitted(*s);
     }
     finish_print_session(b, s, PrintPhase::Cancelled);
   };
-  auto rx = mw::launch_mobile_wait<PrintOutcome>(
-      broker->busy, mw::InFlightFlag::Step, step_deadline, std::move(factory),
-      session->cancel_watch(), live, std::move(on_late), broker->timing);
+  // Bounded: at the step deadline the step is released whatever the bridge
+  // does, and a reply that comes later is handled as a late one.
+  mw::NativeOperation<StepOutput> factory = [call, step_deadline, timing = broker->timing,
+                                             on_late] {
+    return mw::bounded_call<StepOutput>(call, step_deadline, timing, timed_out(), on_late);
+  };
+  auto rx = mw::launch_mobile_wait<StepOutput>(broker->busy, mw::InFlightFlag::Step, step_deadline,
+                                               std::move(factory), session->cancel_watch(), live,
+                                               on_late, broker->timing);
   if (!rx) co_return std::unexpected(err(Code::Busy, may_have_submitted(*session)));
   // Named before it is awaited: g++ 12 destroys temporaries of a co_await
   // expression twice.
-  auto waiting = mw::wait_delivery<PrintOutcome>(std::move(*rx), step_deadline,
-                                                 session->cancel_watch(), live, broker->timing);
-  auto waited = co_await std::move(waiting);
-  if (!waited)
-    co_return std::unexpected(print_step_error(broker, session, err(stop_code(waited.error()))));
-  if (!*waited) {
+  auto waiting = mw::wait_delivery<StepOutput>(std::move(*rx), step_deadline,
+                                               session->cancel_watch(), live, broker->timing);
+  auto got = co_await std::move(waiting);
+  if (!got)
+    co_return std::unexpected(print_step_error(broker, session, err(stop_code(got.error()))));
+  if (got->timed_out)
+    co_return std::unexpected(print_step_error(broker, session, err(Code::Expired)));
+  PrintOutcome& outcome = got->outcome;
+  if (!outcome) {
     // The bridge's code, never its text; a code the family does not name
     // is no answer it can trust.
-    const Code code = waited->error().code;
+    const Code code = outcome.error().code;
     PrintError e = err(code > Code::Unavailable ? Code::InvalidResponse : code,
-                       waited->error().may_have_submitted);
+                       outcome.error().may_have_submitted);
     co_return std::unexpected(print_step_error(broker, session, e));
   }
-  Json reply = std::move(**waited);
+  Json reply = std::move(*outcome);
   handle_late_reply(*session, for_begin, reply);
   if (auto left = print_session_status(*broker, *session); !left)
     co_return std::unexpected(print_step_error(broker, session, left.error()));

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "veltaro/core/native_photos.hpp"
@@ -97,6 +98,15 @@ Photo photo(PhotoKind kind, std::uint64_t index, std::vector<std::uint8_t> bytes
   p.file.sha256 = core::sha256_hex(bytes);
   p.bytes = std::move(bytes);
   return p;
+}
+
+// What a task changes after the command has answered: poll briefly.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 // One broker with the fake bridge, a manual clock and a settable host clock.
@@ -644,6 +654,36 @@ TEST(PhotoSessions, AReservationThatComesAfterBeginGaveUpStillGetsItsNativeCance
   auto cancel = h.cancel(0);
   EXPECT_EQ(cancel.key.operation_id, id);
   EXPECT_EQ(cancel.key.generation, generation);
+}
+
+// A bridge call that never answers is bounded: the step and the native
+// cancel are released at their bounds, so the family stays usable.
+TEST(PhotoSessions, ABridgeThatNeverAnswersHoldsTheFamilyOnlyUntilItsBound) {
+  for (auto kind : {PhotoKind::Photos, PhotoKind::Camera}) {
+    Harness h(kind);
+    auto s = h.begin();
+    h.bridge->calls->then(S::never());
+    auto activate = h.start(h.commands.activate, s.ids());
+    ASSERT_TRUE(h.bridge->calls->wait_calls(2));
+    h.clock->advance(PHOTO_STEP_BOUND);
+    EXPECT_EQ(Harness::get(activate).value, h.error(Code::Expired));
+    ASSERT_TRUE(
+        eventually([&] { return !mw::is_in_flight(*h.broker->busy, mw::InFlightFlag::Step); }));
+
+    // The next session begins; its native cancel never answers either.
+    h.bridge->cancels->then(S::never());
+    auto next = h.begin();
+    ASSERT_TRUE(h.call(h.commands.cancel, next.ids()).ok);
+    ASSERT_TRUE(h.bridge->cancels->wait_calls(2));  // the failed session's, then this one's
+    h.clock->advance(NATIVE_CANCEL_BOUND);
+    ASSERT_TRUE(
+        eventually([&] { return !mw::is_in_flight(*h.broker->busy, mw::InFlightFlag::Cancel); }));
+    // A later session still gets its own native cancel.
+    auto third = h.begin();
+    ASSERT_TRUE(h.call(h.commands.cancel, third.ids()).ok);
+    ASSERT_TRUE(h.bridge->cancels->wait_calls(3));
+    EXPECT_EQ(h.cancel(2).key.operation_id, third.id);
+  }
 }
 
 TEST(PhotoSessions, BeginRulesForIdsGenerationsAndTheHostClock) {

@@ -610,6 +610,35 @@ TEST(PrintSession, ABridgeErrorThatSaysTheJobMayHaveBeenSubmittedIsNeverForgotte
   EXPECT_EQ(h.status(s)["mayHaveSubmitted"], true);
 }
 
+// A bridge call that never answers is bounded: the step and the native
+// cancel are released at their bounds, so the family stays usable.
+TEST(PrintSession, ABridgeThatNeverAnswersHoldsTheFamilyOnlyUntilItsBound) {
+  namespace mw = core::native_mobile_wait;
+  Harness h;
+  auto s = h.begin();
+  h.bridge->calls->then(S::never());
+  auto status = h.start(native_ios_print_status, s.ids());
+  ASSERT_TRUE(h.bridge->calls->wait_calls(2));
+  h.clock->advance(PRINT_STEP_BOUND);
+  EXPECT_EQ(Harness::get(status).value, error(Code::Expired));
+  ASSERT_TRUE(
+      eventually([&] { return !mw::is_in_flight(*h.broker->busy, mw::InFlightFlag::Step); }));
+
+  // The next session begins; its native cancel never answers either.
+  h.bridge->cancels->then(S::never());
+  auto next = h.begin();
+  ASSERT_TRUE(h.call(native_ios_print_cancel, next.ids()).ok);
+  ASSERT_TRUE(h.bridge->cancels->wait_calls(2));  // the expired session's, then this one's
+  h.clock->advance(NATIVE_CANCEL_BOUND);
+  ASSERT_TRUE(
+      eventually([&] { return !mw::is_in_flight(*h.broker->busy, mw::InFlightFlag::Cancel); }));
+  auto third = h.begin();
+  ASSERT_TRUE(h.call(native_ios_print_cancel, third.ids()).ok);
+  ASSERT_TRUE(h.bridge->cancels->wait_calls(3));
+  EXPECT_EQ(std::get<CancelRequest>(h.bridge->cancels->calls().at(2).request).key.operation_id,
+            third.id);
+}
+
 TEST(PrintSession, AStepInFlightKeepsASecondCommandOutWithoutChangingTheSession) {
   Harness h;
   auto s = h.prepared();
