@@ -288,6 +288,23 @@ TEST_F(ShareTest, ClaimedReportForANeverPresentedShare) {
   }
 }
 
+TEST_F(ShareTest, AClaimInAReplyOfEitherFamilyFormRaisesTheFlag) {
+  for (const Json& family : {Json("share"), Json{{"share", nullptr}}}) {
+    SCOPED_TRACE(family.dump());
+    auto begun = h.begin_share("pdf", "document", family.is_string() ? OP : OTHER_OP);
+    commit_then(preparation());
+    ASSERT_TRUE(prepare(begun).ok);
+    // Refused (never presented), yet the claim stands.
+    Json report = status(ex::SharePhase::Claimed, true);
+    report["family"] = family;
+    h.fake->share_calls->then(ShareSteps::answer(report));
+    auto a = status_call(begun);
+    EXPECT_EQ(a.value["code"], "invalidResponse");
+    EXPECT_EQ(a.value["mayHaveShared"], true);
+    EXPECT_EQ(cancel(begun).value["phase"], "unknown");
+  }
+}
+
 TEST_F(ShareTest, BridgeTextNeverReachesThePageAndBusyAfterCommitFails) {
   auto begun = h.begin_share();
   h.fake->share_calls->then(

@@ -639,10 +639,7 @@ std::optional<LiveKey> parse_share_reply_key(const Json& reply) {
     return std::nullopt;
   }
   auto family = reply.find("family");
-  if (family == reply.end() || !family->is_string() ||
-      family->get_ref<const std::string&>() != SHARE_FAMILY) {
-    return std::nullopt;
-  }
+  if (family == reply.end() || !is_share_family(*family)) return std::nullopt;
   auto key = reply.find("key");
   if (key == reply.end() ||
       !support::has_exact_fields(*key, {WIRE_OPERATION_ID, WIRE_GENERATION})) {
