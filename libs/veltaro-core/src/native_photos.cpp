@@ -459,7 +459,11 @@ rt::Task<Result<PhotoReply>> native_step(BrokerPtr broker, SessionPtr session, P
   auto waited = co_await std::move(waiting);
   if (!waited) co_return std::unexpected(stop_code(waited.error()));
   if (waited->timed_out) co_return std::unexpected(Code::Expired);
-  if (!photo_live_check(*broker, session)) co_return std::unexpected(Code::Cancelled);
+  if (!photo_live_check(*broker, session)) {
+    // Not used, but not lost: a reservation in it still gets its cancel.
+    drain_photo_reply(broker, session, std::move(*waited));
+    co_return std::unexpected(Code::Cancelled);
+  }
   co_return from_bridge(std::move(waited->outcome));
 }
 

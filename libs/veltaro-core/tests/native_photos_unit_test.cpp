@@ -686,6 +686,31 @@ TEST(PhotoSessions, ABridgeThatNeverAnswersHoldsTheFamilyOnlyUntilItsBound) {
   }
 }
 
+TEST(PhotoSessions, AReservationTheBeginCannotUseAnyMoreStillGetsItsNativeCancel) {
+  // The host clock crosses the session's host deadline after the n-th
+  // reading that follows the bridge's answer: somewhere between the checks
+  // the begin runs on the way back.
+  for (std::uint64_t n = 0; n < 8; ++n) {
+    SCOPED_TRACE(n);
+    Harness h;
+    const std::string id = support::new_v4().canonical();
+    const std::string generation = support::new_v4().canonical();
+    h.bridge->calls->then(S::compute([&, n](PhotoRequest& r) -> PhotoOutcome {
+      const auto& b = std::get<BeginRequest>(r);
+      h.host->set_after(n, std::stoull(b.host_deadline));
+      return PhotoReservation{b.operation_id, generation, b.host_deadline, 20};
+    }));
+    auto a = h.call(h.commands.begin, Json{{"operationId", id}});
+    if (a.ok) {
+      EXPECT_GT(n, 2u) << "the clock never crossed during the begin";
+      break;  // it crossed after every check: the session is the page's now
+    }
+    ASSERT_TRUE(h.bridge->cancels->wait_calls(1));
+    EXPECT_EQ(h.cancel(0).key.operation_id, id);
+    EXPECT_EQ(h.cancel(0).key.generation, generation);
+  }
+}
+
 TEST(PhotoSessions, BeginRulesForIdsGenerationsAndTheHostClock) {
   {
     Harness h;
