@@ -284,10 +284,16 @@ rt::Task<StepOutput> outcome_of(rt::Task<PhotoOutcome> calling) {
 // before it wakes the session's waiters: a cancel that races a failing
 // step must not read "failed" because the step woke first and wrote.
 bool finish_photo_session(const BrokerPtr& broker, const SessionPtr& session, PhotoPhase phase) {
-  const bool ended_here = session->active.exchange(false, std::memory_order_acq_rel);
-  if (auto state = session->state.lock()) {
-    if (ended_here && !is_terminal((*state)->phase)) (*state)->phase = phase;
-    (*state)->files.clear();
+  bool ended_here = false;
+  {
+    // The state lock first: a report that ends the session clears `active`
+    // under it, so this call cannot claim an ending the report made.
+    auto state = session->state.lock();
+    ended_here = session->active.exchange(false, std::memory_order_acq_rel);
+    if (state) {
+      if (ended_here && !is_terminal((*state)->phase)) (*state)->phase = phase;
+      (*state)->files.clear();
+    }
   }
   session->signal_cancel();
   auto key = read_live_key(*session);
@@ -508,6 +514,8 @@ Result<Json> apply_photo_report(MediaBroker& broker, const SessionPtr& session,
     auto state = session->state.lock();
     if (!state) return std::unexpected(Code::InvalidRequest);
     auto& st = **state;
+    // Ended meanwhile (a cancel, the expiry): the report comes too late.
+    if (!session->active.load(std::memory_order_acquire)) return std::unexpected(Code::Cancelled);
     const PhotoPhase current = st.phase;
     if (is_terminal(current)) return std::unexpected(Code::InvalidResponse);
     if (phase_rank(next) < phase_rank(current)) return std::unexpected(Code::InvalidResponse);
@@ -526,11 +534,9 @@ Result<Json> apply_photo_report(MediaBroker& broker, const SessionPtr& session,
     st.phase = next;
     st.files = std::move(files);
     now_terminal = is_terminal(next);
+    if (now_terminal) session->active.store(false, std::memory_order_release);
   }
-  if (now_terminal) {
-    session->active.store(false, std::memory_order_release);
-    session->signal_cancel();
-  }
+  if (now_terminal) session->signal_cancel();
   return photo_session_receipt(*session);
 }
 
@@ -828,16 +834,14 @@ rt::Task<Result<Json>> read_body(BrokerPtr broker, std::string operation_id, std
         std::erase_if(st.files, named);
         if (st.files.empty()) {
           st.phase = PhotoPhase::Consumed;
+          (*session)->active.store(false, std::memory_order_release);
           consumed = true;
         }
       }
     }
   }
   if (!sound) co_return lost();
-  if (consumed) {
-    (*session)->active.store(false, std::memory_order_release);
-    (*session)->signal_cancel();
-  }
+  if (consumed) (*session)->signal_cancel();
   Json r = Json::object();
   r["operationId"] = key->operation_id.canonical();
   r["generation"] = key->generation.canonical();

@@ -255,12 +255,17 @@ rt::Task<StepOutput> outcome_of(rt::Task<PrintOutcome> calling) {
 // session's waiters: a step woken by a cancel must not write its own
 // ending over the cancel's.
 void finish_print_session(const BrokerPtr& broker, const SessionPtr& session, PrintPhase phase) {
-  const bool ended_here = session->active.exchange(false, std::memory_order_acq_rel);
-  if (auto state = session->state.lock()) {
-    auto& st = **state;
-    if (ended_here && !is_terminal(st.phase))
-      st.phase = st.may_have_submitted ? PrintPhase::Unknown : phase;
-    st.ticket.reset();
+  {
+    // The state lock first: a report that ends the session clears `active`
+    // under it, so this call cannot take over an ending the report made.
+    auto state = session->state.lock();
+    const bool ended_here = session->active.exchange(false, std::memory_order_acq_rel);
+    if (state) {
+      auto& st = **state;
+      if (ended_here && !is_terminal(st.phase))
+        st.phase = st.may_have_submitted ? PrintPhase::Unknown : phase;
+      st.ticket.reset();
+    }
   }
   session->signal_cancel();
   auto key = read_live_key(*session);
@@ -569,13 +574,11 @@ Result<Json> apply_print_status(const BrokerPtr& broker, const SessionPtr& sessi
     }
     if (is_terminal(st.phase)) {
       st.ticket.reset();
+      session->active.store(false, std::memory_order_release);
       now_terminal = true;
     }
   }
-  if (now_terminal) {
-    session->active.store(false, std::memory_order_release);
-    session->signal_cancel();
-  }
+  if (now_terminal) session->signal_cancel();
   return session_receipt(*broker, *session);
 }
 

@@ -625,6 +625,24 @@ TEST(PhotoSessions, OfTwoConcurrentCancelsOnlyTheOneThatEndedTheSessionSaysSo) {
   }
 }
 
+// A cancel racing a report that ends the session: whichever ends it, the
+// cancel says "cancelled" exactly when it was the one.
+TEST(PhotoSessions, ACancelRacingAnEndingReportClaimsOnlyAnEndingItMade) {
+  for (int round = 0; round < 300; ++round) {
+    Harness h;
+    auto s = h.begin();
+    auto held = h.bridge->calls->then_hold();
+    auto activate = h.start(h.commands.activate, s.ids());
+    ASSERT_TRUE(held->wait_called());
+    held->complete(PhotoReport{s.id, s.generation, {}, PhotoPhase::Failed});
+    auto cancel = h.start(h.commands.cancel, s.ids());
+    const bool cancelled = Harness::get(cancel).value["cancelled"];
+    (void)Harness::get(activate);
+    const std::string phase = h.ended_phase(s);
+    ASSERT_EQ(cancelled, phase == "cancelled") << "round " << round << ": " << phase;
+  }
+}
+
 TEST(PhotoSessions, ACancelDuringAStepStopsItsWaitAsCancelled) {
   Harness h;
   auto s = h.begin();
