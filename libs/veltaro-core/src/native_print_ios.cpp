@@ -4,6 +4,7 @@
 #include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <limits>
+#include <thread>
 
 #include "veltaro/build_config.hpp"
 #include "veltaro/core/system_sha256.hpp"
@@ -136,12 +137,34 @@ bool is_current(PrintBroker& broker, PrintSession& session) {
 
 // The session's remaining milliseconds in both clocks, or why it cannot go
 // on. The host clock must move forward and stay below the host deadline.
-Result<std::uint64_t> print_session_status(PrintBroker& broker, PrintSession& session) {
+// Who asks: the session's own code, or the platform through its guard.
+enum class Asker : std::uint8_t { Session, Platform };
+
+// One clock check at a time. The session's own checks wait for a check
+// the platform is running; the platform, which may call its guard at any
+// time, is answered "busy" while another check runs or one of the
+// session's own waits, so it can neither fail the session's checks nor
+// keep them out.
+bool take_check_lock(PrintSession& session, Asker asker) {
+  bool clear = false;
+  if (asker == Asker::Platform) {
+    if (session.own_checks_waiting.load(std::memory_order_acquire) > 0) return false;
+    return session.check_lock.compare_exchange_strong(clear, true, std::memory_order_acq_rel);
+  }
+  session.own_checks_waiting.fetch_add(1, std::memory_order_acq_rel);
+  while (!session.check_lock.compare_exchange_weak(clear, true, std::memory_order_acq_rel)) {
+    clear = false;
+    std::this_thread::yield();  // held only for one clock reading
+  }
+  session.own_checks_waiting.fetch_sub(1, std::memory_order_acq_rel);
+  return true;
+}
+
+Result<std::uint64_t> print_session_status(PrintBroker& broker, PrintSession& session,
+                                           Asker asker = Asker::Session) {
   if (broker.now() >= session.deadline) return std::unexpected(err(Code::Expired));
   if (!is_current(broker, session)) return std::unexpected(err(Code::Cancelled));
-  bool clear = false;
-  if (!session.check_lock.compare_exchange_strong(clear, true, std::memory_order_acq_rel))
-    return std::unexpected(err(Code::Busy));
+  if (!take_check_lock(session, asker)) return std::unexpected(err(Code::Busy));
   struct Unlock {
     std::atomic<bool>& flag;
     ~Unlock() { flag.store(false, std::memory_order_release); }
@@ -429,18 +452,26 @@ rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session, PrintRe
     auto b = wb.lock();
     auto s = ws.lock();
     if (!b || !s) return std::unexpected(err(Code::Cancelled));
-    return print_session_status(*b, *s);
+    return print_session_status(*b, *s, Asker::Platform);
   };
   std::function<rt::Task<StepOutput>()> call = [bridge = *bridge, request = std::move(request),
-                                                guard]() {
-    return [](std::shared_ptr<PrintBridge> bridge, PrintRequest request,
-              PrintStepGuard guard) -> rt::Task<StepOutput> {
-      // The last look before the platform is asked.
-      if (auto left = guard(); !left) co_return StepOutput{std::unexpected(left.error()), false};
-      auto calling = bridge->call(std::move(request), guard);
-      auto outcome = co_await std::move(calling);
-      co_return StepOutput{std::move(outcome), false};
-    }(bridge, request, guard);
+                                                guard, wb = std::weak_ptr<PrintBroker>(broker),
+                                                ws = std::weak_ptr<PrintSession>(session)]() {
+    return
+        [](std::shared_ptr<PrintBridge> bridge, PrintRequest request, PrintStepGuard guard,
+           std::weak_ptr<PrintBroker> wb, std::weak_ptr<PrintSession> ws) -> rt::Task<StepOutput> {
+          // The last look before the platform is asked.
+          {
+            auto b = wb.lock();
+            auto s = ws.lock();
+            if (!b || !s) co_return StepOutput{std::unexpected(err(Code::Cancelled)), false};
+            if (auto left = print_session_status(*b, *s); !left)
+              co_return StepOutput{std::unexpected(left.error()), false};
+          }
+          auto calling = bridge->call(std::move(request), guard);
+          auto outcome = co_await std::move(calling);
+          co_return StepOutput{std::move(outcome), false};
+        }(bridge, request, guard, wb, ws);
   };
   mw::LateOutputHandler<StepOutput> on_late = [wb = std::weak_ptr<PrintBroker>(broker),
                                                ws = std::weak_ptr<PrintSession>(session),

@@ -4,6 +4,7 @@
 // cancel and the page-facing texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -637,6 +638,34 @@ TEST(PrintSession, ABridgeThatNeverAnswersHoldsTheFamilyOnlyUntilItsBound) {
   ASSERT_TRUE(h.bridge->cancels->wait_calls(3));
   EXPECT_EQ(std::get<CancelRequest>(h.bridge->cancels->calls().at(2).request).key.operation_id,
             third.id);
+}
+
+// The platform may ask its guard at any time, also while the command runs
+// its own checks on the reply: an accepted present stays accepted.
+TEST(PrintSession, APlatformAskingItsGuardMeanwhileNeverTurnsAnAcceptedPresentBusy) {
+  for (int round = 0; round < 40; ++round) {
+    Harness h;
+    auto s = h.prepared();
+    std::atomic<bool> stop{false};
+    std::atomic<int> busy_answers{0};
+    std::thread platform;
+    h.bridge->calls->then(S::compute([&](PrintCall& c) -> PrintOutcome {
+      platform = std::thread([guard = c.guard, &stop, &busy_answers] {
+        while (!stop.load()) {
+          auto left = guard();
+          if (!left && left.error().code == Code::Busy) ++busy_answers;
+        }
+      });
+      return wire::write_print_presentation({1, key_of(c.request), true});
+    }));
+    auto presented = h.call(native_ios_print_present, s.with("ticket", s.ticket));
+    Json receipt = h.last_receipt(s);
+    stop = true;
+    platform.join();
+    ASSERT_TRUE(presented.ok) << "round " << round << ": " << presented.value.dump();
+    EXPECT_EQ(presented.value["phase"], "presenting");
+    EXPECT_EQ(receipt["phase"], "unknown");  // the cancel's, after an accepted present
+  }
 }
 
 TEST(PrintSession, AStepInFlightKeepsASecondCommandOutWithoutChangingTheSession) {
