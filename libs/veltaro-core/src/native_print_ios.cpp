@@ -454,8 +454,11 @@ rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session, PrintRe
     if (!b || !s) return std::unexpected(err(Code::Cancelled));
     return print_session_status(*b, *s, Asker::Platform);
   };
-  std::function<rt::Task<StepOutput>()> call = [bridge = *bridge, request = std::move(request),
-                                                guard, wb = std::weak_ptr<PrintBroker>(broker),
+  // The request (a prepare's holds the whole document) is moved to the
+  // bridge, never copied: the call is made once.
+  auto shared_request = std::make_shared<PrintRequest>(std::move(request));
+  std::function<rt::Task<StepOutput>()> call = [bridge = *bridge, shared_request, guard,
+                                                wb = std::weak_ptr<PrintBroker>(broker),
                                                 ws = std::weak_ptr<PrintSession>(session)]() {
     return
         [](std::shared_ptr<PrintBridge> bridge, PrintRequest request, PrintStepGuard guard,
@@ -471,7 +474,7 @@ rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session, PrintRe
           auto calling = bridge->call(std::move(request), guard);
           auto outcome = co_await std::move(calling);
           co_return StepOutput{std::move(outcome), false};
-        }(bridge, request, guard, wb, ws);
+        }(bridge, std::move(*shared_request), guard, wb, ws);
   };
   mw::LateOutputHandler<StepOutput> on_late = [wb = std::weak_ptr<PrintBroker>(broker),
                                                ws = std::weak_ptr<PrintSession>(session),
@@ -641,7 +644,7 @@ struct Head {
 // The shell-level reads (window, broker, "version", the texts), then the
 // window rule. Answers and returns nothing when one of them fails.
 template <std::size_t N>
-std::optional<Head<N>> prologue(const Call& call, bool with_version,
+std::optional<Head<N>> prologue(Call& call, bool with_version,
                                 const std::array<std::string_view, N>& keys) {
   auto window = shell::calling_window(call.inv);
   if (!window) {
@@ -664,7 +667,8 @@ std::optional<Head<N>> prologue(const Call& call, bool with_version,
     head.version = *v;
   }
   for (std::size_t i = 0; i < N; ++i) {
-    auto v = shell::read_arg<std::string>(call.inv, keys[i]);
+    // Moved out, not copied: "contentBase64" holds a whole document.
+    auto v = shell::take_string_arg(call.inv, keys[i]);
     if (!v) {
       call.fail_text(v.error());
       return std::nullopt;
@@ -855,7 +859,7 @@ rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version,
     if (!key) co_return std::unexpected(err(Code::InvalidRequest));
     const WireKey wk = wire_key(*key);
     auto stepping =
-        native_step(broker, session, PrintRequest(PrepareRequest{content, *digest, wk}));
+        native_step(broker, session, PrintRequest(PrepareRequest{std::move(content), *digest, wk}));
     auto step = co_await std::move(stepping);
     if (!step) co_return std::unexpected(step.error());
     auto preparation = wire::read_print_preparation(*step);
