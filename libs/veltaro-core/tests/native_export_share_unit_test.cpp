@@ -345,6 +345,33 @@ TEST_F(ShareTest, ACommitKeptPastItsStepIsExpiredAndChangesNothing) {
   EXPECT_EQ(after.value["mayHaveShared"], false);
 }
 
+// A broken lock never stops the program: export answers "invalidRequest",
+// share's snapshot "invalidResponse", both with the flag set, and the
+// ending operation still gets its native cancel.
+TEST_F(ShareTest, ABrokenLockAnswersTheFamilysError) {
+  auto begun = h.begin_share();
+  h.session()->state.lock()->poison();
+  auto a = cancel(begun);
+  EXPECT_EQ(a.value["code"], "invalidResponse");
+  EXPECT_EQ(a.value["mayHaveShared"], true);
+  EXPECT_TRUE(h.fake->share_cancel_calls->wait_calls(1));
+
+  ExportHarness e;
+  auto exported = e.begin_export();
+  e.session()->state.lock()->poison();
+  auto b = e.run(ex::native_export_cancel, ExportHarness::keyed(exported));
+  EXPECT_EQ(b.value, ex::write_export_error({ExportErrorCode::InvalidRequest, true}));
+  EXPECT_TRUE(e.fake->cancel_calls->wait_calls(1));
+
+  ExportHarness broken;
+  broken.broker->bridge().lock()->poison();
+  auto c = broken.run(ex::native_export_begin,
+                      Json{{"version", 2},
+                           {"operationId", OP},
+                           {"document", {{"kind", "pdf"}, {"title", "document"}}}});
+  EXPECT_EQ(c.value, ex::write_export_error({ExportErrorCode::InvalidRequest, false}));
+}
+
 TEST_F(ShareTest, VersionRefusalsAndUnknownIds) {
   auto begun = h.begin_share();
   auto v2 = h.run(ex::native_share_status, ExportHarness::share_request(begun, {{"version", 2}}));

@@ -874,6 +874,37 @@ TEST(PhotoSessions, APhaseOrCodeOutsideTheTablesIsAnAnswerThatCannotBeTrusted) {
   }
 }
 
+// A lock left broken by a holder that failed answers "invalidRequest"; it
+// never stops the program, and an ending session still gets its cancel.
+TEST(PhotoSessions, ABrokenLockAnswersInvalidRequest) {
+  {
+    Harness h;
+    auto s = h.begin();
+    auto session = **h.broker->slot.lock();
+    session->state.lock()->poison();
+    EXPECT_EQ(h.call(h.commands.activate, s.ids()).value, h.error(Code::InvalidRequest));
+    h.report(PhotoPhase::Picking);
+    EXPECT_EQ(h.call(h.commands.status, s.ids()).value, h.error(Code::InvalidRequest));
+    ASSERT_TRUE(h.bridge->cancels->wait_calls(1));  // the failed session's
+    EXPECT_EQ(h.call(h.commands.cancel, s.ids()).value["cancelled"], false);
+  }
+  {
+    Harness h;
+    auto s = h.begin();
+    h.broker->slot.lock()->poison();
+    EXPECT_EQ(h.call(h.commands.begin, Json{{"operationId", support::new_v4().canonical()}}).value,
+              h.error(Code::InvalidRequest));
+    EXPECT_EQ(h.call(h.commands.status, s.ids()).value, h.error(Code::InvalidRequest));
+    EXPECT_EQ(h.call(h.commands.cancel, s.ids()).value["cancelled"], false);
+  }
+  {
+    Harness h;
+    h.broker->bridge.lock()->poison();
+    EXPECT_EQ(h.call(h.commands.begin, Json{{"operationId", support::new_v4().canonical()}}).value,
+              h.error(Code::InvalidRequest));
+  }
+}
+
 TEST(PhotoSessions, EveryCommandRefusesAWindowOtherThanMain) {
   for (auto kind : {PhotoKind::Photos, PhotoKind::Camera}) {
     Harness h(kind);

@@ -668,6 +668,40 @@ TEST(PrintSession, APlatformAskingItsGuardMeanwhileNeverTurnsAnAcceptedPresentBu
   }
 }
 
+// A lock left broken by a holder that failed answers "invalidRequest"; a
+// broken state counts as "the job may have been submitted", and the ending
+// session still gets its native cancel.
+TEST(PrintSession, ABrokenLockAnswersInvalidRequest) {
+  {
+    Harness h;
+    auto s = h.begin();
+    (**h.broker->slot.lock())->state.lock()->poison();
+    auto prep = h.call(native_ios_print_prepare, s.with("contentBase64", b64(pdf(400))));
+    EXPECT_EQ(prep.value, error(Code::InvalidRequest, true));
+    ASSERT_TRUE(h.bridge->cancels->wait_calls(1));
+    EXPECT_EQ(h.last_receipt(s), error(Code::InvalidRequest, true));
+  }
+  {
+    Harness h;
+    auto s = h.begin();
+    h.broker->slot.lock()->poison();
+    EXPECT_EQ(h.call(native_ios_print_begin,
+                     Json{{"version", 1}, {"operationId", support::new_v4().canonical()}})
+                  .value,
+              error(Code::InvalidRequest));
+    // The session cannot be found: ids that name nothing.
+    EXPECT_EQ(h.status(s)["phase"], "unknown");
+  }
+  {
+    Harness h;
+    h.broker->bridge.lock()->poison();
+    EXPECT_EQ(h.call(native_ios_print_begin,
+                     Json{{"version", 1}, {"operationId", support::new_v4().canonical()}})
+                  .value,
+              error(Code::InvalidRequest));
+  }
+}
+
 TEST(PrintSession, AStepInFlightKeepsASecondCommandOutWithoutChangingTheSession) {
   Harness h;
   auto s = h.prepared();
