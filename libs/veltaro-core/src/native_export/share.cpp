@@ -419,9 +419,10 @@ struct ShareArgs {
 
 enum Field : unsigned { F_GENERATION = 1, F_DOCUMENT = 2, F_CONTENT = 4, F_TICKET = 8 };
 
-std::expected<ShareArgs, std::string> read_share_request(const Invoke& inv, std::string_view record,
+std::expected<ShareArgs, std::string> read_share_request(Invoke& inv, std::string_view record,
                                                          unsigned fields) {
-  auto value = shell::read_arg<Json>(inv, ARG_REQUEST);
+  // Moved out, not copied: a prepare's request holds the whole document.
+  auto value = shell::take_json_arg(inv, ARG_REQUEST);
   if (!value) return std::unexpected(value.error());
   const std::string expected = std::string(record) + " object";
   auto refuse = [&](const std::string& description) {
@@ -444,9 +445,9 @@ std::expected<ShareArgs, std::string> read_share_request(const Invoke& inv, std:
       return refuse("missing field `" + std::string(name) + "`, expected " + expected);
   }
   auto text = [&](std::string_view name) -> std::optional<std::string> {
-    const Json& v = (*value)[std::string(name)];
+    Json& v = (*value)[std::string(name)];
     if (!v.is_string()) return std::nullopt;
-    return v.get<std::string>();
+    return std::move(v.get_ref<std::string&>());
   };
   auto bad = [&](std::string_view name) {
     return refuse("invalid value for `" + std::string(name) + "`, expected " + expected);
@@ -485,7 +486,7 @@ struct Common {
   ShareArgs args;
 };
 
-std::expected<Common, std::string> read_common(const Invoke& inv, std::string_view record,
+std::expected<Common, std::string> read_common(Invoke& inv, std::string_view record,
                                                unsigned fields) {
   auto window = shell::calling_window(inv);
   if (!window) return std::unexpected(window.error());
