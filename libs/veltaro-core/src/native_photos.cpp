@@ -258,6 +258,24 @@ mw::CancelWatch fresh_cancel_watch() {
   return rt::make_watch(false).second;
 }
 
+// A bridge call's outcome inside the family, or that none came within its
+// bound.
+struct StepOutput {
+  PhotoOutcome outcome;
+  bool timed_out = false;
+};
+
+StepOutput timed_out() {
+  return StepOutput{std::unexpected(PhotoError{PhotoErrorCode::Expired, {}}), true};
+}
+
+rt::Task<StepOutput> outcome_of(rt::Task<PhotoOutcome> calling) {
+  // Awaited in a statement of its own: g++ 12 mishandles temporaries
+  // built inside a co_await expression.
+  auto outcome = co_await std::move(calling);
+  co_return StepOutput{std::move(outcome), false};
+}
+
 // Ends the session with `phase` unless it already ended, empties its files
 // and sends the one native cancel. True when this call is the one that
 // ended it. Never call with `slot` or the session's `state` held.
@@ -266,10 +284,16 @@ mw::CancelWatch fresh_cancel_watch() {
 // before it wakes the session's waiters: a cancel that races a failing
 // step must not read "failed" because the step woke first and wrote.
 bool finish_photo_session(const BrokerPtr& broker, const SessionPtr& session, PhotoPhase phase) {
-  const bool ended_here = session->active.exchange(false, std::memory_order_acq_rel);
-  if (auto state = session->state.lock()) {
-    if (ended_here && !is_terminal((*state)->phase)) (*state)->phase = phase;
-    (*state)->files.clear();
+  bool ended_here = false;
+  {
+    // The state lock first: a report that ends the session clears `active`
+    // under it, so this call cannot claim an ending the report made.
+    auto state = session->state.lock();
+    ended_here = session->active.exchange(false, std::memory_order_acq_rel);
+    if (state) {
+      if (ended_here && !is_terminal((*state)->phase)) (*state)->phase = phase;
+      (*state)->files.clear();
+    }
   }
   session->signal_cancel();
   auto key = read_live_key(*session);
@@ -283,14 +307,18 @@ bool finish_photo_session(const BrokerPtr& broker, const SessionPtr& session, Ph
   auto watch = fresh_cancel_watch();
   if (!mw::mobile_wait_check(watch, cancel_deadline, always, broker->timing.source()))
     return ended_here;
-  mw::NativeOperation<PhotoOutcome> factory =
+  std::function<rt::Task<StepOutput>()> call =
       [bridge = *bridge, request = PhotoRequest(CancelRequest{key_texts(*key)})] {
-        return bridge->call(request);
+        return outcome_of(bridge->call(request));
       };
-  // Nobody waits for the reply: it is dropped when it comes.
-  (void)mw::launch_mobile_wait<PhotoOutcome>(broker->busy, mw::InFlightFlag::Cancel,
-                                             cancel_deadline, std::move(factory), std::move(watch),
-                                             std::move(always), {}, broker->timing);
+  // Bounded, so a cancel that never answers leaves the next one free;
+  // nobody waits for the reply: it is dropped when it comes.
+  mw::NativeOperation<StepOutput> factory = [call, cancel_deadline, timing = broker->timing] {
+    return mw::bounded_call<StepOutput>(call, cancel_deadline, timing, timed_out(), {});
+  };
+  (void)mw::launch_mobile_wait<StepOutput>(broker->busy, mw::InFlightFlag::Cancel, cancel_deadline,
+                                           std::move(factory), std::move(watch), std::move(always),
+                                           {}, broker->timing);
   return ended_here;
 }
 
@@ -366,7 +394,9 @@ Code stop_code(mw::WaitStop stop) {
 // A reply nobody will use: a reservation still names the session's key
 // (so the one native cancel can reach it), then the session ends.
 void drain_photo_reply(const std::weak_ptr<MediaBroker>& wb, const std::weak_ptr<PhotoSession>& ws,
-                       PhotoOutcome outcome) {
+                       StepOutput output) {
+  if (output.timed_out) return;  // the command that gave up decides
+  const PhotoOutcome& outcome = output.outcome;
   auto broker = wb.lock();
   auto session = ws.lock();
   if (!broker || !session) return;
@@ -380,6 +410,20 @@ void drain_photo_reply(const std::weak_ptr<MediaBroker>& wb, const std::weak_ptr
     }
   }
   finish_photo_session(broker, session, PhotoPhase::Cancelled);
+}
+
+// What the bridge answered, as the session may use it: a code or a phase
+// the family does not name is no answer it can trust.
+Result<PhotoReply> from_bridge(PhotoOutcome outcome) {
+  if (!outcome) {
+    const Code code = outcome.error().code;
+    if (code > Code::ResultLost) return std::unexpected(Code::InvalidResponse);
+    return std::unexpected(code);
+  }
+  if (const auto* report = std::get_if<PhotoReport>(&*outcome);
+      report && report->phase > PhotoPhase::Failed)
+    return std::unexpected(Code::InvalidResponse);
+  return std::move(*outcome);
 }
 
 // One request on the bridge, bounded by `bound` and the session's deadline.
@@ -398,25 +442,35 @@ rt::Task<Result<PhotoReply>> native_step(BrokerPtr broker, SessionPtr session, P
       !c) {
     co_return std::unexpected(stop_code(c.error()));
   }
-  mw::NativeOperation<PhotoOutcome> factory = [bridge = *bridge, request = std::move(request)] {
-    return bridge->call(request);
-  };
-  mw::LateOutputHandler<PhotoOutcome> on_late =
+  mw::LateOutputHandler<StepOutput> on_late =
       [wb = std::weak_ptr<MediaBroker>(broker), ws = std::weak_ptr<PhotoSession>(session)](
-          PhotoOutcome o) { drain_photo_reply(wb, ws, std::move(o)); };
-  auto rx = mw::launch_mobile_wait<PhotoOutcome>(
-      broker->busy, mw::InFlightFlag::Step, step_deadline, std::move(factory),
-      session->cancel_watch(), live, std::move(on_late), broker->timing);
+          StepOutput o) { drain_photo_reply(wb, ws, std::move(o)); };
+  std::function<rt::Task<StepOutput>()> call = [bridge = *bridge, request = std::move(request)] {
+    return outcome_of(bridge->call(request));
+  };
+  // Bounded: at the step deadline the step is released whatever the bridge
+  // does, and a reply that comes later is drained.
+  mw::NativeOperation<StepOutput> factory = [call, step_deadline, timing = broker->timing,
+                                             on_late] {
+    return mw::bounded_call<StepOutput>(call, step_deadline, timing, timed_out(), on_late);
+  };
+  auto rx = mw::launch_mobile_wait<StepOutput>(broker->busy, mw::InFlightFlag::Step, step_deadline,
+                                               std::move(factory), session->cancel_watch(), live,
+                                               on_late, broker->timing);
   if (!rx) co_return std::unexpected(Code::Busy);
   // Tasks are named before they are awaited: g++ 12 destroys temporaries
   // of a co_await expression twice.
-  auto waiting = mw::wait_delivery<PhotoOutcome>(std::move(*rx), step_deadline,
-                                                 session->cancel_watch(), live, broker->timing);
+  auto waiting = mw::wait_delivery<StepOutput>(std::move(*rx), step_deadline,
+                                               session->cancel_watch(), live, broker->timing);
   auto waited = co_await std::move(waiting);
   if (!waited) co_return std::unexpected(stop_code(waited.error()));
-  if (!photo_live_check(*broker, session)) co_return std::unexpected(Code::Cancelled);
-  if (!*waited) co_return std::unexpected(waited->error().code);
-  co_return std::move(**waited);
+  if (waited->timed_out) co_return std::unexpected(Code::Expired);
+  if (!photo_live_check(*broker, session)) {
+    // Not used, but not lost: a reservation in it still gets its cancel.
+    drain_photo_reply(broker, session, std::move(*waited));
+    co_return std::unexpected(Code::Cancelled);
+  }
+  co_return from_bridge(std::move(waited->outcome));
 }
 
 bool key_matches(std::string_view operation_id, std::string_view generation, const LiveKey& key) {
@@ -460,6 +514,8 @@ Result<Json> apply_photo_report(MediaBroker& broker, const SessionPtr& session,
     auto state = session->state.lock();
     if (!state) return std::unexpected(Code::InvalidRequest);
     auto& st = **state;
+    // Ended meanwhile (a cancel, the expiry): the report comes too late.
+    if (!session->active.load(std::memory_order_acquire)) return std::unexpected(Code::Cancelled);
     const PhotoPhase current = st.phase;
     if (is_terminal(current)) return std::unexpected(Code::InvalidResponse);
     if (phase_rank(next) < phase_rank(current)) return std::unexpected(Code::InvalidResponse);
@@ -478,11 +534,9 @@ Result<Json> apply_photo_report(MediaBroker& broker, const SessionPtr& session,
     st.phase = next;
     st.files = std::move(files);
     now_terminal = is_terminal(next);
+    if (now_terminal) session->active.store(false, std::memory_order_release);
   }
-  if (now_terminal) {
-    session->active.store(false, std::memory_order_release);
-    session->signal_cancel();
-  }
+  if (now_terminal) session->signal_cancel();
   return photo_session_receipt(*session);
 }
 
@@ -780,16 +834,14 @@ rt::Task<Result<Json>> read_body(BrokerPtr broker, std::string operation_id, std
         std::erase_if(st.files, named);
         if (st.files.empty()) {
           st.phase = PhotoPhase::Consumed;
+          (*session)->active.store(false, std::memory_order_release);
           consumed = true;
         }
       }
     }
   }
   if (!sound) co_return lost();
-  if (consumed) {
-    (*session)->active.store(false, std::memory_order_release);
-    (*session)->signal_cancel();
-  }
+  if (consumed) (*session)->signal_cancel();
   Json r = Json::object();
   r["operationId"] = key->operation_id.canonical();
   r["generation"] = key->generation.canonical();

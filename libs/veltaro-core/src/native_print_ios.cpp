@@ -4,6 +4,7 @@
 #include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <limits>
+#include <thread>
 
 #include "veltaro/build_config.hpp"
 #include "veltaro/core/system_sha256.hpp"
@@ -136,12 +137,34 @@ bool is_current(PrintBroker& broker, PrintSession& session) {
 
 // The session's remaining milliseconds in both clocks, or why it cannot go
 // on. The host clock must move forward and stay below the host deadline.
-Result<std::uint64_t> print_session_status(PrintBroker& broker, PrintSession& session) {
+// Who asks: the session's own code, or the platform through its guard.
+enum class Asker : std::uint8_t { Session, Platform };
+
+// One clock check at a time. The session's own checks wait for a check
+// the platform is running; the platform, which may call its guard at any
+// time, is answered "busy" while another check runs or one of the
+// session's own waits, so it can neither fail the session's checks nor
+// keep them out.
+bool take_check_lock(PrintSession& session, Asker asker) {
+  bool clear = false;
+  if (asker == Asker::Platform) {
+    if (session.own_checks_waiting.load(std::memory_order_acquire) > 0) return false;
+    return session.check_lock.compare_exchange_strong(clear, true, std::memory_order_acq_rel);
+  }
+  session.own_checks_waiting.fetch_add(1, std::memory_order_acq_rel);
+  while (!session.check_lock.compare_exchange_weak(clear, true, std::memory_order_acq_rel)) {
+    clear = false;
+    std::this_thread::yield();  // held only for one clock reading
+  }
+  session.own_checks_waiting.fetch_sub(1, std::memory_order_acq_rel);
+  return true;
+}
+
+Result<std::uint64_t> print_session_status(PrintBroker& broker, PrintSession& session,
+                                           Asker asker = Asker::Session) {
   if (broker.now() >= session.deadline) return std::unexpected(err(Code::Expired));
   if (!is_current(broker, session)) return std::unexpected(err(Code::Cancelled));
-  bool clear = false;
-  if (!session.check_lock.compare_exchange_strong(clear, true, std::memory_order_acq_rel))
-    return std::unexpected(err(Code::Busy));
+  if (!take_check_lock(session, asker)) return std::unexpected(err(Code::Busy));
   struct Unlock {
     std::atomic<bool>& flag;
     ~Unlock() { flag.store(false, std::memory_order_release); }
@@ -201,6 +224,18 @@ std::optional<LiveKey> reply_key(const Json& reply) {
   return LiveKey{*id, *gen};
 }
 
+// The bridge says the job may have been submitted: that is never forgotten,
+// and an ending that said otherwise becomes "unknown".
+void raise_may_have_submitted(PrintSession& session) {
+  auto state = session.state.lock();
+  if (!state) return;
+  auto& st = **state;
+  st.may_have_submitted = true;
+  if (st.phase == PrintPhase::Cancelled || st.phase == PrintPhase::Expired ||
+      st.phase == PrintPhase::Failed)
+    st.phase = PrintPhase::Unknown;
+}
+
 // What any reply of the bridge tells, whether or not a command still waits
 // for it: a begin's key names the session; a claim that the job may have
 // been submitted is never forgotten.
@@ -216,13 +251,23 @@ void handle_late_reply(PrintSession& session, bool for_begin, const Json& reply)
     return;
   auto may = reply.find("mayHaveSubmitted");
   if (may == reply.end() || !may->is_boolean() || !may->get<bool>()) return;
-  if (auto state = session.state.lock()) {
-    auto& st = **state;
-    st.may_have_submitted = true;
-    if (st.phase == PrintPhase::Cancelled || st.phase == PrintPhase::Expired ||
-        st.phase == PrintPhase::Failed)
-      st.phase = PrintPhase::Unknown;
-  }
+  raise_may_have_submitted(session);
+}
+
+// A bridge call's outcome inside the family, or that none came within its
+// bound.
+struct StepOutput {
+  PrintOutcome outcome;
+  bool timed_out = false;
+};
+
+StepOutput timed_out() { return StepOutput{std::unexpected(err(Code::Expired)), true}; }
+
+rt::Task<StepOutput> outcome_of(rt::Task<PrintOutcome> calling) {
+  // Awaited in a statement of its own: g++ 12 mishandles temporaries
+  // built inside a co_await expression.
+  auto outcome = co_await std::move(calling);
+  co_return StepOutput{std::move(outcome), false};
 }
 
 // Ends the session unless it already ended (as "unknown" once the job may
@@ -233,12 +278,17 @@ void handle_late_reply(PrintSession& session, bool for_begin, const Json& reply)
 // session's waiters: a step woken by a cancel must not write its own
 // ending over the cancel's.
 void finish_print_session(const BrokerPtr& broker, const SessionPtr& session, PrintPhase phase) {
-  const bool ended_here = session->active.exchange(false, std::memory_order_acq_rel);
-  if (auto state = session->state.lock()) {
-    auto& st = **state;
-    if (ended_here && !is_terminal(st.phase))
-      st.phase = st.may_have_submitted ? PrintPhase::Unknown : phase;
-    st.ticket.reset();
+  {
+    // The state lock first: a report that ends the session clears `active`
+    // under it, so this call cannot take over an ending the report made.
+    auto state = session->state.lock();
+    const bool ended_here = session->active.exchange(false, std::memory_order_acq_rel);
+    if (state) {
+      auto& st = **state;
+      if (ended_here && !is_terminal(st.phase))
+        st.phase = st.may_have_submitted ? PrintPhase::Unknown : phase;
+      st.ticket.reset();
+    }
   }
   session->signal_cancel();
   auto key = read_live_key(*session);
@@ -257,23 +307,32 @@ void finish_print_session(const BrokerPtr& broker, const SessionPtr& session, Pr
     if (!b || b->now() >= cancel_deadline) return std::unexpected(err(Code::Expired));
     return std::uint64_t{0};
   };
-  mw::NativeOperation<PrintOutcome> factory =
-      [bridge = *bridge, request = PrintRequest(CancelRequest{wire_key(*key)}), guard] {
-        return bridge->call(request, guard);
-      };
-  mw::LateOutputHandler<PrintOutcome> on_late =
-      [ws = std::weak_ptr<PrintSession>(session)](PrintOutcome o) {
+  // The cancel's reply, whenever it comes, may still say the job may have
+  // been submitted.
+  mw::LateOutputHandler<StepOutput> on_reply =
+      [ws = std::weak_ptr<PrintSession>(session)](StepOutput o) {
         auto s = ws.lock();
-        if (s && o) handle_late_reply(*s, false, *o);
+        if (s && !o.timed_out && o.outcome) handle_late_reply(*s, false, *o.outcome);
       };
-  (void)mw::launch_mobile_wait<PrintOutcome>(broker->busy, mw::InFlightFlag::Cancel,
-                                             cancel_deadline, std::move(factory), std::move(watch),
-                                             std::move(always), std::move(on_late), broker->timing);
+  std::function<rt::Task<StepOutput>()> call =
+      [bridge = *bridge, request = PrintRequest(CancelRequest{wire_key(*key)}), guard] {
+        return outcome_of(bridge->call(request, guard));
+      };
+  // Bounded, so a cancel that never answers leaves the next one free.
+  mw::NativeOperation<StepOutput> factory = [call, cancel_deadline, timing = broker->timing,
+                                             on_reply] {
+    return mw::bounded_call<StepOutput>(call, cancel_deadline, timing, timed_out(), on_reply);
+  };
+  (void)mw::launch_mobile_wait<StepOutput>(broker->busy, mw::InFlightFlag::Cancel, cancel_deadline,
+                                           std::move(factory), std::move(watch), std::move(always),
+                                           on_reply, broker->timing);
 }
 
 // Ends the session by the error (unless it is "busy") and adds what the
 // session knows about a possible submission.
 PrintError print_step_error(const BrokerPtr& broker, const SessionPtr& session, PrintError error) {
+  // Raised before the session ends, so it ends "unknown".
+  if (error.may_have_submitted) raise_may_have_submitted(*session);
   if (error.code != Code::Busy) {
     const PrintPhase phase = error.code == Code::Expired     ? PrintPhase::Expired
                              : error.code == Code::Cancelled ? PrintPhase::Cancelled
@@ -393,44 +452,73 @@ rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session, PrintRe
     auto b = wb.lock();
     auto s = ws.lock();
     if (!b || !s) return std::unexpected(err(Code::Cancelled));
-    return print_session_status(*b, *s);
+    return print_session_status(*b, *s, Asker::Platform);
   };
-  mw::NativeOperation<PrintOutcome> factory = [bridge = *bridge, request = std::move(request),
-                                               guard]() {
-    return [](std::shared_ptr<PrintBridge> bridge, PrintRequest request,
-              PrintStepGuard guard) -> rt::Task<PrintOutcome> {
-      // The last look before the platform is asked.
-      if (auto left = guard(); !left) co_return std::unexpected(left.error());
-      auto calling = bridge->call(std::move(request), guard);
-      co_return co_await std::move(calling);
-    }(bridge, request, guard);
+  // The request (a prepare's holds the whole document) is moved to the
+  // bridge, never copied: the call is made once.
+  auto shared_request = std::make_shared<PrintRequest>(std::move(request));
+  std::function<rt::Task<StepOutput>()> call = [bridge = *bridge, shared_request, guard,
+                                                wb = std::weak_ptr<PrintBroker>(broker),
+                                                ws = std::weak_ptr<PrintSession>(session)]() {
+    return
+        [](std::shared_ptr<PrintBridge> bridge, PrintRequest request, PrintStepGuard guard,
+           std::weak_ptr<PrintBroker> wb, std::weak_ptr<PrintSession> ws) -> rt::Task<StepOutput> {
+          // The last look before the platform is asked.
+          {
+            auto b = wb.lock();
+            auto s = ws.lock();
+            if (!b || !s) co_return StepOutput{std::unexpected(err(Code::Cancelled)), false};
+            if (auto left = print_session_status(*b, *s); !left)
+              co_return StepOutput{std::unexpected(left.error()), false};
+          }
+          auto calling = bridge->call(std::move(request), guard);
+          auto outcome = co_await std::move(calling);
+          co_return StepOutput{std::move(outcome), false};
+        }(bridge, std::move(*shared_request), guard, wb, ws);
   };
-  mw::LateOutputHandler<PrintOutcome> on_late = [wb = std::weak_ptr<PrintBroker>(broker),
-                                                 ws = std::weak_ptr<PrintSession>(session),
-                                                 for_begin](PrintOutcome o) {
+  mw::LateOutputHandler<StepOutput> on_late = [wb = std::weak_ptr<PrintBroker>(broker),
+                                               ws = std::weak_ptr<PrintSession>(session),
+                                               for_begin](StepOutput o) {
+    if (o.timed_out) return;  // the command that gave up decides
     auto b = wb.lock();
     auto s = ws.lock();
     if (!b || !s) return;
-    if (o) handle_late_reply(*s, for_begin, *o);
+    if (o.outcome) {
+      handle_late_reply(*s, for_begin, *o.outcome);
+    } else if (o.outcome.error().may_have_submitted) {
+      raise_may_have_submitted(*s);
+    }
     finish_print_session(b, s, PrintPhase::Cancelled);
   };
-  auto rx = mw::launch_mobile_wait<PrintOutcome>(
-      broker->busy, mw::InFlightFlag::Step, step_deadline, std::move(factory),
-      session->cancel_watch(), live, std::move(on_late), broker->timing);
+  // Bounded: at the step deadline the step is released whatever the bridge
+  // does, and a reply that comes later is handled as a late one.
+  mw::NativeOperation<StepOutput> factory = [call, step_deadline, timing = broker->timing,
+                                             on_late] {
+    return mw::bounded_call<StepOutput>(call, step_deadline, timing, timed_out(), on_late);
+  };
+  auto rx = mw::launch_mobile_wait<StepOutput>(broker->busy, mw::InFlightFlag::Step, step_deadline,
+                                               std::move(factory), session->cancel_watch(), live,
+                                               on_late, broker->timing);
   if (!rx) co_return std::unexpected(err(Code::Busy, may_have_submitted(*session)));
   // Named before it is awaited: g++ 12 destroys temporaries of a co_await
   // expression twice.
-  auto waiting = mw::wait_delivery<PrintOutcome>(std::move(*rx), step_deadline,
-                                                 session->cancel_watch(), live, broker->timing);
-  auto waited = co_await std::move(waiting);
-  if (!waited)
-    co_return std::unexpected(print_step_error(broker, session, err(stop_code(waited.error()))));
-  if (!*waited) {
-    // The bridge's code, never its text.
-    PrintError e = err(waited->error().code, waited->error().may_have_submitted);
+  auto waiting = mw::wait_delivery<StepOutput>(std::move(*rx), step_deadline,
+                                               session->cancel_watch(), live, broker->timing);
+  auto got = co_await std::move(waiting);
+  if (!got)
+    co_return std::unexpected(print_step_error(broker, session, err(stop_code(got.error()))));
+  if (got->timed_out)
+    co_return std::unexpected(print_step_error(broker, session, err(Code::Expired)));
+  PrintOutcome& outcome = got->outcome;
+  if (!outcome) {
+    // The bridge's code, never its text; a code the family does not name
+    // is no answer it can trust.
+    const Code code = outcome.error().code;
+    PrintError e = err(code > Code::Unavailable ? Code::InvalidResponse : code,
+                       outcome.error().may_have_submitted);
     co_return std::unexpected(print_step_error(broker, session, e));
   }
-  Json reply = std::move(**waited);
+  Json reply = std::move(*outcome);
   handle_late_reply(*session, for_begin, reply);
   if (auto left = print_session_status(*broker, *session); !left)
     co_return std::unexpected(print_step_error(broker, session, left.error()));
@@ -520,13 +608,11 @@ Result<Json> apply_print_status(const BrokerPtr& broker, const SessionPtr& sessi
     }
     if (is_terminal(st.phase)) {
       st.ticket.reset();
+      session->active.store(false, std::memory_order_release);
       now_terminal = true;
     }
   }
-  if (now_terminal) {
-    session->active.store(false, std::memory_order_release);
-    session->signal_cancel();
-  }
+  if (now_terminal) session->signal_cancel();
   return session_receipt(*broker, *session);
 }
 
@@ -558,7 +644,7 @@ struct Head {
 // The shell-level reads (window, broker, "version", the texts), then the
 // window rule. Answers and returns nothing when one of them fails.
 template <std::size_t N>
-std::optional<Head<N>> prologue(const Call& call, bool with_version,
+std::optional<Head<N>> prologue(Call& call, bool with_version,
                                 const std::array<std::string_view, N>& keys) {
   auto window = shell::calling_window(call.inv);
   if (!window) {
@@ -581,7 +667,8 @@ std::optional<Head<N>> prologue(const Call& call, bool with_version,
     head.version = *v;
   }
   for (std::size_t i = 0; i < N; ++i) {
-    auto v = shell::read_arg<std::string>(call.inv, keys[i]);
+    // Moved out, not copied: "contentBase64" holds a whole document.
+    auto v = shell::take_string_arg(call.inv, keys[i]);
     if (!v) {
       call.fail_text(v.error());
       return std::nullopt;
@@ -772,7 +859,7 @@ rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version,
     if (!key) co_return std::unexpected(err(Code::InvalidRequest));
     const WireKey wk = wire_key(*key);
     auto stepping =
-        native_step(broker, session, PrintRequest(PrepareRequest{content, *digest, wk}));
+        native_step(broker, session, PrintRequest(PrepareRequest{std::move(content), *digest, wk}));
     auto step = co_await std::move(stepping);
     if (!step) co_return std::unexpected(step.error());
     auto preparation = wire::read_print_preparation(*step);

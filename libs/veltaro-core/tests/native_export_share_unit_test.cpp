@@ -288,6 +288,23 @@ TEST_F(ShareTest, ClaimedReportForANeverPresentedShare) {
   }
 }
 
+TEST_F(ShareTest, AClaimInAReplyOfEitherFamilyFormRaisesTheFlag) {
+  for (const Json& family : {Json("share"), Json{{"share", nullptr}}}) {
+    SCOPED_TRACE(family.dump());
+    auto begun = h.begin_share("pdf", "document", family.is_string() ? OP : OTHER_OP);
+    commit_then(preparation());
+    ASSERT_TRUE(prepare(begun).ok);
+    // Refused (never presented), yet the claim stands.
+    Json report = status(ex::SharePhase::Claimed, true);
+    report["family"] = family;
+    h.fake->share_calls->then(ShareSteps::answer(report));
+    auto a = status_call(begun);
+    EXPECT_EQ(a.value["code"], "invalidResponse");
+    EXPECT_EQ(a.value["mayHaveShared"], true);
+    EXPECT_EQ(cancel(begun).value["phase"], "unknown");
+  }
+}
+
 TEST_F(ShareTest, BridgeTextNeverReachesThePageAndBusyAfterCommitFails) {
   auto begun = h.begin_share();
   h.fake->share_calls->then(
@@ -306,6 +323,53 @@ TEST_F(ShareTest, BusyAfterASuccessfulCommitEndsTheShare) {
   }));
   EXPECT_EQ(prepare(begun).value["code"], "busy");
   EXPECT_EQ(cancel(begun).value["phase"], "failed");
+}
+
+TEST_F(ShareTest, ACommitKeptPastItsStepIsExpiredAndChangesNothing) {
+  auto begun = ready();
+  // The bridge keeps the present's commit and answers busy without it.
+  std::optional<ex::ShareCommit> kept;
+  h.fake->share_calls->then(ShareSteps::compute([&](bridge::ShareCall& c) -> Result {
+    kept = c.commit;
+    return std::unexpected(bridge::bridge_error(ExportErrorCode::Busy));
+  }));
+  auto busy = present(begun);
+  EXPECT_EQ(busy.value["code"], "busy");
+  EXPECT_EQ(busy.value["mayHaveShared"], false);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ((*kept)(), std::unexpected(ex::ExportError{ExportErrorCode::Expired, false}));
+  // Still what the busy answer said: prepared, nothing shared.
+  h.fake->share_calls->then(ShareSteps::answer(status(ex::SharePhase::Prepared, false, TICKET)));
+  auto after = status_call(begun);
+  EXPECT_EQ(after.value["phase"], "prepared") << after.value.dump();
+  EXPECT_EQ(after.value["mayHaveShared"], false);
+}
+
+// A broken lock never stops the program: export answers "invalidRequest",
+// share's snapshot "invalidResponse", both with the flag set, and the
+// ending operation still gets its native cancel.
+TEST_F(ShareTest, ABrokenLockAnswersTheFamilysError) {
+  auto begun = h.begin_share();
+  h.session()->state.lock()->poison();
+  auto a = cancel(begun);
+  EXPECT_EQ(a.value["code"], "invalidResponse");
+  EXPECT_EQ(a.value["mayHaveShared"], true);
+  EXPECT_TRUE(h.fake->share_cancel_calls->wait_calls(1));
+
+  ExportHarness e;
+  auto exported = e.begin_export();
+  e.session()->state.lock()->poison();
+  auto b = e.run(ex::native_export_cancel, ExportHarness::keyed(exported));
+  EXPECT_EQ(b.value, ex::write_export_error({ExportErrorCode::InvalidRequest, true}));
+  EXPECT_TRUE(e.fake->cancel_calls->wait_calls(1));
+
+  ExportHarness broken;
+  broken.broker->bridge().lock()->poison();
+  auto c = broken.run(ex::native_export_begin,
+                      Json{{"version", 2},
+                           {"operationId", OP},
+                           {"document", {{"kind", "pdf"}, {"title", "document"}}}});
+  EXPECT_EQ(c.value, ex::write_export_error({ExportErrorCode::InvalidRequest, false}));
 }
 
 TEST_F(ShareTest, VersionRefusalsAndUnknownIds) {

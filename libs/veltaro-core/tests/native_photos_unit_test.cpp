@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "veltaro/core/native_photos.hpp"
@@ -97,6 +98,15 @@ Photo photo(PhotoKind kind, std::uint64_t index, std::vector<std::uint8_t> bytes
   p.file.sha256 = core::sha256_hex(bytes);
   p.bytes = std::move(bytes);
   return p;
+}
+
+// What a task changes after the command has answered: poll briefly.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 // One broker with the fake bridge, a manual clock and a settable host clock.
@@ -615,6 +625,24 @@ TEST(PhotoSessions, OfTwoConcurrentCancelsOnlyTheOneThatEndedTheSessionSaysSo) {
   }
 }
 
+// A cancel racing a report that ends the session: whichever ends it, the
+// cancel says "cancelled" exactly when it was the one.
+TEST(PhotoSessions, ACancelRacingAnEndingReportClaimsOnlyAnEndingItMade) {
+  for (int round = 0; round < 300; ++round) {
+    Harness h;
+    auto s = h.begin();
+    auto held = h.bridge->calls->then_hold();
+    auto activate = h.start(h.commands.activate, s.ids());
+    ASSERT_TRUE(held->wait_called());
+    held->complete(PhotoReport{s.id, s.generation, {}, PhotoPhase::Failed});
+    auto cancel = h.start(h.commands.cancel, s.ids());
+    const bool cancelled = Harness::get(cancel).value["cancelled"];
+    (void)Harness::get(activate);
+    const std::string phase = h.ended_phase(s);
+    ASSERT_EQ(cancelled, phase == "cancelled") << "round " << round << ": " << phase;
+  }
+}
+
 TEST(PhotoSessions, ACancelDuringAStepStopsItsWaitAsCancelled) {
   Harness h;
   auto s = h.begin();
@@ -644,6 +672,61 @@ TEST(PhotoSessions, AReservationThatComesAfterBeginGaveUpStillGetsItsNativeCance
   auto cancel = h.cancel(0);
   EXPECT_EQ(cancel.key.operation_id, id);
   EXPECT_EQ(cancel.key.generation, generation);
+}
+
+// A bridge call that never answers is bounded: the step and the native
+// cancel are released at their bounds, so the family stays usable.
+TEST(PhotoSessions, ABridgeThatNeverAnswersHoldsTheFamilyOnlyUntilItsBound) {
+  for (auto kind : {PhotoKind::Photos, PhotoKind::Camera}) {
+    Harness h(kind);
+    auto s = h.begin();
+    h.bridge->calls->then(S::never());
+    auto activate = h.start(h.commands.activate, s.ids());
+    ASSERT_TRUE(h.bridge->calls->wait_calls(2));
+    h.clock->advance(PHOTO_STEP_BOUND);
+    EXPECT_EQ(Harness::get(activate).value, h.error(Code::Expired));
+    ASSERT_TRUE(
+        eventually([&] { return !mw::is_in_flight(*h.broker->busy, mw::InFlightFlag::Step); }));
+
+    // The next session begins; its native cancel never answers either.
+    h.bridge->cancels->then(S::never());
+    auto next = h.begin();
+    ASSERT_TRUE(h.call(h.commands.cancel, next.ids()).ok);
+    ASSERT_TRUE(h.bridge->cancels->wait_calls(2));  // the failed session's, then this one's
+    h.clock->advance(NATIVE_CANCEL_BOUND);
+    ASSERT_TRUE(
+        eventually([&] { return !mw::is_in_flight(*h.broker->busy, mw::InFlightFlag::Cancel); }));
+    // A later session still gets its own native cancel.
+    auto third = h.begin();
+    ASSERT_TRUE(h.call(h.commands.cancel, third.ids()).ok);
+    ASSERT_TRUE(h.bridge->cancels->wait_calls(3));
+    EXPECT_EQ(h.cancel(2).key.operation_id, third.id);
+  }
+}
+
+TEST(PhotoSessions, AReservationTheBeginCannotUseAnyMoreStillGetsItsNativeCancel) {
+  // The host clock crosses the session's host deadline after the n-th
+  // reading that follows the bridge's answer: somewhere between the checks
+  // the begin runs on the way back.
+  for (std::uint64_t n = 0; n < 8; ++n) {
+    SCOPED_TRACE(n);
+    Harness h;
+    const std::string id = support::new_v4().canonical();
+    const std::string generation = support::new_v4().canonical();
+    h.bridge->calls->then(S::compute([&, n](PhotoRequest& r) -> PhotoOutcome {
+      const auto& b = std::get<BeginRequest>(r);
+      h.host->set_after(n, std::stoull(b.host_deadline));
+      return PhotoReservation{b.operation_id, generation, b.host_deadline, 20};
+    }));
+    auto a = h.call(h.commands.begin, Json{{"operationId", id}});
+    if (a.ok) {
+      EXPECT_GT(n, 2u) << "the clock never crossed during the begin";
+      break;  // it crossed after every check: the session is the page's now
+    }
+    ASSERT_TRUE(h.bridge->cancels->wait_calls(1));
+    EXPECT_EQ(h.cancel(0).key.operation_id, id);
+    EXPECT_EQ(h.cancel(0).key.generation, generation);
+  }
 }
 
 TEST(PhotoSessions, BeginRulesForIdsGenerationsAndTheHostClock) {
@@ -744,6 +827,82 @@ TEST(PhotoSessions, TheBridgesOwnTextNeverReachesThePage) {
   auto a = h.call(h.commands.activate, s.ids());
   EXPECT_EQ(a.value, (Json{{"code", "drainerStopped"}, {"message", "原生相机服务当前不可用"}}));
   EXPECT_EQ(h.ended_phase(s), "failed");
+}
+
+TEST(PhotoSessions, APhaseOrCodeOutsideTheTablesIsAnAnswerThatCannotBeTrusted) {
+  struct Case {
+    const char* what;
+    bool read;  // the value comes with a read, not with activate
+    std::function<PhotoOutcome(const KeyTexts&)> answer;
+  };
+  const Case cases[] = {
+      {"phase 12", false,
+       [](const KeyTexts& k) -> PhotoOutcome {
+         return PhotoReport{k.operation_id, k.generation, {}, static_cast<PhotoPhase>(12)};
+       }},
+      {"phase 255", false,
+       [](const KeyTexts& k) -> PhotoOutcome {
+         return PhotoReport{k.operation_id, k.generation, {}, static_cast<PhotoPhase>(255)};
+       }},
+      {"step error 99", false,
+       [](const KeyTexts&) -> PhotoOutcome {
+         return std::unexpected(PhotoError{static_cast<Code>(99), "x"});
+       }},
+      {"read error 8", true,
+       [](const KeyTexts&) -> PhotoOutcome {
+         return std::unexpected(PhotoError{static_cast<Code>(8), "x"});
+       }},
+  };
+  for (auto kind : {PhotoKind::Photos, PhotoKind::Camera}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Harness h(kind);
+      auto s = h.begin();
+      auto p = photo(kind, 0, jpeg_bytes(100));
+      if (c.read) {
+        h.report(PhotoPhase::Ready, {p.file});
+        ASSERT_TRUE(h.call(h.commands.activate, s.ids()).ok);
+      }
+      h.bridge->calls->then(
+          S::compute([answer = c.answer](PhotoRequest& r) { return answer(key_of(r)); }));
+      auto a = c.read ? h.call(h.commands.read, s.read(p.file.ticket))
+                      : h.call(h.commands.activate, s.ids());
+      // A read that cannot be trusted is lost, as any other.
+      EXPECT_EQ(a.value, h.error(c.read ? Code::ResultLost : Code::InvalidResponse));
+      EXPECT_EQ(h.ended_phase(s), "failed");
+    }
+  }
+}
+
+// A lock left broken by a holder that failed answers "invalidRequest"; it
+// never stops the program, and an ending session still gets its cancel.
+TEST(PhotoSessions, ABrokenLockAnswersInvalidRequest) {
+  {
+    Harness h;
+    auto s = h.begin();
+    auto session = **h.broker->slot.lock();
+    session->state.lock()->poison();
+    EXPECT_EQ(h.call(h.commands.activate, s.ids()).value, h.error(Code::InvalidRequest));
+    h.report(PhotoPhase::Picking);
+    EXPECT_EQ(h.call(h.commands.status, s.ids()).value, h.error(Code::InvalidRequest));
+    ASSERT_TRUE(h.bridge->cancels->wait_calls(1));  // the failed session's
+    EXPECT_EQ(h.call(h.commands.cancel, s.ids()).value["cancelled"], false);
+  }
+  {
+    Harness h;
+    auto s = h.begin();
+    h.broker->slot.lock()->poison();
+    EXPECT_EQ(h.call(h.commands.begin, Json{{"operationId", support::new_v4().canonical()}}).value,
+              h.error(Code::InvalidRequest));
+    EXPECT_EQ(h.call(h.commands.status, s.ids()).value, h.error(Code::InvalidRequest));
+    EXPECT_EQ(h.call(h.commands.cancel, s.ids()).value["cancelled"], false);
+  }
+  {
+    Harness h;
+    h.broker->bridge.lock()->poison();
+    EXPECT_EQ(h.call(h.commands.begin, Json{{"operationId", support::new_v4().canonical()}}).value,
+              h.error(Code::InvalidRequest));
+  }
 }
 
 TEST(PhotoSessions, EveryCommandRefusesAWindowOtherThanMain) {

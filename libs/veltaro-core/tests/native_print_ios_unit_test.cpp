@@ -4,6 +4,7 @@
 // cancel and the page-facing texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -585,6 +586,120 @@ TEST(PrintSession, TheBridgesOwnTextNeverReachesThePage) {
   EXPECT_EQ(a.value, (Json{{"code", "unavailable"},
                            {"message", "系统打印服务当前不可用"},
                            {"mayHaveSubmitted", false}}));
+}
+
+TEST(PrintSession, ABridgeErrorCodeOutsideTheTableIsAnAnswerThatCannotBeTrusted) {
+  for (int code : {7, 50, 255}) {
+    SCOPED_TRACE(code);
+    Harness h;
+    auto s = h.begin();
+    h.bridge->calls->then(S::error(PrintError{static_cast<Code>(code), "x", false}));
+    auto prep = h.call(native_ios_print_prepare, s.with("contentBase64", b64(pdf(400))));
+    EXPECT_EQ(prep.value, error(Code::InvalidResponse));
+    EXPECT_EQ(h.last_receipt(s)["phase"], "failed");
+  }
+}
+
+TEST(PrintSession, ABridgeErrorThatSaysTheJobMayHaveBeenSubmittedIsNeverForgotten) {
+  Harness h;
+  auto s = h.prepared();
+  h.bridge->calls->then(S::error(PrintError{Code::Unavailable, "x", true}));
+  EXPECT_EQ(h.status(s), error(Code::Unavailable, true));
+  Json receipt = h.last_receipt(s);
+  EXPECT_EQ(receipt["phase"], "unknown");
+  EXPECT_EQ(receipt["mayHaveSubmitted"], true);
+  EXPECT_EQ(h.status(s)["mayHaveSubmitted"], true);
+}
+
+// A bridge call that never answers is bounded: the step and the native
+// cancel are released at their bounds, so the family stays usable.
+TEST(PrintSession, ABridgeThatNeverAnswersHoldsTheFamilyOnlyUntilItsBound) {
+  namespace mw = core::native_mobile_wait;
+  Harness h;
+  auto s = h.begin();
+  h.bridge->calls->then(S::never());
+  auto status = h.start(native_ios_print_status, s.ids());
+  ASSERT_TRUE(h.bridge->calls->wait_calls(2));
+  h.clock->advance(PRINT_STEP_BOUND);
+  EXPECT_EQ(Harness::get(status).value, error(Code::Expired));
+  ASSERT_TRUE(
+      eventually([&] { return !mw::is_in_flight(*h.broker->busy, mw::InFlightFlag::Step); }));
+
+  // The next session begins; its native cancel never answers either.
+  h.bridge->cancels->then(S::never());
+  auto next = h.begin();
+  ASSERT_TRUE(h.call(native_ios_print_cancel, next.ids()).ok);
+  ASSERT_TRUE(h.bridge->cancels->wait_calls(2));  // the expired session's, then this one's
+  h.clock->advance(NATIVE_CANCEL_BOUND);
+  ASSERT_TRUE(
+      eventually([&] { return !mw::is_in_flight(*h.broker->busy, mw::InFlightFlag::Cancel); }));
+  auto third = h.begin();
+  ASSERT_TRUE(h.call(native_ios_print_cancel, third.ids()).ok);
+  ASSERT_TRUE(h.bridge->cancels->wait_calls(3));
+  EXPECT_EQ(std::get<CancelRequest>(h.bridge->cancels->calls().at(2).request).key.operation_id,
+            third.id);
+}
+
+// The platform may ask its guard at any time, also while the command runs
+// its own checks on the reply: an accepted present stays accepted.
+TEST(PrintSession, APlatformAskingItsGuardMeanwhileNeverTurnsAnAcceptedPresentBusy) {
+  for (int round = 0; round < 40; ++round) {
+    Harness h;
+    auto s = h.prepared();
+    std::atomic<bool> stop{false};
+    std::atomic<int> busy_answers{0};
+    std::thread platform;
+    h.bridge->calls->then(S::compute([&](PrintCall& c) -> PrintOutcome {
+      platform = std::thread([guard = c.guard, &stop, &busy_answers] {
+        while (!stop.load()) {
+          auto left = guard();
+          if (!left && left.error().code == Code::Busy) ++busy_answers;
+        }
+      });
+      return wire::write_print_presentation({1, key_of(c.request), true});
+    }));
+    auto presented = h.call(native_ios_print_present, s.with("ticket", s.ticket));
+    Json receipt = h.last_receipt(s);
+    stop = true;
+    platform.join();
+    ASSERT_TRUE(presented.ok) << "round " << round << ": " << presented.value.dump();
+    EXPECT_EQ(presented.value["phase"], "presenting");
+    EXPECT_EQ(receipt["phase"], "unknown");  // the cancel's, after an accepted present
+  }
+}
+
+// A lock left broken by a holder that failed answers "invalidRequest"; a
+// broken state counts as "the job may have been submitted", and the ending
+// session still gets its native cancel.
+TEST(PrintSession, ABrokenLockAnswersInvalidRequest) {
+  {
+    Harness h;
+    auto s = h.begin();
+    (**h.broker->slot.lock())->state.lock()->poison();
+    auto prep = h.call(native_ios_print_prepare, s.with("contentBase64", b64(pdf(400))));
+    EXPECT_EQ(prep.value, error(Code::InvalidRequest, true));
+    ASSERT_TRUE(h.bridge->cancels->wait_calls(1));
+    EXPECT_EQ(h.last_receipt(s), error(Code::InvalidRequest, true));
+  }
+  {
+    Harness h;
+    auto s = h.begin();
+    h.broker->slot.lock()->poison();
+    EXPECT_EQ(h.call(native_ios_print_begin,
+                     Json{{"version", 1}, {"operationId", support::new_v4().canonical()}})
+                  .value,
+              error(Code::InvalidRequest));
+    // The session cannot be found: ids that name nothing.
+    EXPECT_EQ(h.status(s)["phase"], "unknown");
+  }
+  {
+    Harness h;
+    h.broker->bridge.lock()->poison();
+    EXPECT_EQ(h.call(native_ios_print_begin,
+                     Json{{"version", 1}, {"operationId", support::new_v4().canonical()}})
+                  .value,
+              error(Code::InvalidRequest));
+  }
 }
 
 TEST(PrintSession, AStepInFlightKeepsASecondCommandOutWithoutChangingTheSession) {

@@ -302,7 +302,7 @@ rt::Task<void> native_export_begin(Invoke inv) {
 rt::Task<void> native_export_prepare(Invoke inv) {
   auto keyed = read_keyed(inv);
   if (!keyed) co_return reject_text(inv, keyed.error());
-  auto content = shell::read_arg<std::string>(inv, ARG_CONTENT);
+  auto content = shell::take_string_arg(inv, ARG_CONTENT);
   if (!content) co_return reject_text(inv, content.error());
   auto opened = open_keyed(*keyed, true);
   if (!opened) co_return reject(inv, opened.error());

@@ -8,34 +8,7 @@
 
 namespace veltaro::core::native_export::detail {
 
-// A bridge call that may never complete, bounded: the call runs as its own
-// task; at the bound the caller goes on with `on_timeout`, and whatever the
-// call gives later goes to `late`. So the in-flight flag the caller holds
-// is released at the bound at the latest: a stuck bridge cannot keep the
-// family busy for good.
-template <class Output>
-rt::Task<Output> bounded_call(std::function<rt::Task<Output>()> call, rt::Clock::time_point bound,
-                              wait::WaitTiming timing, Output on_timeout,
-                              wait::LateOutputHandler<Output> late) {
-  using namespace asio::experimental::awaitable_operators;
-  auto [tx, rx] = wait::make_delivery<Output>(std::move(late));
-  rt::spawn([call = std::move(call), tx = std::move(tx)]() mutable -> rt::Task<void> {
-    auto pending = call();
-    Output out = co_await std::move(pending);
-    auto gate = tx.gate();
-    auto sent = wait::deliver(std::move(tx), wait::DeliveryItem<Output>(std::move(out)));
-    if (!sent && sent.error().has_value()) gate->hand_back(std::move(*sent.error()));
-  });
-  {
-    auto on_ready = rx.ready();
-    auto on_time = timing.source().sleep_until(bound);
-    co_await (std::move(on_ready) || std::move(on_time));
-  }
-  if (auto item = rx.try_take(); item && item->has_value() && (*item)->has_value()) {
-    co_return std::move(***item);
-  }
-  co_return on_timeout;  // `rx` goes now; a later output reaches `late`
-}
+using wait::bounded_call;
 
 // A step's output inside the module: the bridge's answer, or that it gave
 // none within the bound.

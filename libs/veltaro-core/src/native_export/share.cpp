@@ -92,19 +92,53 @@ struct CommitPayload {
   std::string ticket;
 };
 
+// A step's commit is usable only while its step waits for the bridge: once
+// the command has its answer, a kept commit must not change what that
+// answer said. `open` changes under the state lock, and a commit makes its
+// transition and records it under the same lock, so after `close` the step
+// knows for certain whether the commit ran.
+struct CommitGate {
+  std::atomic<bool> open{true};
+  std::atomic<bool> committed{false};
+
+  void close(ExportSession& session) {
+    auto st = session.state.lock();  // a broken lock: no commit can run either
+    open.store(false, std::memory_order_release);
+  }
+  bool is_open() const { return open.load(std::memory_order_acquire); }
+};
+
+// Closes the gate when the step's wait ends, however it ends.
+class GateCloser {
+ public:
+  GateCloser(std::shared_ptr<CommitGate> gate, std::shared_ptr<ExportSession> session)
+      : gate_(std::move(gate)), session_(std::move(session)) {}
+  GateCloser(const GateCloser&) = delete;
+  GateCloser& operator=(const GateCloser&) = delete;
+  ~GateCloser() { close(); }
+  void close() {
+    if (auto session = std::exchange(session_, nullptr)) gate_->close(*session);
+  }
+
+ private:
+  std::shared_ptr<CommitGate> gate_;
+  std::shared_ptr<ExportSession> session_;
+};
+
 std::expected<void, ExportError> share_commit(const std::weak_ptr<NativeExportBroker>& weak_broker,
                                               const std::weak_ptr<ExportSession>& weak_session,
                                               CommitKind kind, const CommitPayload& payload,
-                                              const std::shared_ptr<std::atomic<bool>>& committed) {
+                                              const std::shared_ptr<CommitGate>& gate) {
   auto broker = weak_broker.lock();
   auto session = weak_session.lock();
-  if (!broker || !session) return std::unexpected(err(Code::Expired));
+  if (!broker || !session || !gate->is_open()) return std::unexpected(err(Code::Expired));
   if (auto ok = ensure_share_current(*broker, session); !ok) return ok;
   if (kind == CommitKind::CheckCurrent) return {};
   auto attempt = session->state.try_lock();
   if (!attempt) return std::unexpected(err(Code::Busy));
   if (!*attempt) return std::unexpected(err(Code::InvalidResponse));
   ExportOperationState& s = ***attempt;
+  if (!gate->is_open()) return std::unexpected(err(Code::Expired));
   if (!session->is_active() || broker->now() >= session->deadline)
     return std::unexpected(err(Code::Expired));
   if (kind == CommitKind::StageContent) {
@@ -123,8 +157,7 @@ std::expected<void, ExportError> share_commit(const std::weak_ptr<NativeExportBr
   } else {
     return std::unexpected(err(Code::InvalidRequest));
   }
-  attempt.reset();
-  committed->store(true, std::memory_order_release);
+  gate->committed.store(true, std::memory_order_release);
   return {};
 }
 
@@ -142,10 +175,9 @@ rt::Task<std::expected<Json, ExportError>> run_share_step(
 
   std::weak_ptr<NativeExportBroker> weak_broker = broker;
   std::weak_ptr<ExportSession> weak_session = session;
-  auto committed = std::make_shared<std::atomic<bool>>(false);
-  ShareCommit commit{kind,
-                     [weak_broker, weak_session, kind, payload = std::move(payload), committed]() {
-                       return share_commit(weak_broker, weak_session, kind, payload, committed);
+  auto gate = std::make_shared<CommitGate>();
+  ShareCommit commit{kind, [weak_broker, weak_session, kind, payload = std::move(payload), gate]() {
+                       return share_commit(weak_broker, weak_session, kind, payload, gate);
                      }};
   wait::LateOutputHandler<Out> late = [weak_broker, session, is_begin](Out out) {
     apply_late_share_reply(weak_broker, session, is_begin, std::move(out));
@@ -178,14 +210,16 @@ rt::Task<std::expected<Json, ExportError>> run_share_step(
   if (!rx) co_return std::unexpected(export_stop_error(rx.error()));
 
   DropGuard guard(broker, session);
+  GateCloser closer(gate, session);
   auto waiting = wait::wait_delivery(std::move(*rx), bound, session->cancel_watch(), live, timing);
   auto got = co_await std::move(waiting);
+  closer.close();
   guard.disarm();
   if (!got) co_return std::unexpected(export_stop_error(got.error()));
   if (got->timed_out) co_return std::unexpected(err(Code::Expired));
   if (!got->result) {
     const auto code = got->result.error().code;
-    if (code == Code::Busy && committed->load(std::memory_order_acquire)) {
+    if (code == Code::Busy && gate->committed.load(std::memory_order_acquire)) {
       broker->finish_export_operation(session, ExportPhase::Failed);
     }
     co_return std::unexpected(err(code));
@@ -385,9 +419,10 @@ struct ShareArgs {
 
 enum Field : unsigned { F_GENERATION = 1, F_DOCUMENT = 2, F_CONTENT = 4, F_TICKET = 8 };
 
-std::expected<ShareArgs, std::string> read_share_request(const Invoke& inv, std::string_view record,
+std::expected<ShareArgs, std::string> read_share_request(Invoke& inv, std::string_view record,
                                                          unsigned fields) {
-  auto value = shell::read_arg<Json>(inv, ARG_REQUEST);
+  // Moved out, not copied: a prepare's request holds the whole document.
+  auto value = shell::take_json_arg(inv, ARG_REQUEST);
   if (!value) return std::unexpected(value.error());
   const std::string expected = std::string(record) + " object";
   auto refuse = [&](const std::string& description) {
@@ -410,9 +445,9 @@ std::expected<ShareArgs, std::string> read_share_request(const Invoke& inv, std:
       return refuse("missing field `" + std::string(name) + "`, expected " + expected);
   }
   auto text = [&](std::string_view name) -> std::optional<std::string> {
-    const Json& v = (*value)[std::string(name)];
+    Json& v = (*value)[std::string(name)];
     if (!v.is_string()) return std::nullopt;
-    return v.get<std::string>();
+    return std::move(v.get_ref<std::string&>());
   };
   auto bad = [&](std::string_view name) {
     return refuse("invalid value for `" + std::string(name) + "`, expected " + expected);
@@ -451,7 +486,7 @@ struct Common {
   ShareArgs args;
 };
 
-std::expected<Common, std::string> read_common(const Invoke& inv, std::string_view record,
+std::expected<Common, std::string> read_common(Invoke& inv, std::string_view record,
                                                unsigned fields) {
   auto window = shell::calling_window(inv);
   if (!window) return std::unexpected(window.error());
@@ -572,10 +607,7 @@ std::optional<LiveKey> parse_share_reply_key(const Json& reply) {
     return std::nullopt;
   }
   auto family = reply.find("family");
-  if (family == reply.end() || !family->is_string() ||
-      family->get_ref<const std::string&>() != SHARE_FAMILY) {
-    return std::nullopt;
-  }
+  if (family == reply.end() || !is_share_family(*family)) return std::nullopt;
   auto key = reply.find("key");
   if (key == reply.end() ||
       !support::has_exact_fields(*key, {WIRE_OPERATION_ID, WIRE_GENERATION})) {

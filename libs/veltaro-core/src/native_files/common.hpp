@@ -27,24 +27,7 @@ inline void answer(shell::Resolver& r, Result result) {
   }
 }
 
-// As shell::read_arg<std::string>, with the shell's texts, but moves the
-// text out of the arguments: a document of up to 44 MB is not copied.
-inline std::expected<std::string, std::string> take_string_arg(shell::Invoke& inv, std::string_view key) {
-  Json* v = nullptr;
-  if (inv.args.is_object()) {
-    auto it = inv.args.find(key);
-    if (it != inv.args.end()) v = &*it;
-  }
-  if (v == nullptr) {
-    return std::unexpected(
-        shell::invalid_args_text(inv.command, key, shell::missing_key_description(inv.command, key)));
-  }
-  if (!v->is_string()) {
-    return std::unexpected(
-        shell::invalid_args_text(inv.command, key, shell::invalid_type_description(*v, "a string")));
-  }
-  return std::move(v->get_ref<std::string&>());
-}
+using shell::take_string_arg;
 
 inline constexpr std::string_view kBrokerField = "broker";
 inline constexpr std::string_view kDialogsField = "dialogs";

@@ -11,6 +11,7 @@
 // waiter gave up, or the operation went stale just as it completed) is never
 // silently lost: it goes to the using family's late-output handler, which may
 // record what it says (a document may already have been exported).
+#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,8 +24,6 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "veltaro/runtime/channels.hpp"
 #include "veltaro/runtime/runtime.hpp"
@@ -96,7 +95,8 @@ std::shared_ptr<BridgeBusyCell> new_shared_cell();
 class InFlightClaim {
  public:
   // Sets the flag if it is clear; nullopt when it is already set.
-  static std::optional<InFlightClaim> try_claim(std::shared_ptr<BridgeBusyCell> cell, InFlightFlag flag);
+  static std::optional<InFlightClaim> try_claim(std::shared_ptr<BridgeBusyCell> cell,
+                                                InFlightFlag flag);
 
   InFlightClaim(InFlightClaim&& other) noexcept
       : cell_(std::move(other.cell_)), flag_(other.flag_) {}
@@ -107,7 +107,8 @@ class InFlightClaim {
   void release();
 
  private:
-  InFlightClaim(std::shared_ptr<BridgeBusyCell> cell, InFlightFlag flag) : cell_(std::move(cell)), flag_(flag) {}
+  InFlightClaim(std::shared_ptr<BridgeBusyCell> cell, InFlightFlag flag)
+      : cell_(std::move(cell)), flag_(flag) {}
   std::shared_ptr<BridgeBusyCell> cell_;
   InFlightFlag flag_;
 };
@@ -119,8 +120,8 @@ bool is_in_flight(const BridgeBusyCell& cell, InFlightFlag flag);
 // In this exact order: a cancel seen, the deadline passed, then the
 // `LiveCheck`, then cancel and deadline once more (either may have moved
 // while the check ran), and last the check's own answer.
-std::expected<void, WaitStop> mobile_wait_check(const CancelWatch& cancel, Deadline deadline, const LiveCheck& live,
-                                                const WaitClock& clock);
+std::expected<void, WaitStop> mobile_wait_check(const CancelWatch& cancel, Deadline deadline,
+                                                const LiveCheck& live, const WaitClock& clock);
 
 // ---------------------------------------------------------------- delivery
 
@@ -148,7 +149,8 @@ class DeliveryReceiver;
 // One item from the task to the waiting command. `on_late` receives every
 // output the waiter does not take (may be empty: such outputs are dropped).
 template <class Output>
-std::pair<DeliverySender<Output>, DeliveryReceiver<Output>> make_delivery(LateOutputHandler<Output> on_late = {});
+std::pair<DeliverySender<Output>, DeliveryReceiver<Output>> make_delivery(
+    LateOutputHandler<Output> on_late = {});
 
 // Used once. Dropping it unused closes the delivery without an item.
 template <class Output>
@@ -163,8 +165,10 @@ class DeliverySender {
   template <class O>
   friend std::pair<DeliverySender<O>, DeliveryReceiver<O>> make_delivery(LateOutputHandler<O>);
   template <class O>
-  friend std::expected<void, DeliveryItem<O>> deliver(DeliverySender<O> sender, DeliveryItem<O> item);
-  DeliverySender(rt::OneShotSender<DeliveryItem<Output>> tx, std::shared_ptr<detail::DeliveryGate<Output>> gate)
+  friend std::expected<void, DeliveryItem<O>> deliver(DeliverySender<O> sender,
+                                                      DeliveryItem<O> item);
+  DeliverySender(rt::OneShotSender<DeliveryItem<Output>> tx,
+                 std::shared_ptr<detail::DeliveryGate<Output>> gate)
       : tx_(std::move(tx)), gate_(std::move(gate)) {}
   rt::OneShotSender<DeliveryItem<Output>> tx_;
   std::shared_ptr<detail::DeliveryGate<Output>> gate_;
@@ -194,7 +198,9 @@ class DeliveryReceiver {
   bool valid() const { return gate_ != nullptr; }
   // The item if it has arrived (taken out), ChannelClosed when the sender
   // went without one, nullopt while pending.
-  std::optional<std::expected<DeliveryItem<Output>, rt::ChannelClosed>> try_take() { return rx_.try_take(); }
+  std::optional<std::expected<DeliveryItem<Output>, rt::ChannelClosed>> try_take() {
+    return rx_.try_take();
+  }
   rt::Task<void> ready() { return rx_.ready(); }
   // Gives an output the waiter may not use back to its owner.
   void refuse(Output output) const { gate_->hand_back(std::move(output)); }
@@ -202,24 +208,28 @@ class DeliveryReceiver {
  private:
   template <class O>
   friend std::pair<DeliverySender<O>, DeliveryReceiver<O>> make_delivery(LateOutputHandler<O>);
-  DeliveryReceiver(rt::OneShotReceiver<DeliveryItem<Output>> rx, std::shared_ptr<detail::DeliveryGate<Output>> gate)
+  DeliveryReceiver(rt::OneShotReceiver<DeliveryItem<Output>> rx,
+                   std::shared_ptr<detail::DeliveryGate<Output>> gate)
       : rx_(std::move(rx)), gate_(std::move(gate)) {}
   rt::OneShotReceiver<DeliveryItem<Output>> rx_;
   std::shared_ptr<detail::DeliveryGate<Output>> gate_;
 };
 
 template <class Output>
-std::pair<DeliverySender<Output>, DeliveryReceiver<Output>> make_delivery(LateOutputHandler<Output> on_late) {
+std::pair<DeliverySender<Output>, DeliveryReceiver<Output>> make_delivery(
+    LateOutputHandler<Output> on_late) {
   auto gate = std::make_shared<detail::DeliveryGate<Output>>();
   gate->on_late = std::move(on_late);
   auto [tx, rx] = rt::make_oneshot<DeliveryItem<Output>>();
-  return {DeliverySender<Output>(std::move(tx), gate), DeliveryReceiver<Output>(std::move(rx), gate)};
+  return {DeliverySender<Output>(std::move(tx), gate),
+          DeliveryReceiver<Output>(std::move(rx), gate)};
 }
 
 // Puts the item into the delivery and wakes the waiter. When the waiter is
 // already gone the item comes back to the caller.
 template <class Output>
-std::expected<void, DeliveryItem<Output>> deliver(DeliverySender<Output> sender, DeliveryItem<Output> item) {
+std::expected<void, DeliveryItem<Output>> deliver(DeliverySender<Output> sender,
+                                                  DeliveryItem<Output> item) {
   if (!sender.gate_) return std::unexpected(std::move(item));
   std::lock_guard g(sender.gate_->mutex);
   if (sender.gate_->waiter_gone) return std::unexpected(std::move(item));
@@ -280,19 +290,46 @@ rt::Task<void> mobile_wait(MobileWaitTask<Output> task) {
 // Claims the flag and spawns the task on the async runtime; `Busy` when the
 // flag is already set (nothing is started then).
 template <class Output>
-std::expected<DeliveryReceiver<Output>, WaitStop> launch_mobile_wait(std::shared_ptr<BridgeBusyCell> cell,
-                                                                     InFlightFlag flag, Deadline deadline,
-                                                                     NativeOperation<Output> factory,
-                                                                     CancelWatch cancel, LiveCheck live,
-                                                                     LateOutputHandler<Output> on_late,
-                                                                     WaitTiming timing = {}) {
+std::expected<DeliveryReceiver<Output>, WaitStop> launch_mobile_wait(
+    std::shared_ptr<BridgeBusyCell> cell, InFlightFlag flag, Deadline deadline,
+    NativeOperation<Output> factory, CancelWatch cancel, LiveCheck live,
+    LateOutputHandler<Output> on_late, WaitTiming timing = {}) {
   auto claim = InFlightClaim::try_claim(std::move(cell), flag);
   if (!claim) return std::unexpected(WaitStop::Busy);
   auto [tx, rx] = make_delivery<Output>(std::move(on_late));
-  rt::spawn_detached(mobile_wait(MobileWaitTask<Output>{deadline, std::move(*claim), std::move(factory),
-                                                        std::move(cancel), std::move(live), std::move(tx),
-                                                        std::move(timing)}));
+  rt::spawn_detached(mobile_wait(
+      MobileWaitTask<Output>{deadline, std::move(*claim), std::move(factory), std::move(cancel),
+                             std::move(live), std::move(tx), std::move(timing)}));
   return std::move(rx);
+}
+
+// A bridge call that may never complete, bounded: the call runs as its own
+// task; at the bound the caller goes on with `on_timeout`, and whatever the
+// call gives later goes to `late`. Used as a wait's native operation, it
+// releases the in-flight flag at the bound at the latest, so a bridge that
+// never answers cannot keep its family busy for good.
+template <class Output>
+rt::Task<Output> bounded_call(std::function<rt::Task<Output>()> call, rt::Clock::time_point bound,
+                              WaitTiming timing, Output on_timeout,
+                              LateOutputHandler<Output> late) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [tx, rx] = make_delivery<Output>(std::move(late));
+  rt::spawn([call = std::move(call), tx = std::move(tx)]() mutable -> rt::Task<void> {
+    auto pending = call();
+    Output out = co_await std::move(pending);
+    auto gate = tx.gate();
+    auto sent = deliver(std::move(tx), DeliveryItem<Output>(std::move(out)));
+    if (!sent && sent.error().has_value()) gate->hand_back(std::move(*sent.error()));
+  });
+  {
+    auto on_ready = rx.ready();
+    auto on_time = timing.source().sleep_until(bound);
+    co_await (std::move(on_ready) || std::move(on_time));
+  }
+  if (auto item = rx.try_take(); item && item->has_value() && (*item)->has_value()) {
+    co_return std::move(***item);
+  }
+  co_return on_timeout;  // `rx` goes now; a later output reaches `late`
 }
 
 // --------------------------------------------------------------- the waiter
@@ -315,13 +352,15 @@ inline rt::Task<void> next_cancel_change(CancelWatch probe, bool enabled) {
 // are ready in one pass they are taken in that order. Whatever output the
 // wait does not return goes to the delivery's late-output handler.
 template <class Output>
-rt::Task<std::expected<Output, WaitStop>> wait_delivery(DeliveryReceiver<Output> rx, Deadline deadline,
-                                                        CancelWatch cancel, LiveCheck live, WaitTiming timing = {}) {
+rt::Task<std::expected<Output, WaitStop>> wait_delivery(DeliveryReceiver<Output> rx,
+                                                        Deadline deadline, CancelWatch cancel,
+                                                        LiveCheck live, WaitTiming timing = {}) {
   using namespace asio::experimental::awaitable_operators;
   if (!rx.valid()) throw std::logic_error("native wait: waiting on a delivery that was moved away");
   const WaitClock& clock = timing.source();
   for (;;) {
-    if (auto c = mobile_wait_check(cancel, deadline, live, clock); !c) co_return std::unexpected(c.error());
+    if (auto c = mobile_wait_check(cancel, deadline, live, clock); !c)
+      co_return std::unexpected(c.error());
 
     const bool cancel_can_change = !cancel.is_closed() || cancel.has_changed();
     const auto wake = std::min(deadline, clock.now() + timing.recheck_tick);

@@ -161,6 +161,7 @@ struct PrintSession {
   rt::Guarded<std::optional<LiveKey>> live_key;
   rt::Guarded<PrintSessionState> state;
   std::atomic<bool> check_lock{false};
+  std::atomic<int> own_checks_waiting{0};  // the session's own checks waiting for `check_lock`
   std::atomic<bool> active{true};
   std::atomic<bool> step_claimed{false};
   std::atomic<bool> native_cancel_sent{false};

@@ -110,6 +110,32 @@ std::expected<T, std::string> read_arg(const Invoke& inv, std::string_view key) 
   return std::move(*r);
 }
 
+// As read_arg<std::string>, with the same texts, but moves the text out of
+// the arguments: a document of tens of megabytes is not copied.
+inline std::expected<std::string, std::string> take_string_arg(Invoke& inv, std::string_view key) {
+  Json* v = nullptr;
+  if (inv.args.is_object()) {
+    auto it = inv.args.find(key);
+    if (it != inv.args.end()) v = &*it;
+  }
+  if (v == nullptr) {
+    return std::unexpected(invalid_args_text(inv.command, key, missing_key_description(inv.command, key)));
+  }
+  if (!v->is_string()) {
+    return std::unexpected(invalid_args_text(inv.command, key, invalid_type_description(*v, "a string")));
+  }
+  return std::move(v->get_ref<std::string&>());
+}
+
+// As read_arg<Json>, but moves the value out of the arguments.
+inline std::expected<Json, std::string> take_json_arg(Invoke& inv, std::string_view key) {
+  if (inv.args.is_object()) {
+    auto it = inv.args.find(key);
+    if (it != inv.args.end()) return std::move(*it);
+  }
+  return std::unexpected(invalid_args_text(inv.command, key, missing_key_description(inv.command, key)));
+}
+
 // The argument `key` itself, read in place instead of copied: for a body
 // that only inspects a JSON argument. Absent answers the missing-key text.
 inline std::expected<const Json*, std::string> find_arg(const Invoke& inv, std::string_view key) {

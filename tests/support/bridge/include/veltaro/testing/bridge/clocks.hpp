@@ -47,7 +47,18 @@ class SettableHostClock final : public core::HostClock {
  public:
   std::optional<std::uint64_t> monotonic_nanos() const override {
     std::lock_guard g(mutex_);
+    if (switch_after_ && (*switch_after_)-- == 0) {
+      reading_ = switch_to_;
+      switch_after_.reset();
+    }
     return reading_;
+  }
+  // After `readings` more readings, the clock reads `reading` from then on:
+  // for a clock that moves between two checks of the same code path.
+  void set_after(std::uint64_t readings, std::optional<std::uint64_t> reading) {
+    std::lock_guard g(mutex_);
+    switch_after_ = readings;
+    switch_to_ = reading;
   }
   void set(std::optional<std::uint64_t> reading) {
     std::lock_guard g(mutex_);
@@ -60,7 +71,9 @@ class SettableHostClock final : public core::HostClock {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::uint64_t> reading_ = 1'000'000'000ULL;
+  mutable std::optional<std::uint64_t> reading_ = 1'000'000'000ULL;
+  mutable std::optional<std::uint64_t> switch_after_;
+  std::optional<std::uint64_t> switch_to_;
 };
 
 }  // namespace veltaro::testing::bridge
