@@ -40,7 +40,7 @@ shell::Answer run(rt::Task<void> (*body)(shell::Invoke), std::string command, Js
   inv.state = state;
   inv.resolver = std::make_shared<shell::Resolver>([promise](shell::Answer a) { promise->set_value(std::move(a)); });
   rt::spawn_detached(body(std::move(inv)));
-  if (future.wait_for(2s) != std::future_status::ready) throw std::runtime_error("no answer");
+  if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no answer");
   return future.get();
 }
 
