@@ -46,7 +46,7 @@ Result call(std::string command, Json args = Json::object(), std::string label =
   inv.resolver = std::make_shared<shell::Resolver>([promise](shell::Answer a) { promise->set_value(std::move(a)); });
   Result r;
   r.handled = push_invoke_gate(inv);
-  if (future.wait_for(2s) != std::future_status::ready) throw std::runtime_error("no answer");
+  if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no answer");
   r.answer = future.get();
   return r;
 }

@@ -14,7 +14,7 @@ constexpr int kRaceRounds = 200;
 constexpr std::uint32_t kChannel = 7;
 const Json kChannelArg = "__CHANNEL__:7";
 
-Json stream_args(const std::string& id, std::uint64_t timeout_ms = 5000) {
+Json stream_args(const std::string& id, std::uint64_t timeout_ms = sh::STREAM_MAX_TIMEOUT_MS) {
   return Json{{"request", request_json(id, timeout_ms)}, {"onEvent", kChannelArg}};
 }
 
@@ -117,6 +117,7 @@ TEST_F(SystemHttpRegistry, PrepareFailures) {
 // ---------------------------------------------------------------- fetch
 
 TEST_F(SystemHttpRegistry, FetchDeliversTheResponse) {
+  HeldClock held;
   const auto id = new_id();
   const auto handle = prepare_ok(id);
   auto f = call("fetch", Json{{"request", request_json(id)}});
@@ -124,8 +125,7 @@ TEST_F(SystemHttpRegistry, FetchDeliversTheResponse) {
   auto sent = Json::parse(last_request());
   EXPECT_EQ(sent.dump().substr(0, 7), R"({"id":")");
   EXPECT_EQ(sent["bodyBase64"], nullptr);
-  EXPECT_LE(sent["timeoutMs"].get<std::uint64_t>(), 5000u);
-  EXPECT_GE(sent["timeoutMs"].get<std::uint64_t>(), 4000u);
+  EXPECT_EQ(sent["timeoutMs"].get<std::uint64_t>(), sh::FETCH_MAX_TIMEOUT_MS);
   ASSERT_TRUE(complete(handle, response_json()));
   auto a = answer(f);
   ASSERT_TRUE(a.ok) << a.value.dump();
@@ -181,15 +181,16 @@ TEST_F(SystemHttpRegistry, FetchTimeBudgetRunsFromThePrepare) {
   EXPECT_EQ(request_count(), 0u);
   EXPECT_FALSE(sh::test::has_entry(id));
 
-  // 14 s after it, 15000 ms leave about one second, handed to the transport.
+  // 5 s after it, 15000 ms leave 10000, handed to the transport. The
+  // command's deadline runs on real time from the held instant, so what is
+  // left must outlast a slow test.
   id = new_id();
   const auto handle = prepare_ok(id);
-  sh::test::backdate(id, 14s);
+  sh::test::backdate(id, 5s);
   auto f = call("fetch", Json{{"request", request_json(id, 15000)}});
   wait_started(handle);
   const auto sent = Json::parse(last_request())["timeoutMs"].get<std::uint64_t>();
-  EXPECT_LE(sent, 1000u);
-  EXPECT_GE(sent, 900u);
+  EXPECT_EQ(sent, 10000u);
   complete(handle, response_json());
   EXPECT_TRUE(answer(f).ok);
 }

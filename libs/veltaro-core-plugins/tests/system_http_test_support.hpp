@@ -24,13 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "veltaro/testing/fake_window.hpp"
 #include "veltaro/build_config.hpp"
 #include "veltaro/plugins/system_http_plugin.hpp"
 #include "veltaro/plugins/system_http_policy.hpp"
 #include "veltaro/plugins/system_http_test_seam.hpp"
 #include "veltaro/shell/app.hpp"
 #include "veltaro/support/uuid.hpp"
+#include "veltaro/testing/fake_window.hpp"
 
 namespace sh_test {
 
@@ -40,6 +40,11 @@ using Json = veltaro::support::Json;
 using namespace std::chrono_literals;
 
 inline const std::string kOrigin(veltaro::build::SERVICE_ORIGIN);
+
+// How long a test waits for a state the plugin must reach (an answer, a
+// message, a transport call) before it calls it a hang. Far beyond anything
+// a loaded sanitizer build takes; a passing test never waits it out.
+inline constexpr std::chrono::milliseconds kStateWait = 120s;
 
 // ------------------------------------------------------------ fake transport
 
@@ -204,14 +209,14 @@ inline std::string last_request() {
 
 // Waits (bounded) until the predicate holds on the fake's state.
 template <class P>
-bool wait_fake(P predicate, std::chrono::milliseconds limit = 5000ms) {
+bool wait_fake(P predicate, std::chrono::milliseconds limit = kStateWait) {
   std::unique_lock g(fake().mutex);
   return fake().changed.wait_for(g, limit, [&] { return predicate(fake()); });
 }
 
 // Polls (bounded) until the predicate holds.
 template <class P>
-bool eventually(P predicate, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(P predicate, std::chrono::milliseconds limit = kStateWait) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -235,7 +240,7 @@ class FakePage : public shell::PageLink {
   }
   // Waits (bounded) until the channel holds at least n messages.
   std::vector<Json> wait_messages(std::uint32_t channel, std::size_t n,
-                                  std::chrono::milliseconds limit = 5000ms) {
+                                  std::chrono::milliseconds limit = kStateWait) {
     std::unique_lock g(mutex_);
     changed_.wait_for(g, limit, [&] { return messages_[channel].size() >= n; });
     return messages_[channel];
@@ -283,7 +288,7 @@ inline std::future<shell::Answer> call(const std::string& command, Json args,
 }
 
 inline shell::Answer answer(std::future<shell::Answer>& f,
-                            std::chrono::milliseconds limit = 5000ms) {
+                            std::chrono::milliseconds limit = kStateWait) {
   if (f.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "no answer";
     return shell::Answer{false, Json("<no answer>"), std::nullopt};
@@ -304,7 +309,9 @@ inline std::string code(const shell::Answer& a) {
 
 inline std::string new_id() { return veltaro::support::new_v4().canonical(); }
 
-inline Json request_json(const std::string& id, std::uint64_t timeout_ms = 5000,
+// The largest budget by default: a test whose subject is not the deadline
+// never races it.
+inline Json request_json(const std::string& id, std::uint64_t timeout_ms = sh::FETCH_MAX_TIMEOUT_MS,
                          std::string url = kOrigin + "/api/lessons") {
   return Json{{"id", id},
               {"url", url},
@@ -344,7 +351,7 @@ class FakeTransportTest : public ::testing::Test {
     sh::test::set_transport(sh::Transport{fake_prepare, fake_request, fake_stream, fake_cancel});
   }
   void TearDown() override {
-    auto until = std::chrono::steady_clock::now() + 5s;
+    auto until = std::chrono::steady_clock::now() + kStateWait;
     while (sh::test::cancel_threads_running() != 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(1ms);
     EXPECT_EQ(sh::test::cancel_threads_running(), 0u);

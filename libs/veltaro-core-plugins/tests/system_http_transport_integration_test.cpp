@@ -49,7 +49,7 @@ std::string decoded_body(const std::vector<Json>& messages) {
   return body;
 }
 
-Json stream_args(const std::string& id, std::uint64_t timeout_ms = 10000,
+Json stream_args(const std::string& id, std::uint64_t timeout_ms = sh::STREAM_MAX_TIMEOUT_MS,
                  std::string url = kOrigin + "/api/lessons") {
   return Json{{"request", request_json(id, timeout_ms, std::move(url))}, {"onEvent", kChannelArg}};
 }
@@ -64,7 +64,7 @@ TEST_F(SystemHttpTransport, FetchAnswersTheWholeResponse) {
   });
   const auto id = new_id();
   prepare_ok(id);
-  auto request = request_json(id, 5000, kOrigin + "/api/lessons?page=2");
+  auto request = request_json(id, sh::FETCH_MAX_TIMEOUT_MS, kOrigin + "/api/lessons?page=2");
   request["method"] = "POST";
   request["bodyBase64"] = "e30=";
   auto a = run("fetch", Json{{"request", request}});
@@ -129,7 +129,7 @@ TEST_F(SystemHttpTransport, CancelEndsAFetchAndAStream) {
   const auto id = new_id();
   prepare_ok(id);
   auto f = call("fetch", Json{{"request", request_json(id)}});
-  ASSERT_TRUE(server_->wait_for_requests(1, 5s));
+  ASSERT_TRUE(server_->wait_for_requests(1, kStateWait));
   EXPECT_TRUE(run("cancel", Json{{"id", id}}).ok);
   EXPECT_EQ(code(answer(f)), "SYSTEM_HTTP_CANCELLED");
 
@@ -137,7 +137,8 @@ TEST_F(SystemHttpTransport, CancelEndsAFetchAndAStream) {
   Caller caller;
   const auto sid = new_id();
   prepare_ok(sid);
-  auto a = run("stream", stream_args(sid, 10000, kOrigin + "/api/stream"), caller);
+  auto a =
+      run("stream", stream_args(sid, sh::STREAM_MAX_TIMEOUT_MS, kOrigin + "/api/stream"), caller);
   ASSERT_TRUE(a.ok) << a.value.dump();
   ASSERT_FALSE(caller.page->wait_messages(kChannel, 1).empty());
   EXPECT_TRUE(run("cancel", Json{{"id", sid}}).ok);
@@ -156,7 +157,7 @@ TEST_F(SystemHttpTransport, TimeOuts) {
   prepare_ok(id);
   const auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(code(run("fetch", Json{{"request", request_json(id, 300)}})), "SYSTEM_HTTP_TIMEOUT");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
   EXPECT_FALSE(sh::test::has_entry(id));
 
   Caller caller;

@@ -582,10 +582,10 @@ TEST_F(ExportSessionTest, ReplacingBeginNeverHoldsTheSlotWhileWaitingForAState) 
                     Json{{"version", 2},
                          {"operationId", OTHER_OP},
                          {"document", {{"kind", "csv"}, {"title", "roster"}}}});
-    for (int i = 0; i < 10000 && h.session() == old; ++i) std::this_thread::sleep_for(200us);
+    for (int i = 0; i < 300000 && h.session() == old; ++i) std::this_thread::sleep_for(200us);
     // The slot is free while the begin waits for the old state.
     auto slot = std::async(std::launch::async, [&] { return h.broker->operation_is_current(old); });
-    ASSERT_EQ(slot.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(slot.wait_for(60s), std::future_status::ready);
     EXPECT_FALSE(slot.get());
   }
   EXPECT_TRUE(ExportHarness::wait(begin).ok);

@@ -315,7 +315,7 @@ TEST(NativeFilesLifecycle, TasksWaitingBehindACommitLeaveTheWorkersFree) {
     p.set_value();
     co_return;
   }(ran));
-  EXPECT_EQ(ran_fut.wait_for(10s), std::future_status::ready) << "the workers are blocked";
+  EXPECT_EQ(ran_fut.wait_for(60s), std::future_status::ready) << "the workers are blocked";
   for (auto& p : picks) EXPECT_EQ(p.wait_for(0s), std::future_status::timeout) << "answered past the commit";
 
   leave.set_value();

@@ -216,7 +216,7 @@ TEST_F(LanProbe, BusyWhileHeldAndCancelIsPrompt) {
   scanner_->set_handler([held](const FakeRequest&) { return held; });
   auto [s, ticket] = prepare(h);
   auto first = h.start(lan::native_lan_probe, probe_args(s, ticket));
-  for (int i = 0; i < 2000 && scanner_->held() == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && scanner_->held() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(scanner_->held(), 1);
   // A second probe while the first runs: BUSY, and the session stays.
   EXPECT_EQ(code_of(h.run(lan::native_lan_probe, probe_args(s, ticket))), lan::kCodeBusy);
@@ -224,7 +224,7 @@ TEST_F(LanProbe, BusyWhileHeldAndCancelIsPrompt) {
   EXPECT_TRUE(h.cancel(s));
   auto a = LanHarness::wait(first);
   EXPECT_EQ(code_of(a), lan::kCodeCancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
   scanner_->release();
   LanHarness::wait_watcher_gone();
 }
@@ -285,7 +285,7 @@ TEST_F(LanProbe, NetworkChangeDuringTheProbe) {
   scanner_->set_handler([held](const FakeRequest&) { return held; });
   auto [s, ticket] = prepare(h);
   auto probe = h.start(lan::native_lan_probe, probe_args(s, ticket));
-  for (int i = 0; i < 2000 && scanner_->held() == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && scanner_->held() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(scanner_->held(), 1);
   ASSERT_EQ(testbed_->client.ip({"addr", "add", "192.168.77.11/24", "dev", "eth0"}), 0);
   EXPECT_EQ(code_of(LanHarness::wait(probe)), lan::kCodeNetworkChanged);

@@ -329,11 +329,11 @@ TEST_F(ScanFlow, CancelWhilePreparingEndsTheFetchPromptly) {
   scanner_->set_handler([held](const FakeRequest&) { return held; });
   auto s = begin(h);
   auto fut = h.start(lan::native_scan_prepare, s.ids());
-  for (int i = 0; i < 500 && scanner_->held() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && scanner_->held() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(scanner_->held(), 1);
   auto c = h.sync(lan::native_scan_cancel, s.ids());
   EXPECT_EQ(c.value["status"], "cancelled");
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(fut.get().value, error("CANCELLED"));
   scanner_->release();
 }

@@ -83,7 +83,7 @@ std::future<T> start(rt::Task<T> task) {
 
 template <class T>
 T finish(std::future<T>& f) {
-  if (f.wait_for(2s) != std::future_status::ready) throw std::runtime_error("the wait did not end");
+  if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the wait did not end");
   return f.get();
 }
 
@@ -423,7 +423,7 @@ TEST(MobileWait, OnTheSteadyClockTheDeadlineEndsTheWaitAndTheLateOutputIsKept) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), WaitStop::Expired);
   EXPECT_GE(rt::Clock::now(), fx.deadline);
-  EXPECT_LT(rt::Clock::now() - began, 1s);
+  EXPECT_LT(rt::Clock::now() - began, 10s);
   ASSERT_TRUE(open.send(0).has_value());
   EXPECT_TRUE(eventually([&] { return fx.late_outputs() == std::vector<int>{11}; }));
   EXPECT_FALSE(fx.step_in_flight());

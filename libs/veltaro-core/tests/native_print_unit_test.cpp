@@ -34,7 +34,7 @@ struct Call {
   }
   shell::Answer result() {
     auto f = answer.get_future();
-    if (f.wait_for(2s) != std::future_status::ready) throw std::runtime_error("no answer");
+    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no answer");
     return f.get();
   }
 };

@@ -204,7 +204,12 @@ TEST(Nginx, ServesTheTransportOverHttp2) {
   EXPECT_EQ(error_of(sink_for(fetch(not_pic))->wait_result()), "SYSTEM_HTTP_INVALID_RESPONSE");
 
   test::clear_seam();
-  std::this_thread::sleep_for(50ms);  // the access log line follows the answer
+  // The access log line follows the answer: wait for the six, then leave
+  // room for a wrong seventh.
+  const auto logged_by = std::chrono::steady_clock::now() + kStateWait;
+  while (nginx.log().size() < 6 && std::chrono::steady_clock::now() < logged_by)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
   auto log = nginx.log();
   ASSERT_EQ(log.size(), 6u) << "one request per transfer; the redirect target never fetched";
   EXPECT_EQ(log[2], "GET /api/moved HTTP/2.0 302 HTTP/2.0");

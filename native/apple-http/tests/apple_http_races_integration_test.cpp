@@ -114,6 +114,7 @@ TEST(Races, TimeoutAgainstCompletion) {
     c.pause(3ms);
     c.send(http_response(200, {}, "close call"));
   });
+  ScaledTiming as_shipped(1);  // "timeoutMs" in real milliseconds
   std::vector<std::uint64_t> handles;
   for (int i = 0; i < kIterations / 2; ++i) {
     Req r;

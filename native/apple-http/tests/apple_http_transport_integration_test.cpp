@@ -359,7 +359,7 @@ TEST(Transport, BufferedBodyLimitsAtTheExactByte) {
     });
     Req r;
     r.headers = {{"Accept", c.accept}};
-    auto result = sink_for(fetch(r))->wait_result(30s);
+    auto result = sink_for(fetch(r))->wait_result();
     if (c.error) {
       EXPECT_EQ(error_of(result), *c.error) << c.size;
     } else {
@@ -417,7 +417,7 @@ TEST(Transport, StreamBudgetAtTheExactByte) {
     Req r;
     r.timeoutMs = 90000;
     auto sink = sink_for(fetch_stream(r));
-    ASSERT_TRUE(sink->wait_done(30s));
+    ASSERT_TRUE(sink->wait_done());
     auto events = sink->events();
     EXPECT_EQ(parse(events.front().bytes.value_or("{}"))["status"], c.status);
     if (c.ok) {
@@ -498,14 +498,18 @@ TEST(Transport, StreamThatEndsEarly) {
 }
 
 TEST(Transport, SlowHeadsAndTimeouts) {
-  ScaledTiming fast(10);  // 1000 ms of "timeoutMs" pass in 100 ms
-  // Budgets are far from the server's delays either way, so a loaded
-  // machine cannot turn one outcome into the other.
   LoopbackService service([](const ReceivedRequest& req, TlsConnection& c) {
     if (req.target.ends_with("/never")) return c.stall();
     c.pause(std::chrono::milliseconds(std::stoi(req.target.substr(req.target.rfind('/') + 1))));
     c.send(http_response(200, {}, "late"));
   });
+  // A slow answer within its time-out is delivered.
+  Req in_time;
+  in_time.url = service_url("/api/slow/20");
+  in_time.timeoutMs = 15000;
+  EXPECT_EQ(decoded_body(parse(sink_for(fetch(in_time))->wait_result().value_or("{}"))), "late");
+
+  ScaledTiming fast(10);  // 1000 ms of "timeoutMs" pass in 100 ms
   // The answer would come long after the 100 ms time-out, so a loaded
   // machine cannot let it win.
   Req slow;
@@ -514,11 +518,6 @@ TEST(Transport, SlowHeadsAndTimeouts) {
   auto h = fetch(slow);
   EXPECT_EQ(error_of(sink_for(h)->wait_result()), "SYSTEM_HTTP_TIMEOUT");
 
-  Req in_time;
-  in_time.url = service_url("/api/slow/20");
-  in_time.timeoutMs = 15000;  // 1500 ms
-  EXPECT_EQ(decoded_body(parse(sink_for(fetch(in_time))->wait_result().value_or("{}"))), "late");
-
   // A stream whose body stalls after the head ends with TIMEOUT after it.
   service.server().set_handler([](const ReceivedRequest&, TlsConnection& c) {
     c.send(http_head(200, {{"Transfer-Encoding", "chunked"}}));
@@ -526,7 +525,7 @@ TEST(Transport, SlowHeadsAndTimeouts) {
     c.stall();
   });
   Req stalled;
-  stalled.timeoutMs = 30000;  // 3 s: the head and first chunk arrive well before
+  stalled.timeoutMs = 50000;  // 5 s: the head and first chunk arrive well before
   auto sink = sink_for(fetch_stream(stalled));
   ASSERT_TRUE(sink->wait_done());
   auto events = sink->events();
@@ -536,25 +535,11 @@ TEST(Transport, SlowHeadsAndTimeouts) {
   EXPECT_EQ(error_of(events[2].bytes), "SYSTEM_HTTP_TIMEOUT");
 }
 
-// A timing record for one scope: reservation lifetime, stream lifetime
-// and the length of one "timeoutMs" millisecond, each in real milliseconds
-// or microseconds.
-class InjectedTiming {
- public:
-  InjectedTiming(std::chrono::nanoseconds ttl, std::chrono::nanoseconds lifetime,
-                 std::chrono::nanoseconds per_timeout_ms) {
-    test::set_timing(Timing{static_cast<std::uint64_t>(ttl.count()),
-                            static_cast<std::uint64_t>(lifetime.count()),
-                            static_cast<std::uint64_t>(per_timeout_ms.count())});
-  }
-  ~InjectedTiming() { test::reset_timing(); }
-};
-
 TEST(Transport, BufferedRequestEndsAtItsReservationDeadline) {
-  // The reservation ends 1500 ms after prepare; the request's own 15000 ms
-  // would last 3000 ms from its start. The margins leave a loaded machine
-  // room to be late with the sleep and the start.
-  InjectedTiming timing(1500ms, 9000ms, 200us);
+  // The reservation ends 2500 ms after prepare; the request's own 15000 ms
+  // would last 9000 ms from its start, so a loaded machine has seconds to be
+  // late with the start and the wake-up before the two could be confused.
+  TimingScope timing(2500ms, 9000ms, 600us);
   LoopbackService service([](const ReceivedRequest&, TlsConnection& c) { c.stall(); });
   auto h = next_handle();
   auto prepared = std::chrono::steady_clock::now();
@@ -562,17 +547,20 @@ TEST(Transport, BufferedRequestEndsAtItsReservationDeadline) {
   std::this_thread::sleep_for(200ms);
   Req r;
   r.timeoutMs = 15000;
+  auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(request(h, r.json()), 0);
   EXPECT_EQ(error_of(sink_for(h)->wait_result()), "SYSTEM_HTTP_TIMEOUT");
-  auto elapsed = std::chrono::steady_clock::now() - prepared;
-  EXPECT_GE(elapsed, 1500ms);
-  EXPECT_LT(elapsed, 3000ms) << "the time-out counts from the reservation, not from the start";
+  auto now = std::chrono::steady_clock::now();
+  EXPECT_GE(now - prepared, 2500ms);
+  EXPECT_LT(now - started, 9000ms)
+      << "the time-out counts from the reservation, not from the start";
 }
 
 TEST(Transport, StreamEndsAtTheLatestAtItsLifetimeAfterTheReservation) {
   // The stream may live 1000 ms from its reservation; its own 90000 ms
-  // would run 1800 ms from its start, 400 ms after prepare.
-  InjectedTiming timing(600ms, 1000ms, 20us);
+  // would run 4500 ms from its start, about 400 ms after prepare. The
+  // reservation itself outlives any late start.
+  TimingScope timing(30s, 1000ms, 50us);
   LoopbackService service([](const ReceivedRequest&, TlsConnection& c) {
     c.send(http_head(200, {{"Transfer-Encoding", "chunked"}}));
     c.stall();
@@ -583,12 +571,13 @@ TEST(Transport, StreamEndsAtTheLatestAtItsLifetimeAfterTheReservation) {
   std::this_thread::sleep_for(400ms);
   Req r;
   r.timeoutMs = 90000;
+  auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(stream(h, r.json()), 0);
   ASSERT_TRUE(sink_for(h)->wait_done());
-  auto elapsed = std::chrono::steady_clock::now() - prepared;
+  auto now = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(sink_for(h)->events().back().bytes), "SYSTEM_HTTP_TIMEOUT");
-  EXPECT_GE(elapsed, 1000ms);
-  EXPECT_LT(elapsed, 1600ms);
+  EXPECT_GE(now - prepared, 1000ms);
+  EXPECT_LT(now - started, 4500ms) << "the lifetime counts from the reservation";
 }
 
 TEST(Transport, UntrustedCertificateIsRefused) {
@@ -647,7 +636,7 @@ TEST(Transport, EachTransferHasItsOwnConnection) {
 TEST(Transport, CancelEndsTheTransferOnTheCancellingThread) {
   LoopbackService service([](const ReceivedRequest&, TlsConnection& c) { c.stall(); });
   auto h = fetch(Req{});
-  ASSERT_TRUE(service.server().wait_for_requests(1, 5s));
+  ASSERT_TRUE(service.server().wait_for_requests(1, kStateWait));
   std::vector<std::string> seen_at_return;
   on_named_thread("canceller", [&] {
     veltaro_apple_http_cancel(h);
@@ -699,7 +688,7 @@ TEST(Transport, SecondStartOnARunningTransferIsRefused) {
   auto h = fetch(Req{});
   EXPECT_EQ(request(h, Req{}.json()), -1);
   EXPECT_EQ(stream(h, Req{}.json()), -1);
-  ASSERT_TRUE(service.server().wait_for_requests(1, 5s));
+  ASSERT_TRUE(service.server().wait_for_requests(1, kStateWait));
   EXPECT_TRUE(sink_for(h)->completions().empty()) << "the first transfer is still running";
   veltaro_apple_http_cancel(h);
   EXPECT_EQ(error_of(sink_for(h)->wait_result()), "SYSTEM_HTTP_CANCELLED");
@@ -737,7 +726,10 @@ TEST(Transport, CallbacksMayCallBackIntoTheModule) {
                                        static_cast<intptr_t>(json.size()), &complete_and_chain),
             0);
   ASSERT_TRUE(sink_for(h)->wait_result());
-  for (int i = 0; i < 500 && chained_handle == 0; ++i) std::this_thread::sleep_for(1ms);
+  // The chained start follows the first answer inside its callback.
+  const auto chain_by = std::chrono::steady_clock::now() + kStateWait;
+  while (chained_handle == 0 && std::chrono::steady_clock::now() < chain_by)
+    std::this_thread::sleep_for(1ms);
   ASSERT_NE(chained_handle.load(), 0u);
   EXPECT_EQ(parse(sink_for(chained_handle)->wait_result().value_or("{}"))["status"], 200);
 

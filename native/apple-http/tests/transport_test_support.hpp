@@ -28,6 +28,30 @@ namespace veltaro::apple_http::testing {
 using namespace std::chrono_literals;
 using support::Json;
 
+// How long a test waits for a state the transport must reach (an answer, a
+// done event, a request at the server) before it calls it a hang. Far beyond
+// anything a loaded sanitizer build takes; a passing test never waits it out.
+inline constexpr std::chrono::milliseconds kStateWait = 120s;
+
+// The durations every test runs with unless it sets its own: each a
+// thousand times the product's, so a request's time-out (at most 15 s, here
+// over four hours) and its reservation's can never end a transfer that a
+// loaded sanitizer build is still carrying. Tests about time-outs set their
+// own record for their scope.
+inline constexpr std::uint64_t kUnhurriedFactor = 1000;
+inline constexpr Timing kUnhurriedTiming{RESERVATION_TTL_NS * kUnhurriedFactor,
+                                         STREAM_MAX_LIFETIME_NS* kUnhurriedFactor,
+                                         NS_PER_TIMEOUT_MS* kUnhurriedFactor};
+
+class UnhurriedEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { test::set_timing(kUnhurriedTiming); }
+  void TearDown() override { test::reset_timing(); }
+};
+// Registered before main, as gtest_main runs the tests.
+inline ::testing::Environment* const unhurried_environment =
+    ::testing::AddGlobalTestEnvironment(new UnhurriedEnvironment);
+
 inline std::string thread_name() {
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
@@ -64,13 +88,14 @@ class Sink {
     leave();
   }
 
-  // Waits for the completion (or the done event) and answers it.
-  std::optional<std::string> wait_result(std::chrono::milliseconds timeout = 10s) {
+  // Waits for the completion (or the done event) and answers it. The bound
+  // only turns a hang into a failure; no transfer a test makes comes near it.
+  std::optional<std::string> wait_result(std::chrono::milliseconds timeout = kStateWait) {
     std::unique_lock g(lock_);
     if (!cv_.wait_for(g, timeout, [&] { return !completions_.empty(); })) return std::nullopt;
     return completions_.front();
   }
-  bool wait_done(std::chrono::milliseconds timeout = 10s) {
+  bool wait_done(std::chrono::milliseconds timeout = kStateWait) {
     std::unique_lock g(lock_);
     return cv_.wait_for(g, timeout, [&] {
       for (const auto& e : events_)
@@ -78,7 +103,7 @@ class Sink {
       return false;
     });
   }
-  bool wait_head(std::chrono::milliseconds timeout = 10s) {
+  bool wait_head(std::chrono::milliseconds timeout = kStateWait) {
     std::unique_lock g(lock_);
     return cv_.wait_for(g, timeout, [&] { return !events_.empty(); });
   }
@@ -247,11 +272,26 @@ class LoopbackService {
   ::veltaro::test::TlsServer server_;
 };
 
-// Scales the transport's durations for one scope.
-class ScaledTiming {
+// The transport's durations for one scope; afterwards the unhurried ones.
+class TimingScope {
  public:
-  explicit ScaledTiming(std::uint64_t divisor) { test::set_timing(Timing::scaled_down(divisor)); }
-  ~ScaledTiming() { test::reset_timing(); }
+  explicit TimingScope(const Timing& timing) { test::set_timing(timing); }
+  // Reservation lifetime, stream lifetime and the length of one "timeoutMs"
+  // millisecond, in real time.
+  TimingScope(std::chrono::nanoseconds ttl, std::chrono::nanoseconds lifetime,
+              std::chrono::nanoseconds per_timeout_ms)
+      : TimingScope(Timing{static_cast<std::uint64_t>(ttl.count()),
+                           static_cast<std::uint64_t>(lifetime.count()),
+                           static_cast<std::uint64_t>(per_timeout_ms.count())}) {}
+  ~TimingScope() { test::set_timing(kUnhurriedTiming); }
+  TimingScope(const TimingScope&) = delete;
+  TimingScope& operator=(const TimingScope&) = delete;
+};
+
+// The product's durations divided by `divisor` (1: as shipped).
+class ScaledTiming : public TimingScope {
+ public:
+  explicit ScaledTiming(std::uint64_t divisor) : TimingScope(Timing::scaled_down(divisor)) {}
 };
 
 }  // namespace veltaro::apple_http::testing

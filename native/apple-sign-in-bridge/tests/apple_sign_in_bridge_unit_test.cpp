@@ -31,7 +31,7 @@ struct Caller {
 };
 
 shell::Answer run(rt::Task<void> (*body)(shell::Invoke), std::string command, Json args,
-                  const Caller& caller, std::chrono::milliseconds bound = 2s) {
+                  const Caller& caller, std::chrono::milliseconds bound = 60s) {
   auto state = std::make_shared<shell::StateStore>();
   state->manage(std::make_shared<BundleIdentity>(BundleIdentity{caller.bundle}));
   auto promise = std::make_shared<std::promise<shell::Answer>>();
