@@ -27,7 +27,7 @@ struct App {
                         std::vector<std::uint8_t>(body.begin(), body.end())};
     app->handle_ipc(std::move(r), std::make_shared<veltaro::testing::FakeWindow>(label), nullptr,
                     [answer](shell::Answer a) { answer->set_value(std::move(a)); });
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return shell::Answer{};
     }

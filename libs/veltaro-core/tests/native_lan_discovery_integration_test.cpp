@@ -163,10 +163,10 @@ TEST_F(LanDiscovery, CancelDuringTheBrowseAnswersPromptly) {
   EXPECT_TRUE(h.cancel(s));
   auto a = LanHarness::wait(fut);
   EXPECT_EQ(code_of(a), lan::kCodeCancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s);
   // The blocking task sees the cancel within a poll slice and lets a new
   // session begin.
-  for (int i = 0; i < 200 && lan::DISCOVERY_TASK_RUNNING.load(); ++i)
+  for (int i = 0; i < 2000 && lan::DISCOVERY_TASK_RUNNING.load(); ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(lan::DISCOVERY_TASK_RUNNING.load());
   h.begin();

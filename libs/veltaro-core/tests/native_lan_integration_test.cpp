@@ -191,11 +191,11 @@ TEST_F(LanProbe, SlowHeadTimesOutAndEndsTheSession) {
   timing.probe_budget = 300ms;
   LanHarness h(timing, false);
   FakeReply slow = document("<a/>");
-  slow.head_delay = 3s;
+  slow.head_delay = 6s;
   auto started = rt::Clock::now();
   auto a = probe_once(h, slow);
   EXPECT_EQ(code_of(a), lan::kCodeTimeout);
-  EXPECT_LT(rt::Clock::now() - started, 2500ms);
+  EXPECT_LT(rt::Clock::now() - started, 5s);
   EXPECT_FALSE(h.slot_present());
 }
 

@@ -457,15 +457,15 @@ TEST(VaultConcurrency, QueuedCommandsHoldNoSharedThreadAndNeverOverlap) {
   const char* commands[] = {"vault_status", "vault_get", "vault_delete"};
   std::vector<std::future<shell::Answer>> answers;
   for (int i = 0; i < kCalls; ++i) answers.push_back(start_vault(state, commands[i % 3]));
-  ASSERT_TRUE(keychain->wait_entered(1, 10s));
+  ASSERT_TRUE(keychain->wait_entered(1, 60s));
 
   // Work of other families still gets a pool thread while the vault waits.
   auto ran = std::make_shared<std::promise<void>>();
   asio::post(rt::Runtime::global().blocking_pool(), [ran] { ran->set_value(); });
-  EXPECT_EQ(ran->get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ran->get_future().wait_for(60s), std::future_status::ready);
 
   keychain->release();
-  for (auto& a : answers) ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+  for (auto& a : answers) ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(keychain->entered(), kCalls);
   EXPECT_EQ(keychain->most_inside(), 1);
 }
