@@ -9,6 +9,7 @@
 #include "veltaro/shell/state.hpp"
 #include "veltaro/sign_in/apple_sign_in_bridge.hpp"
 #include "veltaro/testing/fake_window.hpp"
+#include "veltaro/testing/held_blocking_pool.hpp"
 
 using namespace veltaro;
 using namespace veltaro::sign_in;
@@ -134,32 +135,8 @@ TEST(SignInCaller, OnlyTheAppsOwnPageInMainOfAnAdmittedEditionPasses) {
 TEST(SignInCaller, TheCheckAnswersWhileEveryBlockingThreadIsHeld) {
   // Every thread of the shared blocking pool waits, as behind a stuck
   // service, and more jobs queue behind them: the caller check needs none.
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    unsigned entered = 0;
-    bool open = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  for (int i = 0; i < 64; ++i)
-    asio::post(rt::Runtime::global().blocking_pool(), [gate] {
-      std::unique_lock g(gate->mutex);
-      ++gate->entered;
-      gate->changed.notify_all();
-      gate->changed.wait(g, [&] { return gate->open; });
-    });
-  struct Opener {
-    std::shared_ptr<Gate> gate;
-    ~Opener() {
-      std::lock_guard g(gate->mutex);
-      gate->open = true;
-      gate->changed.notify_all();
-    }
-  } opener{gate};
-  {
-    std::unique_lock g(gate->mutex);
-    ASSERT_TRUE(gate->changed.wait_for(g, 30s, [&] { return gate->entered > 0; }));
-  }
+  veltaro::testing::HeldBlockingPool held;
+  ASSERT_TRUE(held.wait_held(1, 30s));
   auto caps = run(native_apple_sign_in_capabilities, "native_apple_sign_in_capabilities",
                   Json::object(), Caller{}, 30s);
   EXPECT_TRUE(caps.ok) << caps.value.dump();

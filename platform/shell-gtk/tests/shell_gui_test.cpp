@@ -19,6 +19,7 @@
 #include "veltaro/shell_gtk/file_dialogs.hpp"
 #include "veltaro/shell_gtk/plugins.hpp"
 #include "veltaro/testing/gui.hpp"
+#include "veltaro/testing/held_blocking_pool.hpp"
 
 // Last: the X headers define short macros (None, Status, Bool).
 #include <gdk/gdkx.h>
@@ -857,32 +858,8 @@ TEST(GtkFileDialogs, PanelAnswersEvenWhileTheBlockingPoolIsExhausted) {
   ASSERT_TRUE(page.wait_loaded());
   // Every thread of the shared blocking pool (16) waits, as behind a stuck
   // service; the jobs beyond that stay queued.
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int entered = 0;
-    bool open = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  for (int i = 0; i < 64; ++i)
-    asio::post(rt::Runtime::global().blocking_pool(), [gate] {
-      std::unique_lock g(gate->mutex);
-      ++gate->entered;
-      gate->changed.notify_all();
-      gate->changed.wait(g, [&] { return gate->open; });
-    });
-  struct Opener {
-    std::shared_ptr<Gate> gate;
-    ~Opener() {
-      std::lock_guard g(gate->mutex);
-      gate->open = true;
-      gate->changed.notify_all();
-    }
-  } opener{gate};
-  {
-    std::unique_lock g(gate->mutex);
-    ASSERT_TRUE(gate->changed.wait_for(g, 10s, [&] { return gate->entered >= 16; }));
-  }
+  HeldBlockingPool held;
+  ASSERT_TRUE(held.wait_held(16, 60s));
 
   shell::gtk::GtkFileDialogs dialogs;
   auto done = std::make_shared<Completion<std::optional<std::filesystem::path>>>();
