@@ -94,7 +94,7 @@ Json photo_error_record(PhotoKind kind, Code code) {
 
 Json photo_file_record(const PhotoFile& f) {
   Json r = Json::object();
-  r["ticket"] = f.ticket;
+  r[ARG_TICKET] = f.ticket;
   r["index"] = f.index;
   r["name"] = f.name;
   r["mime"] = f.mime;
@@ -366,8 +366,8 @@ Result<Json> photo_session_receipt(PhotoSession& session) {
   auto state = session.state.lock();
   if (!state) return std::unexpected(Code::InvalidRequest);
   Json r = Json::object();
-  r["operationId"] = key->operation_id.canonical();
-  r["generation"] = key->generation.canonical();
+  r[ARG_OPERATION_ID] = key->operation_id.canonical();
+  r[ARG_GENERATION] = key->generation.canonical();
   r["phase"] = std::string(phase_text((*state)->phase));
   Json files = Json::array();
   if ((*state)->phase == PhotoPhase::Ready) {
@@ -654,8 +654,8 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::string operation_id_tex
     auto last = broker->host_clock->monotonic_nanos();
     if (!last || *last >= host_deadline) return std::unexpected(Code::Expired);
     Json r = Json::object();
-    r["operationId"] = id->canonical();
-    r["generation"] = gen->canonical();
+    r[ARG_OPERATION_ID] = id->canonical();
+    r[ARG_GENERATION] = gen->canonical();
     r["maxPages"] = max_pages(broker->kind);
     r["remainingMs"] = remaining_ms(last, host_deadline, broker->now(), session->deadline);
     return r;
@@ -746,7 +746,6 @@ bool read_result_sound(const PhotoReadResult& result, const LiveKey& key, const 
   if (text.size() != 4 * ((kept.byte_length + 2) / 3)) return false;
   auto decoded = support::base64_decode(text);
   if (!decoded || decoded->size() != kept.byte_length) return false;
-  if (support::base64_encode(*decoded) != text) return false;
   if (sha256_hex(*decoded) != kept.sha256) return false;
   if (kept.mime == MIME_PNG) {
     static constexpr std::uint8_t kPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
@@ -843,8 +842,8 @@ rt::Task<Result<Json>> read_body(BrokerPtr broker, std::string operation_id, std
   if (!sound) co_return lost();
   if (consumed) (*session)->signal_cancel();
   Json r = Json::object();
-  r["operationId"] = key->operation_id.canonical();
-  r["generation"] = key->generation.canonical();
+  r[ARG_OPERATION_ID] = key->operation_id.canonical();
+  r[ARG_GENERATION] = key->generation.canonical();
   r["file"] = photo_file_record(kept);
   r["contentBase64"] = result->content_base64;
   co_return r;
@@ -861,8 +860,8 @@ rt::Task<Result<Json>> cancel_body(BrokerPtr broker, std::string operation_id,
     cancelled = finish_photo_session(broker, *session, PhotoPhase::Cancelled);
   }
   Json r = Json::object();
-  r["operationId"] = id->canonical();
-  r["generation"] = gen->canonical();
+  r[ARG_OPERATION_ID] = id->canonical();
+  r[ARG_GENERATION] = gen->canonical();
   r["cancelled"] = cancelled;
   co_return r;
 }

@@ -383,10 +383,10 @@ Json status_receipt(const WireKey& key, PrintPhase phase, const std::optional<st
                     std::uint64_t remaining) {
   Json r = Json::object();
   r["version"] = PRINT_VERSION;
-  r["operationId"] = key.operation_id;
-  r["generation"] = key.generation;
+  r[ARG_OPERATION_ID] = key.operation_id;
+  r[ARG_GENERATION] = key.generation;
   r["phase"] = std::string(wire::print_phase_text(phase));
-  r["ticket"] = ticket ? Json(*ticket) : Json(nullptr);
+  r[ARG_TICKET] = ticket ? Json(*ticket) : Json(nullptr);
   r["metadata"] = metadata ? wire::write_print_metadata(*metadata) : Json(nullptr);
   r["mayHaveSubmitted"] = may;
   r["remainingMs"] = remaining;
@@ -718,7 +718,6 @@ std::optional<std::string> check_pdf_content(const std::string& text) {
   if (text.empty() || text.size() > MAX_CONTENT_BASE64_CHARS) return std::nullopt;
   auto bytes = support::base64_decode(text);
   if (!bytes || bytes->empty() || bytes->size() > MAX_PDF_BYTES) return std::nullopt;
-  if (support::base64_encode(*bytes) != text) return std::nullopt;
   static constexpr std::string_view kHead = "%PDF-";
   static constexpr std::string_view kEof = "%%EOF";
   if (bytes->size() < kHead.size() || !std::equal(kHead.begin(), kHead.end(), bytes->begin()))
@@ -805,8 +804,8 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version,
     if (!key) return std::unexpected(err(Code::InvalidRequest));
     Json r = Json::object();
     r["version"] = PRINT_VERSION;
-    r["operationId"] = key->operation_id.canonical();
-    r["generation"] = key->generation.canonical();
+    r[ARG_OPERATION_ID] = key->operation_id.canonical();
+    r[ARG_GENERATION] = key->generation.canonical();
     r["remainingMs"] = *left;
     return r;
   }();
