@@ -95,11 +95,6 @@ mw::LiveCheck live_check_for(const BrokerPtr& broker, const SessionPtr& session)
   };
 }
 
-mw::CancelWatch fresh_cancel_watch() {
-  // The sender goes at once: the watch stays false for good.
-  return rt::make_watch(false).second;
-}
-
 // A bridge call's outcome inside the family, or that none came within its
 // bound.
 struct StepOutput {
@@ -150,7 +145,7 @@ bool finish_photo_session(const BrokerPtr& broker, const SessionPtr& session, Ph
 
   const auto cancel_deadline = broker->now() + NATIVE_CANCEL_BOUND;
   mw::LiveCheck always = [] { return true; };
-  auto watch = fresh_cancel_watch();
+  auto watch = bridged::quiet_cancel_watch();
   if (!mw::mobile_wait_check(watch, cancel_deadline, always, broker->timing.source()))
     return ended_here;
   std::function<rt::Task<StepOutput>()> call =
@@ -169,21 +164,8 @@ bool finish_photo_session(const BrokerPtr& broker, const SessionPtr& session, Ph
 }
 
 void spawn_expiry(const BrokerPtr& broker, const SessionPtr& session) {
-  rt::spawn([wb = std::weak_ptr<MediaBroker>(broker), ws = std::weak_ptr<PhotoSession>(session),
-             watch = session->cancel_watch(), deadline = session->deadline,
-             timing = broker->timing]() mutable -> rt::Task<void> {
-    using namespace asio::experimental::awaitable_operators;
-    if (!watch.borrow()) {
-      auto on_cancel = watch.changed();
-      auto on_deadline = timing.source().sleep_until(deadline);
-      auto woke = co_await (std::move(on_cancel) || std::move(on_deadline));
-      if (woke.index() == 0) co_return;
-    } else {
-      co_return;
-    }
-    auto b = wb.lock();
-    auto s = ws.lock();
-    if (b && s) finish_photo_session(b, s, PhotoPhase::Expired);
+  bridged::spawn_session_expiry(broker, session, [](const BrokerPtr& b, const SessionPtr& s) {
+    finish_photo_session(b, s, PhotoPhase::Expired);
   });
 }
 
@@ -289,8 +271,8 @@ rt::Task<Result<PhotoReply>> native_step(BrokerPtr broker, SessionPtr session, P
   if (!bridge) co_return std::unexpected(bridge.error());
   const auto step_deadline = std::min(broker->now() + bound, session->deadline);
   auto live = live_check_for(broker, session);
-  if (auto c =
-          mw::mobile_wait_check(fresh_cancel_watch(), step_deadline, live, broker->timing.source());
+  if (auto c = mw::mobile_wait_check(bridged::quiet_cancel_watch(), step_deadline, live,
+                                     broker->timing.source());
       !c) {
     co_return std::unexpected(stop_code(c.error()));
   }

@@ -160,8 +160,6 @@ mw::LiveCheck live_check_for(const BrokerPtr& broker, const SessionPtr& session)
   };
 }
 
-mw::CancelWatch fresh_cancel_watch() { return rt::make_watch(false).second; }
-
 Code stop_code(mw::WaitStop stop) {
   switch (stop) {
     case mw::WaitStop::Busy:
@@ -274,7 +272,7 @@ void finish_print_session(const BrokerPtr& broker, const SessionPtr& session, Pr
 
   const auto cancel_deadline = broker->now() + NATIVE_CANCEL_BOUND;
   mw::LiveCheck always = [] { return true; };
-  auto watch = fresh_cancel_watch();
+  auto watch = bridged::quiet_cancel_watch();
   if (!mw::mobile_wait_check(watch, cancel_deadline, always, broker->timing.source())) return;
   PrintStepGuard guard = [wb = std::weak_ptr<PrintBroker>(broker),
                           cancel_deadline]() -> Result<std::uint64_t> {
@@ -319,18 +317,8 @@ PrintError print_step_error(const BrokerPtr& broker, const SessionPtr& session, 
 }
 
 void spawn_expiry(const BrokerPtr& broker, const SessionPtr& session) {
-  rt::spawn([wb = std::weak_ptr<PrintBroker>(broker), ws = std::weak_ptr<PrintSession>(session),
-             watch = session->cancel_watch(), deadline = session->deadline,
-             timing = broker->timing]() mutable -> rt::Task<void> {
-    using namespace asio::experimental::awaitable_operators;
-    if (watch.borrow()) co_return;
-    auto on_cancel = watch.changed();
-    auto on_deadline = timing.source().sleep_until(deadline);
-    auto woke = co_await (std::move(on_cancel) || std::move(on_deadline));
-    if (woke.index() == 0) co_return;
-    auto b = wb.lock();
-    auto s = ws.lock();
-    if (b && s) finish_print_session(b, s, PrintPhase::Expired);
+  bridged::spawn_session_expiry(broker, session, [](const BrokerPtr& b, const SessionPtr& s) {
+    finish_print_session(b, s, PrintPhase::Expired);
   });
 }
 
@@ -423,8 +411,8 @@ rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session, PrintRe
   if (!bridge) co_return std::unexpected(print_step_error(broker, session, bridge.error()));
   const auto step_deadline = std::min(broker->now() + PRINT_STEP_BOUND, session->deadline);
   auto live = live_check_for(broker, session);
-  if (auto c =
-          mw::mobile_wait_check(fresh_cancel_watch(), step_deadline, live, broker->timing.source());
+  if (auto c = mw::mobile_wait_check(bridged::quiet_cancel_watch(), step_deadline, live,
+                                     broker->timing.source());
       !c)
     co_return std::unexpected(err(stop_code(c.error()), may_have_submitted(*session)));
 
