@@ -27,7 +27,7 @@ inline BridgeFailure bridge_failure(ExportErrorCode code) {
 inline ExportError err(ExportErrorCode code, bool may = false) { return ExportError{code, may}; }
 
 // A watch that never signals (for waits that no session can cancel).
-wait::CancelWatch quiet_watch();
+using bridged::quiet_cancel_watch;
 
 bool key_matches(const WireKey& wire, const LiveKey& live);
 std::optional<LiveKey> parse_wire_key(const WireKey& wire);

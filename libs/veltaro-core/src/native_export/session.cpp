@@ -67,11 +67,6 @@ void apply_late_reply(const std::weak_ptr<NativeExportBroker>& weak_broker,
 
 namespace detail {
 
-wait::CancelWatch quiet_watch() {
-  auto [tx, rx] = rt::make_watch(false);
-  return rx;  // closed with false: never signals
-}
-
 std::optional<LiveKey> parse_wire_key(const WireKey& wire) {
   auto op = parse_canonical_uuid(wire.operation_id);
   auto gen = parse_canonical_uuid(wire.generation);
@@ -315,10 +310,10 @@ void NativeExportBroker::send_native_cancel(const std::shared_ptr<ExportSession>
   // The cancel's reply says nothing the operation needs: dropped unread.
   auto [tx, rx] = wait::make_delivery<Out>(nullptr);
   rt::spawn_detached(wait::mobile_wait(
-      wait::MobileWaitTask<Out>{bound, std::move(*claim), std::move(factory), quiet_watch(),
+      wait::MobileWaitTask<Out>{bound, std::move(*claim), std::move(factory), quiet_cancel_watch(),
                                 [] { return true; }, std::move(tx), timing_}));
   auto waiting = wait::wait_delivery(
-      std::move(rx), bound, quiet_watch(), [] { return true; }, timing_);
+      std::move(rx), bound, quiet_cancel_watch(), [] { return true; }, timing_);
   rt::spawn_detached([](rt::Task<std::expected<Out, wait::WaitStop>> w) -> rt::Task<void> {
     (void)co_await std::move(w);
   }(std::move(waiting)));
@@ -392,7 +387,7 @@ rt::Task<std::expected<BridgeAvailability, ExportError>> probe_availability(
     auto b = weak_broker.lock();
     return b && b->operation_is_current(session);
   };
-  auto cancel = session ? session->cancel_watch() : quiet_watch();
+  auto cancel = session ? session->cancel_watch() : quiet_cancel_watch();
   std::function<rt::Task<Out>()> call = [b = *bridge]() -> rt::Task<Out> {
     auto pending = b->availability();
     auto result = co_await std::move(pending);

@@ -666,9 +666,10 @@ void send_share_cancel(const std::shared_ptr<NativeExportBroker>& broker,
   };
   auto [tx, rx] = wait::make_delivery<Out>(on_reply);
   wait::LiveCheck always = [] { return true; };
-  rt::spawn_detached(wait::mobile_wait(wait::MobileWaitTask<Out>{
-      bound, std::move(claim), std::move(factory), quiet_watch(), always, std::move(tx), timing}));
-  auto waiting = wait::wait_delivery(std::move(rx), bound, quiet_watch(), always, timing);
+  rt::spawn_detached(wait::mobile_wait(
+      wait::MobileWaitTask<Out>{bound, std::move(claim), std::move(factory), quiet_cancel_watch(),
+                                always, std::move(tx), timing}));
+  auto waiting = wait::wait_delivery(std::move(rx), bound, quiet_cancel_watch(), always, timing);
   rt::spawn([session, on_reply, w = std::move(waiting)]() mutable -> rt::Task<void> {
     auto got = co_await std::move(w);
     if (got) on_reply(std::move(*got));

@@ -7,11 +7,10 @@
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <mutex>
 
+#include "common.hpp"
+#include "scan_steps.hpp"
 #include "veltaro/build_config.hpp"
-#include "veltaro/core/native_lan/lan_http.hpp"
-#include "veltaro/core/system_sha256.hpp"
 #include "veltaro/shell/args.hpp"
 #include "veltaro/support/base64.hpp"
 #include "veltaro/support/uuid.hpp"
@@ -23,16 +22,17 @@ using support::Json;
 using Clock = rt::Clock;
 using K = ScanErrorKind;
 using BrokerLock = rt::Guarded<ScanBrokerState>::Lock;
+using detail::answer_text;
+using detail::kBrokerField;
+using detail::kKeyGeneration;
+using detail::kKeyOperationId;
+using detail::kKeyTicket;
 
 namespace {
 
-constexpr std::string_view kBrokerField = "broker";
 constexpr std::string_view kLanField = "lan";
-constexpr std::string_view kKeyOperationId = "operationId";
-constexpr std::string_view kKeyGeneration = "generation";
 constexpr std::string_view kKeyDiscoveryOperationId = "discoveryOperationId";
 constexpr std::string_view kKeyDiscoveryGeneration = "discoveryGeneration";
-constexpr std::string_view kKeyTicket = "ticket";
 constexpr std::string_view kKeyPreferredDpi = "preferredDpi";
 constexpr std::string_view kKeyPrepareTicket = "prepareTicket";
 constexpr std::string_view kKeyResultTicket = "resultTicket";
@@ -46,7 +46,6 @@ constexpr std::string_view kLimitations[] = {
 ScanError error(K kind, bool started = false) { return {kind, started}; }
 
 void answer(shell::Resolver& r, const ScanError& e) { r.reject(scan_error_json(e)); }
-void answer_text(shell::Resolver& r, const std::string& text) { r.reject(Json(text)); }
 
 bool is_main(const shell::Window& w) { return w.label() == "main"; }
 bool scan_require_foreground(const shell::Window& w) {
@@ -111,7 +110,8 @@ ScanSlot* current_slot(ScanBrokerState& b, const ScanSession& s) {
 
 // The network guard of a session that still holds the slot, taken under
 // the broker's lock; the lock is released before the caller answers.
-std::optional<EpochGuard> current_epoch_guard(NativeScanBroker& broker, const ScanSession& session) {
+std::optional<EpochGuard> current_epoch_guard(NativeScanBroker& broker,
+                                              const ScanSession& session) {
   auto l = lock_and_expire(broker);
   if (!l || !current_slot(**l, session)) return std::nullopt;
   auto g = session_epoch_guard(*session.lan);
@@ -195,283 +195,12 @@ void spawn_session_expiry(std::weak_ptr<NativeScanBroker> broker, ScanSessionRef
   });
 }
 
-// ------------------------------------------------------------- exchanges
-
-struct HttpTarget {
-  std::shared_ptr<LanHttpClient> client;
-  DeviceCandidate candidate;
-  InterfaceList interfaces;
-  EpochGuard guard;
-};
-
-std::expected<HttpTarget, K> scan_http_client(const ScanSession& s,
-                                              const DeviceCandidate& candidate,
-                                              const InterfaceList& interfaces, EpochGuard guard) {
-  if (!epoch_unchanged(guard)) return std::unexpected(K::Transport);
-  auto client = lan_http_client(
-      candidate, std::chrono::duration_cast<std::chrono::milliseconds>(s.timing.page));
-  if (!client) return std::unexpected(K::Transport);
-  return HttpTarget{std::make_shared<LanHttpClient>(std::move(*client)), candidate, interfaces,
-                    std::move(guard)};
-}
-
-// The network the target was built for is still the one in use.
-bool target_network_unchanged(const ScanSession& s, const HttpTarget& t) {
-  if (!epoch_unchanged(t.guard)) return false;
-  if (!s.interfaces_now) return true;
-  auto now = s.interfaces_now([]() -> std::expected<void, LanError> { return {}; });
-  return now && interfaces_equal(*now, t.interfaces);
-}
-
-// Collects one response on the client's thread: the head is checked as it
-// arrives and the body kept within its limit; nothing past the limit is held.
-class ExchangeSink final : public LanHttpSink {
- public:
-  ExchangeSink(std::uint16_t want_status, std::optional<BodyKind> body, std::size_t limit)
-      : want_status_(want_status), body_kind_(body), limit_(limit) {}
-
-  bool on_head(const LanHttpHead& head) override {
-    std::lock_guard g(mutex_);
-    if (head.headers_over_limit) return fail(K::Transport);
-    if (head.status != want_status_) return fail(K::InvalidResponse);
-    auto map = validate_response_headers(head.headers);
-    if (!map) return fail(map.error());
-    if (body_kind_) {
-      auto length = check_body_headers(*map, limit_, *body_kind_);
-      if (!length) return fail(length.error());
-      content_length_ = *length;
-    }
-    headers_ = std::move(*map);
-    head_seen_ = true;
-    return body_kind_.has_value();  // a head-only exchange stops here
-  }
-  bool on_chunk(std::span<const std::uint8_t> chunk) override {
-    std::lock_guard g(mutex_);
-    if (!body_kind_) return false;
-    if (chunk.size() > limit_ - body_.size()) {
-      body_.clear();
-      return fail(K::ResponseTooLarge);
-    }
-    body_.insert(body_.end(), chunk.begin(), chunk.end());
-    return true;
-  }
-
-  struct Outcome {
-    std::optional<K> failure;
-    bool head_seen = false;
-    HeaderMap headers;
-    std::optional<std::uint64_t> content_length;
-    std::vector<std::uint8_t> body;
-  };
-  Outcome take() {
-    std::lock_guard g(mutex_);
-    return {failure_, head_seen_, std::move(headers_), content_length_, std::move(body_)};
-  }
-
- private:
-  bool fail(K kind) {
-    if (!failure_) failure_ = kind;
-    return false;
-  }
-  std::mutex mutex_;
-  const std::uint16_t want_status_;
-  const std::optional<BodyKind> body_kind_;
-  const std::size_t limit_;
-  std::optional<K> failure_;
-  bool head_seen_ = false;
-  HeaderMap headers_;
-  std::optional<std::uint64_t> content_length_;
-  std::vector<std::uint8_t> body_;
-};
-
-struct Exchange {
-  HeaderMap headers;
-  std::vector<std::uint8_t> body;
-};
-
-// One exchange under the session's checks: the liveness test and the step
-// deadline between slices of waiting; the outcome is used only if both
-// still hold once it has arrived. `started_checked`: the caller has made
-// the start test itself.
-rt::Task<std::expected<Exchange, K>> run_exchange(const ScanSession& s, const HttpTarget& target,
-                                                  LanHttpRequest request,
-                                                  Clock::time_point step_deadline,
-                                                  std::uint16_t want_status,
-                                                  std::optional<BodyKind> body, std::size_t limit) {
-  if (!target_network_unchanged(s, target)) co_return std::unexpected(K::Transport);
-  auto sink = std::make_shared<ExchangeSink>(want_status, body, limit);
-  auto job = start_lan_http(target.client, std::move(request), sink);
-  std::optional<LanHttpEnd> end;
-  for (;;) {
-    auto live = scan_session_liveness(s);
-    if (!live) {
-      job.abort->store(true, std::memory_order_release);
-      co_return std::unexpected(live.error());
-    }
-    const auto now = Clock::now();
-    if (now >= step_deadline) {
-      job.abort->store(true, std::memory_order_release);
-      co_return std::unexpected(K::Timeout);
-    }
-    const auto until = std::min(now + s.timing.slice, step_deadline);
-    co_await (job.done.ready() || rt::sleep_until(until));
-    if (auto taken = job.done.try_take()) {
-      end = taken->has_value() ? **taken : LanHttpEnd::failed;
-      break;
-    }
-  }
-  if (auto live = scan_session_liveness(s); !live) co_return std::unexpected(live.error());
-  if (Clock::now() >= step_deadline) co_return std::unexpected(K::Timeout);
-  auto out = sink->take();
-  if (out.failure) co_return std::unexpected(*out.failure);
-  switch (*end) {
-    case LanHttpEnd::complete:
-      break;
-    case LanHttpEnd::stopped:
-      if (body || !out.head_seen) co_return std::unexpected(K::Transport);
-      break;
-    case LanHttpEnd::timed_out:
-      co_return std::unexpected(K::Timeout);
-    case LanHttpEnd::failed:
-    case LanHttpEnd::aborted:
-      co_return std::unexpected(K::Transport);
-  }
-  if (!out.head_seen) co_return std::unexpected(K::Transport);
-  if (!target_network_unchanged(s, target)) co_return std::unexpected(K::Transport);
-  if (body) {
-    if (out.body.empty()) co_return std::unexpected(K::InvalidResponse);
-    if (out.content_length && *out.content_length != out.body.size()) {
-      co_return std::unexpected(K::InvalidResponse);
-    }
-  }
-  co_return Exchange{std::move(out.headers), std::move(out.body)};
-}
-
-struct Selection {
-  Profile profile;
-  std::string sha256;
-};
-
-rt::Task<std::expected<Selection, K>> select_scan_profile(const ScanSession& s,
-                                                          const HttpTarget& target,
-                                                          std::optional<std::uint32_t> wanted) {
-  const auto step_deadline = std::min(Clock::now() + s.timing.capabilities, s.deadline);
-  if (auto live = scan_step_live(s); !live) co_return std::unexpected(live.error());
-  auto exchange = co_await run_exchange(s, target, capabilities_request(), step_deadline, 200,
-                                        BodyKind::CapabilitiesXml, kCapabilitiesByteLimit);
-  if (!exchange) co_return std::unexpected(exchange.error());
-  auto caps = parse_scanner_capabilities(exchange->body);
-  if (!caps) co_return std::unexpected(scan_error_kind(caps.error()));
-  const std::uint32_t target_dpi = wanted.value_or(kDefaultTargetDpi);
-  if (target_dpi < kMinDpi || target_dpi > kMaxDpi) co_return std::unexpected(K::InvalidDpi);
-  auto profile = choose_scan_profile(*caps, target_dpi);
-  if (!profile) co_return std::unexpected(K::UnsupportedProfile);
-  Selection out{std::move(*profile), sha256_hex(exchange->body)};
-  if (auto live = scan_step_live(s); !live) co_return std::unexpected(live.error());
-  if (Clock::now() >= step_deadline) co_return std::unexpected(K::Timeout);
-  co_return out;
-}
-
-struct Page {
-  std::vector<std::uint8_t> bytes;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::string sha256;
-  Clock::time_point step_deadline;
-};
-
-LanHttpRequest job_request(const Profile& profile) {
-  LanHttpRequest r;
-  r.method = "POST";
-  r.path = std::string(kPathScanJobs);
-  r.headers = {{"Accept", std::string(kAcceptXml)},
-               {"Content-Type", std::string(kContentTypeXml)},
-               {"Accept-Encoding", std::string(kEncodingIdentity)}};
-  const auto doc = build_scan_settings(profile);
-  r.body.assign(doc.begin(), doc.end());
-  return r;
-}
-
-std::expected<LanHttpRequest, K> page_request(std::string_view job_id) {
-  // The id is checked again where the address is made: only this shape of
-  // path on the scanner's own address and port is ever fetched.
-  if (!is_valid_job_id(job_id)) return std::unexpected(K::Transport);
-  LanHttpRequest r;
-  r.path = std::string(kPathScanJobs) + "/" + std::string(job_id) + "/NextDocument";
-  r.headers = {{"Accept", std::string(kAcceptJpeg)},
-               {"Accept-Encoding", std::string(kEncodingIdentity)}};
-  return r;
-}
-
-// Revalidation, the job, its Location and the page (the submission stage).
-// Every failure is recorded on the session before it is answered.
-rt::Task<std::expected<Page, ScanError>> submit_scan_job(ScanSession& s, const HttpTarget& target,
-                                                         const PreparedState& prepared) {
-  auto fail = [&](K kind) { return std::unexpected(fail_scan_status(s, kind)); };
-  if (auto ok = advance_scan_status(s, ScanStatus::Prepared, ScanStatus::Revalidating); !ok) {
-    co_return fail(ok.error());
-  }
-  auto again = co_await select_scan_profile(s, target, prepared.profile.targetDpi);
-  if (!again) co_return fail(again.error());
-  if (again->sha256 != prepared.capabilities_sha256 || !(again->profile == prepared.profile)) {
-    co_return fail(K::CapabilitiesChanged);
-  }
-
-  const auto post_deadline = std::min(Clock::now() + s.timing.submission, s.deadline);
-  // The closed flag and the deadlines are tested again under the status
-  // lock, together with the change to "posting", so a cancel either comes
-  // first (nothing is sent) or finds the flag set.
-  if (auto w = window_live(s); !w) co_return fail(w.error());
-  {
-    auto status = s.status.lock();
-    if (!status) co_return fail(K::InvalidOperation);
-    std::optional<K> refused;
-    if (auto live = liveness_without_window(s); !live) {
-      refused = live.error();
-    } else if (Clock::now() >= s.submit_deadline) {
-      refused = K::Timeout;
-    } else if (**status != ScanStatus::Revalidating || s.job_may_have_started->load()) {
-      refused = K::InvalidOperation;
-    }
-    if (!refused) {
-      s.job_may_have_started->store(true, std::memory_order_release);
-      **status = ScanStatus::Posting;
-    }
-    if (refused) {
-      // Release the status lock before recording the failure.
-      status = std::unexpected(rt::StateUnavailable{});
-      co_return fail(*refused);
-    }
-  }
-  auto posted = co_await run_exchange(s, target, job_request(prepared.profile), post_deadline, 201,
-                                      std::nullopt, 0);
-  if (!posted) co_return fail(posted.error());
-  const auto location = posted->headers.find("location");
-  if (location == posted->headers.end()) co_return fail(K::InvalidResponse);
-  auto job_id = job_id_from_location(location->second, format_ipv4(s.address), s.port);
-  if (!job_id) co_return fail(job_id.error());
-
-  if (auto ok = set_scan_status(s, ScanStatus::Reading); !ok) co_return fail(ok.error());
-  const auto page_deadline = std::min(Clock::now() + s.timing.page, s.deadline);
-  auto request = page_request(*job_id);
-  if (!request) co_return fail(request.error());
-  if (auto live = scan_session_liveness(s); !live) co_return fail(live.error());
-  auto page = co_await run_exchange(s, target, std::move(*request), page_deadline, 200,
-                                    BodyKind::JpegPage, kPageByteLimit);
-  if (!page) co_return fail(page.error());
-  auto size = check_jpeg_page(page->body);
-  if (!size) co_return fail(K::InvalidImage);
-  Page out{std::move(page->body), size->width, size->height, {}, page_deadline};
-  out.sha256 = sha256_hex(out.bytes);
-  co_return out;
-}
-
 Json preparation_json(const ScanSession& s, const std::string& ticket, const PreparedState& p) {
   const auto now = Clock::now();
   Json j = Json::object();
-  j["operationId"] = s.operation_id;
-  j["generation"] = s.generation;
-  j["prepareTicket"] = ticket;
+  j[kKeyOperationId] = s.operation_id;
+  j[kKeyGeneration] = s.generation;
+  j[kKeyPrepareTicket] = ticket;
   j["capabilitiesSha256"] = p.capabilities_sha256;
   j["profile"] = scan_profile_json(p.profile);
   j["remainingMs"] = remaining_ms(s.deadline, now);
@@ -532,8 +261,8 @@ Json scan_error_json(const ScanError& e) {
 
 Json scan_receipt_json(const ScanReceipt& r) {
   Json j = Json::object();
-  j["operationId"] = r.operation_id;
-  j["generation"] = r.generation;
+  j[kKeyOperationId] = r.operation_id;
+  j[kKeyGeneration] = r.generation;
   j["status"] = scan_status_text(r.status);
   j["jobMayHaveStarted"] = r.job_may_have_started;
   return j;
@@ -596,6 +325,20 @@ std::expected<void, K> set_scan_status(ScanSession& s, ScanStatus to) {
   if (!status) return std::unexpected(K::InvalidOperation);
   if (auto live = liveness_without_window(s); !live) return live;
   **status = to;
+  return {};
+}
+
+std::expected<void, K> start_scan_posting(ScanSession& s) {
+  if (auto w = window_live(s); !w) return w;
+  auto status = s.status.lock();
+  if (!status) return std::unexpected(K::InvalidOperation);
+  if (auto live = liveness_without_window(s); !live) return live;
+  if (Clock::now() >= s.submit_deadline) return std::unexpected(K::Timeout);
+  if (**status != ScanStatus::Revalidating || s.job_may_have_started->load()) {
+    return std::unexpected(K::InvalidOperation);
+  }
+  s.job_may_have_started->store(true, std::memory_order_release);
+  **status = ScanStatus::Posting;
   return {};
 }
 
@@ -834,9 +577,9 @@ void native_scan_read_result(shell::Invoke inv) {
   }
   guard.deactivate();
   Json j = Json::object();
-  j["operationId"] = session->operation_id;
-  j["generation"] = session->generation;
-  j["resultTicket"] = ticket;
+  j[kKeyOperationId] = session->operation_id;
+  j[kKeyGeneration] = session->generation;
+  j[kKeyResultTicket] = ticket;
   j["sha256"] = image->sha256;
   j["byteLength"] = static_cast<std::uint64_t>(image->bytes.size());
   j["mimeType"] = "image/jpeg";
@@ -983,9 +726,9 @@ rt::Task<void> native_scan_commit(shell::Invoke inv) {
         co_return fail(error(K::InvalidOperation));
       }
       auto result_ticket = support::new_v4().canonical();
-      out["operationId"] = session->operation_id;
-      out["generation"] = session->generation;
-      out["resultTicket"] = result_ticket;
+      out[kKeyOperationId] = session->operation_id;
+      out[kKeyGeneration] = session->generation;
+      out[kKeyResultTicket] = result_ticket;
       out["sha256"] = page->sha256;
       out["byteLength"] = static_cast<std::uint64_t>(page->bytes.size());
       out["width"] = page->width;

@@ -1,13 +1,17 @@
 #pragma once
 // Pieces every bridged session (export and share, photos and camera, print)
-// holds the same way: its live key, the claim of its one step at a time and
-// the lookup of the session a command names.
+// holds the same way: its live key, the claim of its one step at a time, the
+// lookup of the session a command names, the cancel watch of a wait no
+// session can cancel, and the task that expires a session.
+#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "veltaro/runtime/channels.hpp"
+#include "veltaro/runtime/runtime.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::bridged {
@@ -66,6 +70,32 @@ auto live_session(Slot& slot, const support::Uuid& operation_id, const support::
   auto key = read_live_key(*session);
   if (!key || key->operation_id != operation_id || key->generation != generation) return nullptr;
   return session;
+}
+
+// A cancel watch that never signals: its sender goes at once, so it stays
+// false for good.
+inline rt::WatchReceiver<bool> quiet_cancel_watch() { return rt::make_watch(false).second; }
+
+// Expires the session at its deadline with `finish(broker, session)`, unless
+// its cancel watch changes first. The task holds neither the broker nor the
+// session while it waits. A session has `deadline` and `cancel_watch()`, a
+// broker has `timing` with its `source()`.
+template <class Broker, class Session, class Finish>
+void spawn_session_expiry(const std::shared_ptr<Broker>& broker,
+                          const std::shared_ptr<Session>& session, Finish finish) {
+  rt::spawn([wb = std::weak_ptr<Broker>(broker), ws = std::weak_ptr<Session>(session),
+             watch = session->cancel_watch(), deadline = session->deadline, timing = broker->timing,
+             finish = std::move(finish)]() mutable -> rt::Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    if (watch.borrow()) co_return;
+    auto on_cancel = watch.changed();
+    auto on_deadline = timing.source().sleep_until(deadline);
+    auto woke = co_await (std::move(on_cancel) || std::move(on_deadline));
+    if (woke.index() == 0) co_return;
+    auto b = wb.lock();
+    auto s = ws.lock();
+    if (b && s) finish(b, s);
+  });
 }
 
 }  // namespace veltaro::core::bridged

@@ -1,0 +1,413 @@
+// The print commands: argument reading, the window rule, then one body per
+// command.
+#include <array>
+#include <string>
+#include <utility>
+
+#include "internal.hpp"
+#include "veltaro/build_config.hpp"
+#include "veltaro/shell/app.hpp"
+#include "veltaro/shell/args.hpp"
+#include "veltaro/support/base64.hpp"
+
+namespace veltaro::core::native_print_ios {
+
+using namespace detail;
+
+namespace {
+
+// ------------------------------------------------------------- commands
+
+struct Call {
+  Invoke inv;
+  void fail(const PrintError& e) const { inv.resolver->reject(print_error_record(e)); }
+  void fail_text(const std::string& text) const { inv.resolver->reject(Json(text)); }
+  void ok(Json v) const { inv.resolver->resolve(std::move(v)); }
+};
+
+// The window must be "main" and the application the teacher edition.
+std::expected<void, PrintError> require_print_window(const Invoke& inv,
+                                                     const shell::Window& window) {
+  if (window.label() != MAIN_WINDOW_LABEL) return std::unexpected(err(Code::InvalidRequest));
+  if (!inv.context || inv.context->identifier != TEACHER_IDENTIFIER)
+    return std::unexpected(err(Code::Unsupported));
+  return {};
+}
+
+template <std::size_t N>
+struct Head {
+  BrokerPtr broker;
+  std::uint8_t version = 0;
+  std::array<std::string, N> args;
+};
+
+// The shell-level reads (window, broker, "version", the texts), then the
+// window rule. Answers and returns nothing when one of them fails.
+template <std::size_t N>
+std::optional<Head<N>> prologue(Call& call, bool with_version,
+                                const std::array<std::string_view, N>& keys) {
+  auto window = shell::calling_window(call.inv);
+  if (!window) {
+    call.fail_text(window.error());
+    return std::nullopt;
+  }
+  auto broker = shell::read_state<NativeIOSPrintBroker>(call.inv, "broker");
+  if (!broker) {
+    call.fail_text(broker.error());
+    return std::nullopt;
+  }
+  Head<N> head;
+  head.broker = (*broker)->record;
+  if (with_version) {
+    auto v = shell::read_arg<std::uint8_t>(call.inv, ARG_VERSION);
+    if (!v) {
+      call.fail_text(v.error());
+      return std::nullopt;
+    }
+    head.version = *v;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    // Moved out, not copied: "contentBase64" holds a whole document.
+    auto v = shell::take_string_arg(call.inv, keys[i]);
+    if (!v) {
+      call.fail_text(v.error());
+      return std::nullopt;
+    }
+    head.args[i] = std::move(*v);
+  }
+  if (auto ok = require_print_window(call.inv, **window); !ok) {
+    call.fail(ok.error());
+    return std::nullopt;
+  }
+  return head;
+}
+
+// "version" must be 1; the error says whether the named session may have
+// submitted a job.
+std::expected<void, PrintError> check_print_version(PrintBroker& broker, std::uint8_t version,
+                                                    std::string_view operation_id,
+                                                    std::string_view generation) {
+  if (version == PRINT_VERSION) return {};
+  bool may = false;
+  if (auto s = find_print_session(broker, operation_id, generation)) may = may_have_submitted(**s);
+  return std::unexpected(err(Code::InvalidRequest, may));
+}
+
+Json capabilities_record(PrintBroker& broker) {
+  bool has_bridge = false;
+  if (auto b = broker.bridge.lock()) has_bridge = **b != nullptr;
+  const bool beta = broker.beta_enabled.load(std::memory_order_acquire) != 0;
+  Json r = Json::object();
+  r["version"] = PRINT_VERSION;
+  r["platform"] = std::string(build::PLATFORM_NAME);
+  r["implemented"] = beta && has_bridge;
+  r["supported"] = session_enabled_flags(broker) && has_bridge;
+  r["hardwareValidated"] = false;
+  r["teacherBetaEnabled"] = true;
+  r["formats"] = Json::array({"pdf"});
+  r["maxBytes"] = MAX_PDF_BYTES;
+  r["maxPages"] = MAX_PAGES;
+  r["ttlMs"] = static_cast<std::uint64_t>(std::chrono::milliseconds(OPERATION_TTL).count());
+  return r;
+}
+
+rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version,
+                                  std::string operation_id_text) {
+  if (version != PRINT_VERSION) co_return std::unexpected(err(Code::InvalidRequest));
+  auto bridge = enabled_check(*broker);
+  if (!bridge) co_return std::unexpected(bridge.error());
+  auto operation_id = print_id(operation_id_text);
+  if (!operation_id) co_return std::unexpected(err(Code::InvalidRequest));
+
+  std::uint8_t clear = 0;
+  if (!broker->begin_claimed.compare_exchange_strong(clear, 1, std::memory_order_acq_rel))
+    co_return std::unexpected(err(Code::Busy));
+  struct Release {
+    std::atomic<std::uint8_t>& flag;
+    ~Release() { flag.store(0, std::memory_order_release); }
+  } release{broker->begin_claimed};
+
+  if (mw::is_in_flight(*broker->busy, mw::InFlightFlag::Step))
+    co_return std::unexpected(err(Code::Busy));
+  SessionPtr session;
+  SessionPtr replaced;
+  std::uint64_t host_deadline = 0;
+  {
+    auto slot = broker->slot.lock();
+    if (!slot) co_return std::unexpected(err(Code::InvalidRequest));
+    const SessionPtr& current = **slot;
+    if (current && current->active.load(std::memory_order_acquire) &&
+        broker->now() < current->deadline)
+      co_return std::unexpected(err(Code::Busy));
+    const auto t0 = broker->now();
+    auto reading = broker->host_clock->monotonic_nanos();
+    if (!reading || *reading == 0) co_return std::unexpected(err(Code::Unavailable));
+    const auto elapsed = broker->now() - t0;
+    if (elapsed > OPERATION_TTL) co_return std::unexpected(err(Code::Expired));
+    const auto left_ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(OPERATION_TTL - elapsed).count());
+    if (*reading > std::numeric_limits<std::uint64_t>::max() - left_ns)
+      co_return std::unexpected(err(Code::InvalidRequest));
+    host_deadline = *reading + left_ns;
+    session =
+        std::make_shared<PrintSession>(t0 + OPERATION_TTL, *operation_id, host_deadline, *reading);
+    replaced = std::exchange(**slot, session);
+  }
+  // Finished once the slot lock is released: finishing takes the old
+  // session's own locks.
+  if (replaced) finish_print_session(broker, replaced, PrintPhase::Expired);
+  spawn_expiry(broker, session);
+
+  const std::string deadline_text = decimal_text(host_deadline);
+  auto stepping =
+      native_step(broker, session,
+                  PrintRequest(BeginRequest{operation_id->canonical(),
+                                            support::new_v4().canonical(), deadline_text}));
+  auto step = co_await std::move(stepping);
+  auto checked = [&]() -> Result<Json> {
+    if (!step) return std::unexpected(step.error());
+    auto reservation = wire::read_print_reservation(*step);
+    if (!reservation || reservation->version != PRINT_VERSION)
+      return std::unexpected(err(Code::InvalidResponse));
+    auto id = print_id(reservation->key.operation_id);
+    auto gen = print_id(reservation->key.generation);
+    if (!id || !gen || *id != session->operation_id ||
+        reservation->deadline_monotonic_ns != deadline_text)
+      return std::unexpected(err(Code::InvalidResponse));
+    auto left = print_session_status(*broker, *session);
+    if (!left) return std::unexpected(left.error());
+    if (*left == 0) return std::unexpected(err(Code::Expired));
+    auto key = read_live_key(*session);
+    if (!key) return std::unexpected(err(Code::InvalidRequest));
+    Json r = Json::object();
+    r["version"] = PRINT_VERSION;
+    r[ARG_OPERATION_ID] = key->operation_id.canonical();
+    r[ARG_GENERATION] = key->generation.canonical();
+    r["remainingMs"] = *left;
+    return r;
+  }();
+  if (!checked) {
+    finish_print_session(broker, session, PrintPhase::Failed);
+    auto e = checked.error();
+    e.may_have_submitted = e.may_have_submitted || may_have_submitted(*session);
+    co_return std::unexpected(e);
+  }
+  co_return checked;
+}
+
+rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version,
+                                    std::string operation_id, std::string generation,
+                                    std::string content) {
+  if (auto v = check_print_version(*broker, version, operation_id, generation); !v)
+    co_return std::unexpected(v.error());
+  if (auto e = enabled_check(*broker); !e) co_return std::unexpected(e.error());
+  auto found = find_print_session(*broker, operation_id, generation);
+  if (!found) co_return std::unexpected(found.error());
+  const SessionPtr session = *found;
+  auto claim = claim_step(session);
+  if (!claim) co_return std::unexpected(claim.error());
+
+  auto body = [&]() -> rt::Task<Result<Json>> {
+    if (auto left = print_session_status(*broker, *session); !left)
+      co_return std::unexpected(left.error());
+    {
+      auto state = session->state.lock();
+      if (!state) co_return std::unexpected(err(Code::InvalidRequest));
+      if ((*state)->phase != PrintPhase::Reserved)
+        co_return std::unexpected(err(Code::InvalidRequest));
+    }
+    if (mw::is_in_flight(*broker->busy, mw::InFlightFlag::Step))
+      co_return std::unexpected(err(Code::Busy));
+    auto digest = check_pdf_content(content);
+    if (!digest) co_return std::unexpected(err(Code::InvalidRequest));
+    const std::uint64_t byte_length = *support::base64_decoded_size(content);
+    if (auto left = print_session_status(*broker, *session); !left)
+      co_return std::unexpected(left.error());
+    {
+      auto state = session->state.lock();
+      if (!state) co_return std::unexpected(err(Code::InvalidRequest));
+      if (!is_current(*broker, *session) || (*state)->phase != PrintPhase::Reserved)
+        co_return std::unexpected(err(Code::Cancelled));
+      (*state)->staged = Staged{*digest, byte_length};
+      (*state)->phase = PrintPhase::Preparing;
+    }
+    auto key = read_live_key(*session);
+    if (!key) co_return std::unexpected(err(Code::InvalidRequest));
+    const WireKey wk = wire_key(*key);
+    auto stepping =
+        native_step(broker, session, PrintRequest(PrepareRequest{std::move(content), *digest, wk}));
+    auto step = co_await std::move(stepping);
+    if (!step) co_return std::unexpected(step.error());
+    auto preparation = wire::read_print_preparation(*step);
+    if (!preparation || preparation->version != PRINT_VERSION || !key_is(preparation->key, *key) ||
+        preparation->phase != PrintPhase::Preparing)
+      co_return std::unexpected(err(Code::InvalidResponse));
+    co_return session_receipt(*broker, *session);
+  };
+  auto running = body();
+  auto r = co_await std::move(running);
+  if (!r) co_return std::unexpected(print_step_error(broker, session, r.error()));
+  co_return r;
+}
+
+rt::Task<Result<Json>> present_body(BrokerPtr broker, std::uint8_t version,
+                                    std::string operation_id, std::string generation,
+                                    std::string ticket_text) {
+  if (auto v = check_print_version(*broker, version, operation_id, generation); !v)
+    co_return std::unexpected(v.error());
+  if (auto e = enabled_check(*broker); !e) co_return std::unexpected(e.error());
+  auto found = find_print_session(*broker, operation_id, generation);
+  if (!found) co_return std::unexpected(found.error());
+  const SessionPtr session = *found;
+  auto claim = claim_step(session);
+  if (!claim) co_return std::unexpected(claim.error());
+
+  auto body = [&]() -> rt::Task<Result<Json>> {
+    if (!print_id(ticket_text)) co_return std::unexpected(err(Code::InvalidRequest));
+    if (auto left = print_session_status(*broker, *session); !left)
+      co_return std::unexpected(left.error());
+    if (mw::is_in_flight(*broker->busy, mw::InFlightFlag::Step))
+      co_return std::unexpected(err(Code::Busy));
+    {
+      auto state = session->state.lock();
+      if (!state) co_return std::unexpected(err(Code::InvalidRequest));
+      auto& st = **state;
+      if (!is_current(*broker, *session) || st.phase != PrintPhase::Prepared || st.presented ||
+          !st.ticket || *st.ticket != ticket_text)
+        co_return std::unexpected(err(Code::InvalidRequest));
+      st.presented = true;
+      st.may_have_submitted = true;
+      st.phase = PrintPhase::Presenting;
+      st.ticket.reset();
+    }
+    auto key = read_live_key(*session);
+    if (!key) co_return std::unexpected(err(Code::InvalidRequest));
+    const WireKey wk = wire_key(*key);
+    auto stepping = native_step(broker, session, PrintRequest(PresentRequest{ticket_text, wk}));
+    auto step = co_await std::move(stepping);
+    if (!step) co_return std::unexpected(step.error());
+    auto presentation = wire::read_print_presentation(*step);
+    if (!presentation || presentation->version != PRINT_VERSION ||
+        !key_is(presentation->key, *key) || !presentation->accepted)
+      co_return std::unexpected(err(Code::InvalidResponse));
+    co_return session_receipt(*broker, *session);
+  };
+  auto running = body();
+  auto r = co_await std::move(running);
+  if (!r) {
+    bool presented = true;
+    if (auto state = session->state.lock()) presented = (*state)->presented;
+    if (presented) finish_print_session(broker, session, PrintPhase::Unknown);
+    co_return std::unexpected(print_step_error(broker, session, r.error()));
+  }
+  co_return r;
+}
+
+rt::Task<Result<Json>> status_body(BrokerPtr broker, std::uint8_t version, std::string operation_id,
+                                   std::string generation) {
+  if (auto v = check_print_version(*broker, version, operation_id, generation); !v)
+    co_return std::unexpected(v.error());
+  auto found = find_print_session(*broker, operation_id, generation);
+  if (!found) {
+    if (auto e = enabled_check(*broker); !e) co_return std::unexpected(e.error());
+    co_return unknown_print_receipt(operation_id, generation);
+  }
+  const SessionPtr session = *found;
+  auto claim = claim_step(session);
+  if (!claim) co_return std::unexpected(claim.error());
+  if (!session_enabled_flags(*broker)) {
+    finish_print_session(broker, session, PrintPhase::Cancelled);
+    co_return session_receipt_or_may(*broker, *session);
+  }
+  if (!is_current(*broker, *session)) {
+    if (session->active.load(std::memory_order_acquire))
+      finish_print_session(broker, session, PrintPhase::Expired);
+    co_return session_receipt_or_may(*broker, *session);
+  }
+  auto key = read_live_key(*session);
+  if (!key) co_return std::unexpected(print_step_error(broker, session, err(Code::InvalidRequest)));
+  auto stepping = native_step(broker, session, PrintRequest(StatusRequest{wire_key(*key)}));
+  auto step = co_await std::move(stepping);
+  if (!step) co_return std::unexpected(print_step_error(broker, session, step.error()));
+  auto report = wire::read_print_wire_status(*step);
+  if (!report)
+    co_return std::unexpected(print_step_error(broker, session, err(Code::InvalidResponse)));
+  auto applied = apply_print_status(broker, session, *report);
+  if (!applied) co_return std::unexpected(print_step_error(broker, session, applied.error()));
+  co_return applied;
+}
+
+rt::Task<Result<Json>> cancel_body(BrokerPtr broker, std::uint8_t version, std::string operation_id,
+                                   std::string generation) {
+  if (auto v = check_print_version(*broker, version, operation_id, generation); !v)
+    co_return std::unexpected(v.error());
+  if (auto found = find_print_session(*broker, operation_id, generation)) {
+    finish_print_session(broker, *found, PrintPhase::Cancelled);
+    co_return session_receipt_or_may(*broker, **found);
+  }
+  if (auto e = enabled_check(*broker); !e) co_return std::unexpected(e.error());
+  co_return unknown_print_receipt(operation_id, generation);
+}
+
+void answer(const Call& call, const Result<Json>& r) {
+  if (r) {
+    call.ok(*r);
+  } else {
+    call.fail(r.error());
+  }
+}
+
+}  // namespace
+
+rt::Task<void> native_ios_print_capabilities(Invoke inv) {
+  Call call{std::move(inv)};
+  auto head = prologue<0>(call, false, {});
+  if (!head) co_return;
+  call.ok(capabilities_record(*head->broker));
+}
+
+rt::Task<void> native_ios_print_begin(Invoke inv) {
+  Call call{std::move(inv)};
+  auto head = prologue<1>(call, true, {ARG_OPERATION_ID});
+  if (!head) co_return;
+  auto task = begin_body(head->broker, head->version, std::move(head->args[0]));
+  answer(call, co_await std::move(task));
+}
+
+rt::Task<void> native_ios_print_prepare(Invoke inv) {
+  Call call{std::move(inv)};
+  auto head = prologue<3>(call, true, {ARG_OPERATION_ID, ARG_GENERATION, ARG_CONTENT_BASE64});
+  if (!head) co_return;
+  auto task = prepare_body(head->broker, head->version, std::move(head->args[0]),
+                           std::move(head->args[1]), std::move(head->args[2]));
+  answer(call, co_await std::move(task));
+}
+
+rt::Task<void> native_ios_print_status(Invoke inv) {
+  Call call{std::move(inv)};
+  auto head = prologue<2>(call, true, {ARG_OPERATION_ID, ARG_GENERATION});
+  if (!head) co_return;
+  auto task =
+      status_body(head->broker, head->version, std::move(head->args[0]), std::move(head->args[1]));
+  answer(call, co_await std::move(task));
+}
+
+rt::Task<void> native_ios_print_present(Invoke inv) {
+  Call call{std::move(inv)};
+  auto head = prologue<3>(call, true, {ARG_OPERATION_ID, ARG_GENERATION, ARG_TICKET});
+  if (!head) co_return;
+  auto task = present_body(head->broker, head->version, std::move(head->args[0]),
+                           std::move(head->args[1]), std::move(head->args[2]));
+  answer(call, co_await std::move(task));
+}
+
+rt::Task<void> native_ios_print_cancel(Invoke inv) {
+  Call call{std::move(inv)};
+  auto head = prologue<2>(call, true, {ARG_OPERATION_ID, ARG_GENERATION});
+  if (!head) co_return;
+  auto task =
+      cancel_body(head->broker, head->version, std::move(head->args[0]), std::move(head->args[1]));
+  answer(call, co_await std::move(task));
+}
+
+}  // namespace veltaro::core::native_print_ios
