@@ -158,12 +158,13 @@ class NativeScanBroker : public std::enable_shared_from_this<NativeScanBroker> {
 
 // ------------------------------------------------------------- operations
 
-std::expected<void, ScanErrorKind> scan_session_liveness(const ScanSession& s);
+[[nodiscard]] std::expected<void, ScanErrorKind> scan_session_liveness(const ScanSession& s);
 bool scan_session_is_live(const ScanSession& s);
-std::expected<void, ScanErrorKind> scan_step_live(const ScanSession& s);
-std::expected<void, ScanErrorKind> advance_scan_status(ScanSession& s, ScanStatus from,
-                                                       ScanStatus to);
-std::expected<void, ScanErrorKind> set_scan_status(ScanSession& s, ScanStatus to);
+[[nodiscard]] std::expected<void, ScanErrorKind> scan_step_live(const ScanSession& s);
+[[nodiscard]] std::expected<void, ScanErrorKind> advance_scan_status(ScanSession& s,
+                                                                     ScanStatus from,
+                                                                     ScanStatus to);
+[[nodiscard]] std::expected<void, ScanErrorKind> set_scan_status(ScanSession& s, ScanStatus to);
 ScanError fail_scan_status(ScanSession& s, ScanErrorKind kind);
 void close_scan_session(ScanSession& s);
 ScanReceipt scan_receipt_snapshot(ScanSession& s);
