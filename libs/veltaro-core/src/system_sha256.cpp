@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "veltaro/support/text.hpp"
+
 namespace veltaro::core {
 namespace {
 
@@ -35,13 +37,7 @@ Sha256Digest sha256_digest(std::span<const std::uint8_t> bytes) {
 }
 
 std::string digest_hex(const Sha256Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
-  return out;
+  return support::hex_lower(digest.data(), digest.size());
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return digest_hex(sha256_digest(bytes)); }

@@ -106,9 +106,15 @@ class SwitchableWindow final : public shell::Window {
  public:
   explicit SwitchableWindow(std::string label) : label_(std::move(label)) {}
   const std::string& label() const override { return label_; }
-  std::expected<bool, std::string> is_visible() const override { return foreground.load(); }
-  std::expected<bool, std::string> is_focused() const override { return foreground.load(); }
-  std::expected<bool, std::string> is_minimized() const override { return !foreground.load(); }
+  [[nodiscard]] std::expected<bool, std::string> is_visible() const override {
+    return foreground.load();
+  }
+  [[nodiscard]] std::expected<bool, std::string> is_focused() const override {
+    return foreground.load();
+  }
+  [[nodiscard]] std::expected<bool, std::string> is_minimized() const override {
+    return !foreground.load();
+  }
   std::atomic<bool> foreground{true};
 
  private:

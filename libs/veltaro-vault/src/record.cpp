@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "veltaro/support/text.hpp"
 #include "veltaro/support/utf8.hpp"
 
 namespace veltaro::vault {
@@ -18,34 +19,7 @@ namespace {
 // surrogate make the text unreadable. Every text is decoded straight into a
 // buffer that is wiped when freed, and no other copy of a byte is made.
 
-// One Unicode scalar value of UTF-8 at p; its length, or 0 when the bytes
-// are not UTF-8 (overlong, surrogate, past U+10FFFF, truncated).
-std::size_t decode_utf8(const unsigned char* p, const unsigned char* end, char32_t& cp) {
-  std::size_t len = 0;
-  if (*p < 0x80) {
-    cp = *p;
-    return 1;
-  } else if ((*p & 0xE0) == 0xC0) {
-    cp = *p & 0x1F;
-    len = 2;
-  } else if ((*p & 0xF0) == 0xE0) {
-    cp = *p & 0x0F;
-    len = 3;
-  } else if ((*p & 0xF8) == 0xF0) {
-    cp = *p & 0x07;
-    len = 4;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
-  return len;
-}
+using support::decode_utf8;
 
 enum class FieldKind { text, unsigned_integer };
 
@@ -247,7 +221,7 @@ class FlatReader {
 };
 
 void append_json_string(SecretBytes& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  const auto& kHex = support::kHexDigitsLower;
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {

@@ -9,12 +9,14 @@
 #include "veltaro/support/base64.hpp"
 #include "veltaro/support/json.hpp"
 #include "veltaro/support/text.hpp"
+#include "veltaro/support/utf8.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::apple_http {
 namespace {
 
 using support::ascii_lower;
+using support::is_valid_utf8;
 using support::Json;
 
 template <std::size_t N>
@@ -22,15 +24,8 @@ bool in_table(const std::array<std::string_view, N>& table, std::string_view s) 
   return std::find(table.begin(), table.end(), s) != table.end();
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+using support::hex_value;
+bool is_hex(char c) { return hex_value(c) >= 0; }
 
 bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -70,41 +65,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // One component of a parsed URL; nothing when libcurl reports it absent.
 std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
   char* value = nullptr;
@@ -112,17 +72,6 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
   std::string out(value);
   curl_free(value);
   return out;
-}
-
-// The HTTP/1.1 token characters: visible ASCII without the separators.
-bool is_token(std::string_view name) {
-  static constexpr std::string_view separators = "\"(),/:;<=>?@[\\]{}";
-  if (name.empty()) return false;
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x21 || u > 0x7E || separators.find(c) != std::string_view::npos) return false;
-  }
-  return true;
 }
 
 bool is_safe_value(std::string_view value) {
@@ -276,7 +225,7 @@ std::optional<URLRequest> buildURLRequest(const HTTPRequest& request,
     if (element.size() != 2) return std::nullopt;
     const std::string& name = element[0];
     const std::string& value = element[1];
-    if (!is_token(name) || !is_safe_value(value)) return std::nullopt;
+    if (!support::is_http_token(name) || !is_safe_value(value)) return std::nullopt;
     std::string lower = ascii_lower(name);
     if (in_table(FORBIDDEN_HEADER_NAMES, lower)) return std::nullopt;
     if (is_framing_header(lower)) continue;  // the transport frames the request itself

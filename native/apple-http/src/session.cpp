@@ -13,12 +13,7 @@ namespace {
 
 constexpr std::string_view OWS = " \t\r\n";
 
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(OWS);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(OWS);
-  return s.substr(b, e - b + 1);
-}
+std::string_view trim(std::string_view s) { return support::trim(s, OWS); }
 
 // "HTTP/1.1 200 OK" or "HTTP/2 200": the three-digit status, or -1.
 int parse_status_line(std::string_view line) {

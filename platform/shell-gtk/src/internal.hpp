@@ -32,10 +32,10 @@ class ShellWindow final : public Window {
   // Main thread: follows `window` and the web view it shows from now on.
   ShellWindow(std::string label, GtkWindow* window, WebKitWebView* view);
   const std::string& label() const override { return label_; }
-  std::expected<bool, std::string> is_visible() const override;
-  std::expected<bool, std::string> is_focused() const override;
-  std::expected<bool, std::string> is_minimized() const override;
-  std::expected<std::string, std::string> current_url() const override;
+  [[nodiscard]] std::expected<bool, std::string> is_visible() const override;
+  [[nodiscard]] std::expected<bool, std::string> is_focused() const override;
+  [[nodiscard]] std::expected<bool, std::string> is_minimized() const override;
+  [[nodiscard]] std::expected<std::string, std::string> current_url() const override;
   void* native_handle() const override { return window_; }
 
   // Main thread: the window, or null once it was destroyed.
@@ -46,7 +46,7 @@ class ShellWindow final : public Window {
   struct Snapshot;
 
  private:
-  std::expected<bool, std::string> flag(unsigned bit) const;
+  [[nodiscard]] std::expected<bool, std::string> flag(unsigned bit) const;
   std::string label_;
   GtkWindow* window_;  // main thread only
   std::shared_ptr<Snapshot> snapshot_;

@@ -203,25 +203,6 @@ class Reader {
     return true;
   }
 
-  // One well-formed UTF-8 sequence (no overlong form, no surrogate, at most
-  // U+10FFFF) starting at a byte of 0x80 or above; its length, or 0.
-  std::size_t utf8_sequence() const {
-    auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    auto avail = end_ - p_;
-    auto cont = [&](std::ptrdiff_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-      return i < avail && b(i) >= lo && b(i) <= hi;
-    };
-    const unsigned c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-  }
-
   bool string(std::string& out) {
     ++p_;  // opening quote
     for (;;) {
@@ -245,7 +226,9 @@ class Reader {
       }
       if (c < 0x20) return fail();
       if (c >= 0x80) {
-        std::size_t n = utf8_sequence();
+        char32_t cp;
+        const std::size_t n = decode_utf8(reinterpret_cast<const unsigned char*>(p_),
+                                          reinterpret_cast<const unsigned char*>(end_), cp);
         if (n == 0) return fail();
         out.append(p_, n);
         p_ += n;

@@ -24,7 +24,7 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::string hex_lower(const void* data, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
+  const auto& digits = kHexDigitsLower;
   auto* p = static_cast<const unsigned char*>(data);
   std::string out(size * 2, '0');
   for (std::size_t i = 0; i < size; ++i) {

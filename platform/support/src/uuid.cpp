@@ -8,13 +8,6 @@
 namespace veltaro::support {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // 32 hex digits, or 36 characters with hyphens at 8, 13, 18 and 23.
 std::optional<Uuid> parse_plain(std::string_view s) {
   Uuid u;
@@ -47,7 +40,7 @@ bool Uuid::is_nil() const {
 }
 
 std::string Uuid::canonical() const {
-  static constexpr char digits[] = "0123456789abcdef";
+  const auto& digits = kHexDigitsLower;
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {

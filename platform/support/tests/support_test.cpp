@@ -7,6 +7,7 @@
 #include "veltaro/support/base64.hpp"
 #include "veltaro/support/json.hpp"
 #include "veltaro/support/text.hpp"
+#include "veltaro/support/utf8.hpp"
 #include "veltaro/support/uuid.hpp"
 #include "veltaro/support/z85.hpp"
 
@@ -288,4 +289,70 @@ TEST(Text, DecimalAndFormat) {
   EXPECT_FALSE(parse_decimal_u64("").has_value());
   EXPECT_FALSE(parse_decimal_u64("+1").has_value());
   EXPECT_EQ(format_text("Command {} not found", {"x"}), "Command x not found");
+}
+
+struct Utf8Case {
+  std::string text;
+  bool any, no_nul, xml;  // the answer under each rule
+};
+
+TEST(Utf8, EachRuleAcceptsExactlyItsTexts) {
+  using namespace std::string_literals;
+  const std::string a7(7, 'a'), a8(8, 'a'), a9(9, 'a');
+  const Utf8Case cases[] = {
+      {"", true, true, true},
+      {"plain text", true, true, true},
+      {"\t\n\r", true, true, true},
+      {"\x01", true, true, false},
+      {"\x7F", true, true, true},
+      {"a\0b"s, true, false, false},
+      // Shortest forms at each length's edges.
+      {"\xC2\x80\xDF\xBF", true, true, true},
+      {"\xE0\xA0\x80\xEF\xBF\xBD", true, true, true},
+      {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true, true, true},
+      // U+FFFE and U+FFFF are scalar values but not XML characters.
+      {"\xEF\xBF\xBE", true, true, false},
+      {"\xEF\xBF\xBF", true, true, false},
+      // Overlong forms.
+      {"\xC0\x80", false, false, false},
+      {"\xC1\xBF", false, false, false},
+      {"\xE0\x9F\xBF", false, false, false},
+      {"\xF0\x8F\xBF\xBF", false, false, false},
+      // Surrogates, alone and paired.
+      {"\xED\xA0\x80", false, false, false},
+      {"\xED\xBF\xBF", false, false, false},
+      {"\xED\xA0\xBD\xED\xB8\x80", false, false, false},
+      {"\xED\x9F\xBF", true, true, true},
+      // Above U+10FFFF, and lead bytes that cannot start a sequence.
+      {"\xF4\x90\x80\x80", false, false, false},
+      {"\xF5\x80\x80\x80", false, false, false},
+      {"\xF8\x88\x80\x80\x80", false, false, false},
+      {"\xFF", false, false, false},
+      {"\x80", false, false, false},
+      // Truncated sequences, at the end and before another character.
+      {"\xC3", false, false, false},
+      {"\xE2\x82", false, false, false},
+      {"\xF0\x9F\x98", false, false, false},
+      {"\xE2\x82"
+       "a",
+       false, false, false},
+      // The word path: a character just before, at and after each boundary.
+      {a7 + "\xC3\xA9", true, true, true},
+      {a8 + "\xC3\xA9", true, true, true},
+      {a9 + "\xC3\xA9" + a8, true, true, true},
+      {a7 + "\xC3", false, false, false},
+      {a8 + "\xFF", false, false, false},
+      {a8 + a7 + "\x80", false, false, false},
+      {a7 + '\0' + a8, true, false, false},
+      {a8 + '\0', true, false, false},
+      {a8 + "\x1F" + a8, true, true, false},
+      {a8 + "\n" + a8 + "\xED\xA0\x80", false, false, false},
+      {a8 + "\n" + a8 + "\xEF\xBF\xBD", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(is_valid_utf8(c.text), c.any);
+    EXPECT_EQ(is_valid_utf8(c.text, {.refuse_nul = true}), c.no_nul);
+    EXPECT_EQ(is_valid_utf8(c.text, {.xml_chars_only = true}), c.xml);
+  }
 }

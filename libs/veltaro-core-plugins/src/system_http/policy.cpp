@@ -4,10 +4,13 @@
 #include "veltaro/build_config.hpp"
 #include "veltaro/plugins/system_http_policy.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/support/text.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::plugins::system_http {
 namespace {
+
+using support::ascii_lower;
 
 struct RoleRow {
   std::string_view bundle_identifier;
@@ -35,13 +38,6 @@ bool contains(const Range& range, const T& value) {
   for (const auto& v : range)
     if (v == value) return true;
   return false;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // ---------------------------------------------------------- record reading

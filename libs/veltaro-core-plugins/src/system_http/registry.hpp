@@ -68,7 +68,7 @@ class StreamSink {
 // text (whose buffer it reuses where it can): a `Response`, or the error
 // code the result carries. A result that does not read as either, by the
 // strict JSON rules, is SYSTEM_HTTP_NETWORK.
-std::expected<std::string, SystemHttpError> fetch_answer_text(std::string result);
+[[nodiscard]] std::expected<std::string, SystemHttpError> fetch_answer_text(std::string result);
 
 // Channel messages.
 Json chunk_event(std::span<const std::uint8_t> bytes);

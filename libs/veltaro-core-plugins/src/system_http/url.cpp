@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "veltaro/support/text.hpp"
+
 namespace veltaro::plugins::system_http::url {
 namespace {
 
@@ -10,13 +12,9 @@ constexpr int kEof = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return support::hex_value(c) >= 0; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(int c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+using support::hex_value;
 
 enum class EncodeSet { Fragment, SpecialQuery, Path, Userinfo };
 
@@ -39,7 +37,7 @@ bool in_set(unsigned char b, EncodeSet set) {
 }
 
 void append_encoded(std::string& out, unsigned char b, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto& kHex = support::kHexDigitsUpper;
   if (!in_set(b, set)) {
     out.push_back(static_cast<char>(b));
     return;

@@ -5,6 +5,7 @@
 #include "veltaro/core/native_export.hpp"
 #include "veltaro/core/system_sha256.hpp"
 #include "veltaro/support/base64.hpp"
+#include "veltaro/support/utf8.hpp"
 
 namespace veltaro::core::native_export {
 
@@ -31,42 +32,6 @@ bool is_pdf(std::span<const std::uint8_t> bytes) {
   return ends_with(tail, "%%EOF");
 }
 
-bool is_valid_utf8_without_nul(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const std::uint8_t cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong three- and four-byte forms, surrogates, beyond U+10FFFF.
-    if (n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 }  // namespace
 
 std::expected<Uuid, ExportError> parse_canonical_uuid(std::string_view text) {
@@ -87,7 +52,9 @@ std::expected<ValidatedContent, ExportError> validate_export_content(
   if (!bytes || bytes->empty() || bytes->size() > MAX_CONTENT_BYTES)
     return std::unexpected(invalid_request());
   const std::span<const std::uint8_t> view(*bytes);
-  const bool ok = format == DocumentFormat::Pdf ? is_pdf(view) : is_valid_utf8_without_nul(view);
+  const bool ok = format == DocumentFormat::Pdf
+                      ? is_pdf(view)
+                      : support::is_valid_utf8(view.data(), view.size(), {.refuse_nul = true});
   if (!ok) return std::unexpected(invalid_request());
   return ValidatedContent{sha256_hex(view), bytes->size()};
 }

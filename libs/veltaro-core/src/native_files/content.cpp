@@ -1,10 +1,8 @@
-#include "veltaro/core/native_files_content.hpp"
-
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "veltaro/core/native_files_content.hpp"
 #include "veltaro/core/native_files_texts.hpp"
 #include "veltaro/support/utf8.hpp"
 
@@ -14,30 +12,10 @@ namespace {
 // Decodes one code point at `i`, advancing it; nullopt on malformed input
 // (overlong forms, surrogates and values above U+10FFFF included).
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  const std::size_t len = support::decode_utf8(p + i, p + s.size(), cp);
+  if (len == 0) return std::nullopt;
   i += len;
   return cp;
 }
@@ -81,29 +59,10 @@ bool is_reserved_device_name(std::string_view base) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Runs of ASCII are the common case of a CSV: eight bytes at a time.
-    if (i + 8 <= text.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    if (!next_code_point(text, i)) return false;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return support::is_valid_utf8(text); }
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return support::is_valid_utf8(bytes.data(), bytes.size());
 }
 
 std::expected<void, FileError> validate_save_file_name(std::string_view name, SaveKind kind) {

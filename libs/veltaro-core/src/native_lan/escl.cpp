@@ -14,6 +14,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include "veltaro/support/utf8.hpp"
+
 namespace veltaro::core::native_lan {
 namespace {
 
@@ -23,55 +25,6 @@ using Failure = std::optional<Kind>;
 constexpr std::uint32_t kNone = UINT32_MAX;
 
 // ---------------------------------------------------------------- screening
-
-// Valid UTF-8 (shortest form, no surrogates, at most U+10FFFF) whose every
-// character is an XML Char.
-bool screen_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    // Runs of printable ASCII are the bulk of every document.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      // Any byte >= 0x80 or < 0x20 leaves the fast path.
-      const std::uint64_t high = w & 0x8080808080808080ull;
-      const std::uint64_t low = (w - 0x2020202020202020ull) & ~w & 0x8080808080808080ull;
-      if (high | low) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const std::uint8_t b = p[i];
-    if (b < 0x80) {
-      if (b < 0x20 && b != 0x09 && b != 0x0A && b != 0x0D) return false;
-      ++i;
-      continue;
-    }
-    std::uint32_t cp;
-    std::size_t len;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const std::uint8_t c = p[i + k];
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-    if (!is_xml_char(cp)) return false;  // also refuses surrogates
-    i += len;
-  }
-  return true;
-}
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -134,23 +87,13 @@ bool is_white_space(std::uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-// The text is valid UTF-8 (screened), so these decode without checks.
-std::size_t utf8_length_at(std::uint8_t b) {
-  return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-}
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  const auto b = static_cast<std::uint8_t>(s[i]);
-  std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
-  return cp;
-}
-
 bool is_ascii_white_space(std::uint8_t b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20; }
 
 // Trims Unicode White_Space from both ends; ASCII is tested byte by byte,
 // other characters decoded.
 void trim_white_space_in_place(std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  char32_t cp = 0;
   std::size_t start = 0;
   while (start < s.size()) {
     const auto b = static_cast<std::uint8_t>(s[start]);
@@ -159,8 +102,8 @@ void trim_white_space_in_place(std::string& s) {
       ++start;
       continue;
     }
-    const auto len = utf8_length_at(b);
-    if (!is_white_space(decode_at(s, start, len))) break;
+    const auto len = support::decode_utf8(p + start, p + s.size(), cp);
+    if (len == 0 || !is_white_space(cp)) break;
     start += len;
   }
   std::size_t end = s.size();
@@ -173,7 +116,7 @@ void trim_white_space_in_place(std::string& s) {
     }
     std::size_t lead = end - 1;
     while (lead > start && (static_cast<std::uint8_t>(s[lead]) & 0xC0) == 0x80) --lead;
-    if (!is_white_space(decode_at(s, lead, end - lead))) break;
+    if (support::decode_utf8(p + lead, p + end, cp) == 0 || !is_white_space(cp)) break;
     end = lead;
   }
   s.resize(end);
@@ -441,7 +384,8 @@ struct ParserFree {
 
 Failure read_tree(std::span<const std::uint8_t> document, std::vector<Element>& out) {
   if (document.empty() || document.size() > kCapabilitiesByteLimit) return Kind::ResponseTooLarge;
-  if (!screen_utf8(document.data(), document.size())) return Kind::InvalidCapabilities;
+  if (!support::is_valid_utf8(document.data(), document.size(), {.xml_chars_only = true}))
+    return Kind::InvalidCapabilities;
   std::string_view text(reinterpret_cast<const char*>(document.data()), document.size());
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
@@ -873,10 +817,7 @@ std::string_view escl_error_code(EsclErrorKind kind) {
   return "INVALID_CAPABILITIES";
 }
 
-bool is_xml_char(std::uint32_t cp) {
-  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0xD7FF) ||
-         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-}
+bool is_xml_char(std::uint32_t cp) { return support::is_xml_char(cp); }
 
 bool check_xml_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return false;

@@ -84,12 +84,6 @@ bool is_token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string_view scan_error_code(ScanErrorKind kind) {
@@ -211,7 +205,7 @@ std::optional<ScanErrorKind> check_body_headers_into(const HeaderMap& headers,
   }
   if (auto it = headers.find("content-type"); it != headers.end()) {
     std::string_view v = it->second;
-    v = trim_ows(v.substr(0, v.find(';')));
+    v = support::trim(v.substr(0, v.find(';')), " \t");
     const auto type = support::ascii_lower(v);
     const bool ok = kind == BodyKind::JpegPage ? type == "image/jpeg"
                                                : (type == "application/xml" || type == "text/xml");

@@ -56,7 +56,7 @@ bool dispatch_invoke(shell::Invoke& invoke);
 bool dispatch_invoke_entry(shell::Invoke& invoke);
 
 // The app's own command-less plugins and their shared pieces.
-std::expected<void, std::string> noop_plugin_setup(shell::AppHandle& app);
+[[nodiscard]] std::expected<void, std::string> noop_plugin_setup(shell::AppHandle& app);
 std::vector<shell::Plugin> internal_plugins();
 
 // The whole program: never returns while the application lives; the

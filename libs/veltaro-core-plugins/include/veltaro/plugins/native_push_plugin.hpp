@@ -63,7 +63,7 @@ shell::Json push_receipt_json(const PushReceipt& receipt);
 PushReceipt native_push_call(std::string_view operation);
 
 // Accepts exactly the label "main".
-std::expected<void, std::string_view> ensure_push_window(std::string_view label);
+[[nodiscard]] std::expected<void, std::string_view> ensure_push_window(std::string_view label);
 
 // Answers the invoke with the text as a bare JSON string error; true.
 bool reject_internal_invoke(shell::Invoke& inv, std::string_view text);
@@ -84,7 +84,7 @@ bool push_invoke_handler(shell::Invoke& inv);
 // answer "Unsupported push command".
 bool push_invoke_gate(shell::Invoke& inv);
 // Installs an empty PushState unless one is already managed.
-std::expected<void, std::string> push_setup(shell::AppHandle& app);
+[[nodiscard]] std::expected<void, std::string> push_setup(shell::AppHandle& app);
 
 // The plugin as registered: name, no page script, the gate, push_setup.
 shell::Plugin push_plugin();

@@ -83,7 +83,7 @@ struct Request {
 // Reads the record: exactly its fields ("bodyBase64" may be absent or
 // null), each of its type. On failure a description for the shell's
 // invalid-arguments text; it never echoes a value the page sent.
-std::expected<Request, std::string> read_request(const Json& value);
+[[nodiscard]] std::expected<Request, std::string> read_request(const Json& value);
 
 // The record as the transport reads it, fields in order, "bodyBase64" null
 // when the page sent none.
@@ -128,15 +128,15 @@ inline constexpr std::uint64_t STREAM_MAX_TIMEOUT_MS = 90000;
 
 // The caller gate of every command: the calling window must be "main" and
 // the build's bundle identifier one of the four editions.
-std::expected<Role, SystemHttpError> system_http_caller_role(const shell::Window* window,
-                                                             std::string_view bundle_identifier);
+[[nodiscard]] std::expected<Role, SystemHttpError> system_http_caller_role(
+    const shell::Window* window, std::string_view bundle_identifier);
 
 // 36 characters, a hyphenated UUID of any version and letter case, not nil.
 bool is_valid_request_id(std::string_view text);
 
 // The request policy: id, time-out, method and URL (the transport alone
 // checks headers and body). Pure.
-std::expected<void, SystemHttpError> check_system_http_request(const Request& request, Role role,
-                                                               std::uint64_t max_timeout_ms);
+[[nodiscard]] std::expected<void, SystemHttpError> check_system_http_request(
+    const Request& request, Role role, std::uint64_t max_timeout_ms);
 
 }  // namespace veltaro::plugins::system_http

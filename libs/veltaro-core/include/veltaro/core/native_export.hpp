@@ -175,7 +175,7 @@ enum class CommitKind : std::uint8_t {
 struct ShareCommit {
   CommitKind kind = CommitKind::CheckCurrent;
   std::function<std::expected<void, ExportError>()> run;
-  std::expected<void, ExportError> operator()() const { return run(); }
+  [[nodiscard]] std::expected<void, ExportError> operator()() const { return run(); }
 };
 
 template <class T>
@@ -266,13 +266,13 @@ class NativeExportBroker : public std::enable_shared_from_this<NativeExportBroke
   rt::Clock::time_point now() const { return timing_.source().now(); }
 
   // The bridge handle, or "invalidRequest" (broken lock) / "unsupported".
-  std::expected<std::shared_ptr<ExportBridge>, ExportError> export_bridge();
-  std::expected<std::shared_ptr<ExportBridge>, ExportError> ensure_export_enabled();
+  [[nodiscard]] std::expected<std::shared_ptr<ExportBridge>, ExportError> export_bridge();
+  [[nodiscard]] std::expected<std::shared_ptr<ExportBridge>, ExportError> ensure_export_enabled();
 
-  std::expected<std::shared_ptr<ExportSession>, ExportError> start_export_session(
+  [[nodiscard]] std::expected<std::shared_ptr<ExportSession>, ExportError> start_export_session(
       Uuid operation_id, ExportDocument document, SessionKind kind);
   // The current session of that kind named by the two texts.
-  std::expected<std::shared_ptr<ExportSession>, ExportError> find_session(
+  [[nodiscard]] std::expected<std::shared_ptr<ExportSession>, ExportError> find_session(
       std::string_view operation_id, std::string_view generation, SessionKind kind);
   bool operation_is_current(const std::shared_ptr<ExportSession>& session);
   std::uint64_t remaining_ms(const ExportSession& session) const;
@@ -308,7 +308,7 @@ inline constexpr std::uint64_t MAX_PAGE_COUNT = 1000;
 
 // 36 characters that parse, not nil, equal to the canonical text once
 // lower-cased (upper-case digits accepted, braced/URN/plain refused).
-std::expected<Uuid, ExportError> parse_canonical_uuid(std::string_view text);
+[[nodiscard]] std::expected<Uuid, ExportError> parse_canonical_uuid(std::string_view text);
 
 struct ValidatedContent {
   std::string sha256;
@@ -316,7 +316,7 @@ struct ValidatedContent {
 };
 // Canonical standard Base64 of 1 byte to 32 MiB: a PDF with its header and
 // end-of-file marker, or a CSV without NUL in valid UTF-8.
-std::expected<ValidatedContent, ExportError> validate_export_content(
+[[nodiscard]] std::expected<ValidatedContent, ExportError> validate_export_content(
     std::string_view content_base64, DocumentFormat format);
 std::string default_export_file_name(const ExportDocument& document);
 bool check_page_count(const ExportMetadata& metadata, DocumentFormat format);
@@ -331,8 +331,8 @@ std::optional<ExportMetadata> metadata_from_descriptor(const CsvDescriptor& desc
 // Every error after a command found its session carries the session's
 // flag (true when its state lock is broken).
 ExportError with_may_have_flag(ExportSession& session, ExportError error);
-std::expected<void, ExportError> claim_export_step(const std::shared_ptr<ExportSession>& session,
-                                                   std::optional<StepClaim>& claim);
+[[nodiscard]] std::expected<void, ExportError> claim_export_step(
+    const std::shared_ptr<ExportSession>& session, std::optional<StepClaim>& claim);
 
 rt::Task<std::expected<ExportReply, ExportError>> run_export_step(
     std::shared_ptr<NativeExportBroker> broker, std::shared_ptr<ExportSession> session,
@@ -352,7 +352,7 @@ struct VerifiedReport {
   bool may_have = false;
   std::uint8_t phase = 0;
 };
-std::expected<void, ExportError> verify_export_receipt(
+[[nodiscard]] std::expected<void, ExportError> verify_export_receipt(
     NativeExportBroker& broker, const std::shared_ptr<ExportSession>& session,
     VerifiedReport report);
 
@@ -367,7 +367,7 @@ struct StatusReceiptData {
   bool may_have_delivered = false;
   std::uint64_t remaining_ms = 0;
 };
-std::expected<StatusReceiptData, ExportError> export_status_receipt(
+[[nodiscard]] std::expected<StatusReceiptData, ExportError> export_status_receipt(
     NativeExportBroker& broker, const std::shared_ptr<ExportSession>& session);
 shell::Json write_status_receipt(const StatusReceiptData& data);
 

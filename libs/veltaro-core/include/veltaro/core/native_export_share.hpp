@@ -33,8 +33,8 @@ shell::Json to_share_error(const ShareFailure& failure);
 // canonical ids); nothing else of the reply is looked at.
 std::optional<LiveKey> parse_share_reply_key(const shell::Json& reply);
 
-std::expected<void, ExportError> ensure_share_enabled(NativeExportBroker& broker);
-std::expected<void, ExportError> ensure_share_current(
+[[nodiscard]] std::expected<void, ExportError> ensure_share_enabled(NativeExportBroker& broker);
+[[nodiscard]] std::expected<void, ExportError> ensure_share_current(
     NativeExportBroker& broker, const std::shared_ptr<ExportSession>& session);
 
 shell::Json share_capabilities_record();

@@ -87,11 +87,11 @@ struct WireKey {
 inline constexpr std::string_view WIRE_OPERATION_ID = "operationID";
 inline constexpr std::string_view WIRE_GENERATION = "generation";
 
-WireRead<WireKey> read_wire_key(const Json& value);
+[[nodiscard]] WireRead<WireKey> read_wire_key(const Json& value);
 Json write_wire_key(const WireKey& key);
 
 // "version": a JSON integer 0 to 255.
-WireRead<std::uint8_t> read_version(const Json& value);
+[[nodiscard]] WireRead<std::uint8_t> read_version(const Json& value);
 
 enum class DocumentFormat : std::uint8_t { Pdf = 0, Csv = 1 };
 std::string_view format_text(DocumentFormat format);
@@ -107,7 +107,7 @@ inline constexpr std::uint8_t TITLE_COUNT = 3;
 // The title's text; empty for an index out of range.
 std::string_view title_text(DocumentFormat format, std::uint8_t title);
 
-WireRead<ExportDocument> read_export_document(const Json& value);
+[[nodiscard]] WireRead<ExportDocument> read_export_document(const Json& value);
 Json write_export_document(const ExportDocument& document);
 
 // What a bridge says about the file it wrote; `page_count` only for PDF.
@@ -120,7 +120,7 @@ struct ExportMetadata {
   friend bool operator==(const ExportMetadata&, const ExportMetadata&) = default;
 };
 
-WireRead<ExportMetadata> read_export_metadata(const Json& value);
+[[nodiscard]] WireRead<ExportMetadata> read_export_metadata(const Json& value);
 Json write_export_metadata(const ExportMetadata& metadata);
 
 // ------------------------------------------------------------ print flavour
@@ -146,7 +146,7 @@ struct PrintMetadata {
   std::uint64_t page_count = 0;
   friend bool operator==(const PrintMetadata&, const PrintMetadata&) = default;
 };
-WireRead<PrintMetadata> read_print_metadata(const Json& value);
+[[nodiscard]] WireRead<PrintMetadata> read_print_metadata(const Json& value);
 Json write_print_metadata(const PrintMetadata& metadata);
 
 struct PrintReservation {
@@ -173,10 +173,10 @@ struct PrintWireStatus {
   bool may_have_submitted = false;
 };
 
-WireRead<PrintReservation> read_print_reservation(const Json& value);
-WireRead<PrintPreparation> read_print_preparation(const Json& value);
-WireRead<PrintPresentation> read_print_presentation(const Json& value);
-WireRead<PrintWireStatus> read_print_wire_status(const Json& value);
+[[nodiscard]] WireRead<PrintReservation> read_print_reservation(const Json& value);
+[[nodiscard]] WireRead<PrintPreparation> read_print_preparation(const Json& value);
+[[nodiscard]] WireRead<PrintPresentation> read_print_presentation(const Json& value);
+[[nodiscard]] WireRead<PrintWireStatus> read_print_wire_status(const Json& value);
 
 // ------------------------------------------------------------ share flavour
 
@@ -247,10 +247,10 @@ struct ShareWireStatus {
   bool may_have_shared = false;
 };
 
-WireRead<ShareReservation> read_share_reservation(const Json& value);
-WireRead<SharePreparation> read_share_preparation(const Json& value);
-WireRead<SharePresentation> read_share_presentation(const Json& value);
-WireRead<ShareWireStatus> read_share_wire_status(const Json& value);
+[[nodiscard]] WireRead<ShareReservation> read_share_reservation(const Json& value);
+[[nodiscard]] WireRead<SharePreparation> read_share_preparation(const Json& value);
+[[nodiscard]] WireRead<SharePresentation> read_share_presentation(const Json& value);
+[[nodiscard]] WireRead<ShareWireStatus> read_share_wire_status(const Json& value);
 
 // Writers of the share records, for bridges hosted in this process (and the
 // test bridge). Fields in wire order; absent optionals are written as null.

@@ -17,7 +17,7 @@ namespace veltaro::shell {
 // The argument "kind": exactly "pdf" or "csv".
 template <>
 struct ArgReader<core::native_files::SaveKind> {
-  static std::expected<core::native_files::SaveKind, std::string> read(const Json& v);
+  [[nodiscard]] static std::expected<core::native_files::SaveKind, std::string> read(const Json& v);
 };
 }  // namespace veltaro::shell
 
@@ -35,6 +35,6 @@ rt::Task<void> native_commit_save(shell::Invoke inv);
 rt::Task<void> native_pick_images(shell::Invoke inv);
 
 // The calling window must be labelled "main".
-std::expected<void, FileError> require_main_window_files(const shell::Window& window);
+[[nodiscard]] std::expected<void, FileError> require_main_window_files(const shell::Window& window);
 
 }  // namespace veltaro::core::native_files

@@ -17,7 +17,8 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 bool is_valid_utf8(std::string_view text);
 
 // A plain PDF or CSV file name of the kind; else kErrInvalidSaveName.
-std::expected<void, FileError> validate_save_file_name(std::string_view name, SaveKind kind);
+[[nodiscard]] std::expected<void, FileError> validate_save_file_name(std::string_view name,
+                                                                     SaveKind kind);
 
 // "pdf": "%PDF-" at the start and "%%EOF" followed by at most 2047 bytes;
 // "csv": no zero byte and valid UTF-8.

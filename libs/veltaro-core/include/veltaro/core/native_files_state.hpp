@@ -141,20 +141,19 @@ class NativeFileBroker {
 using BrokerLock = rt::Guarded<FileBrokerState>::Lock;
 
 // A broken lock answers kErrStateUnavailable.
-std::expected<BrokerLock, FileError> lock_file_broker(NativeFileBroker& broker);
+[[nodiscard]] std::expected<BrokerLock, FileError> lock_file_broker(NativeFileBroker& broker);
 
 // 1 to 20 ASCII digits, no leading "0", fits in 64 bits; else
 // kErrInvalidGeneration.
-std::expected<std::uint64_t, FileError> parse_generation(std::string_view text);
+[[nodiscard]] std::expected<std::uint64_t, FileError> parse_generation(std::string_view text);
 
 bool file_operation_is_live(const FileOperationKey& key);
 bool same_file_operation(const FileOperationKey& a, const FileOperationKey& b);
 void expire_stale_file_operation(FileBrokerState& s);
 void release_file_operation(FileBrokerState& s);
 bool file_dialog_still_closing(const FileBrokerState& s);
-std::expected<FileOperationKey, FileError> find_current_file_operation(FileBrokerState& s,
-                                                                       std::string_view operation_id,
-                                                                       std::string_view generation);
+[[nodiscard]] std::expected<FileOperationKey, FileError> find_current_file_operation(
+    FileBrokerState& s, std::string_view operation_id, std::string_view generation);
 bool is_current_file_operation(FileBrokerState& s, const FileOperationKey& key);
 // True when it released the operation of `key`.
 bool cancel_file_operation(FileBrokerState& s, const FileOperationKey& key);
@@ -163,9 +162,9 @@ struct DialogClaim {
   FileOperationKey key;
   std::shared_ptr<DialogGuard> guard;
 };
-std::expected<DialogClaim, FileError> claim_file_dialog(FileBrokerState& s,
-                                                        std::string_view operation_id,
-                                                        std::string_view generation);
+[[nodiscard]] std::expected<DialogClaim, FileError> claim_file_dialog(FileBrokerState& s,
+                                                                      std::string_view operation_id,
+                                                                      std::string_view generation);
 
 struct BeginReceipt {
   std::string operation_id;
@@ -173,7 +172,7 @@ struct BeginReceipt {
 };
 // The whole begin after the window check: lock, checks, new key, history,
 // pending operation, expiry task.
-std::expected<BeginReceipt, FileError> begin_file_operation(
+[[nodiscard]] std::expected<BeginReceipt, FileError> begin_file_operation(
     const std::shared_ptr<NativeFileBroker>& broker, std::string_view operation_id);
 
 // Releases the operation at its deadline, or ends at once when it was

@@ -120,8 +120,10 @@ bool is_in_flight(const BridgeBusyCell& cell, InFlightFlag flag);
 // In this exact order: a cancel seen, the deadline passed, then the
 // `LiveCheck`, then cancel and deadline once more (either may have moved
 // while the check ran), and last the check's own answer.
-std::expected<void, WaitStop> mobile_wait_check(const CancelWatch& cancel, Deadline deadline,
-                                                const LiveCheck& live, const WaitClock& clock);
+[[nodiscard]] std::expected<void, WaitStop> mobile_wait_check(const CancelWatch& cancel,
+                                                              Deadline deadline,
+                                                              const LiveCheck& live,
+                                                              const WaitClock& clock);
 
 // ---------------------------------------------------------------- delivery
 
@@ -198,7 +200,7 @@ class DeliveryReceiver {
   bool valid() const { return gate_ != nullptr; }
   // The item if it has arrived (taken out), ChannelClosed when the sender
   // went without one, nullopt while pending.
-  std::optional<std::expected<DeliveryItem<Output>, rt::ChannelClosed>> try_take() {
+  [[nodiscard]] std::optional<std::expected<DeliveryItem<Output>, rt::ChannelClosed>> try_take() {
     return rx_.try_take();
   }
   rt::Task<void> ready() { return rx_.ready(); }
@@ -228,8 +230,8 @@ std::pair<DeliverySender<Output>, DeliveryReceiver<Output>> make_delivery(
 // Puts the item into the delivery and wakes the waiter. When the waiter is
 // already gone the item comes back to the caller.
 template <class Output>
-std::expected<void, DeliveryItem<Output>> deliver(DeliverySender<Output> sender,
-                                                  DeliveryItem<Output> item) {
+[[nodiscard]] std::expected<void, DeliveryItem<Output>> deliver(DeliverySender<Output> sender,
+                                                                DeliveryItem<Output> item) {
   if (!sender.gate_) return std::unexpected(std::move(item));
   std::lock_guard g(sender.gate_->mutex);
   if (sender.gate_->waiter_gone) return std::unexpected(std::move(item));
@@ -290,7 +292,7 @@ rt::Task<void> mobile_wait(MobileWaitTask<Output> task) {
 // Claims the flag and spawns the task on the async runtime; `Busy` when the
 // flag is already set (nothing is started then).
 template <class Output>
-std::expected<DeliveryReceiver<Output>, WaitStop> launch_mobile_wait(
+[[nodiscard]] std::expected<DeliveryReceiver<Output>, WaitStop> launch_mobile_wait(
     std::shared_ptr<BridgeBusyCell> cell, InFlightFlag flag, Deadline deadline,
     NativeOperation<Output> factory, CancelWatch cancel, LiveCheck live,
     LateOutputHandler<Output> on_late, WaitTiming timing = {}) {

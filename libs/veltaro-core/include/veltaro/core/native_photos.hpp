@@ -140,7 +140,8 @@ shell::Json photo_file_record(const PhotoFile& file);
 
 // The checks every reported file must pass; the file with its ticket in
 // canonical form, or "invalidResponse".
-std::expected<PhotoFile, PhotoErrorCode> validate_photo_file(const PhotoFile& file, PhotoKind kind);
+[[nodiscard]] std::expected<PhotoFile, PhotoErrorCode> validate_photo_file(const PhotoFile& file,
+                                                                           PhotoKind kind);
 
 // ------------------------------------------------------------ the bridge
 

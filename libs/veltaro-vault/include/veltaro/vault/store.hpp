@@ -45,10 +45,12 @@ class VaultStore {
   virtual ~VaultStore() = default;
   virtual VaultBackend kind() const = 0;
   // The item's bytes, nothing when there is no item, or why not.
-  virtual std::expected<std::optional<SecretBytes>, StoreError> get(const VaultKey& key) = 0;
-  virtual std::expected<void, StoreError> put(const VaultKey& key, std::span<const std::uint8_t> bytes) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<SecretBytes>, StoreError> get(
+      const VaultKey& key) = 0;
+  [[nodiscard]] virtual std::expected<void, StoreError> put(
+      const VaultKey& key, std::span<const std::uint8_t> bytes) = 0;
   // Whether an item was there to delete.
-  virtual std::expected<bool, StoreError> remove(const VaultKey& key) = 0;
+  [[nodiscard]] virtual std::expected<bool, StoreError> remove(const VaultKey& key) = 0;
   // When the store last gave up on a call at its time limit (a keyring that
   // stopped answering); the clock's epoch when it never has.
   virtual std::chrono::steady_clock::time_point last_cut_off() const { return {}; }
@@ -69,9 +71,11 @@ class KeychainStore final : public VaultStore {
   explicit KeychainStore(std::shared_ptr<keychain::Keychain> keychain);
 
   VaultBackend kind() const override { return VaultBackend::keychain; }
-  std::expected<std::optional<SecretBytes>, StoreError> get(const VaultKey& key) override;
-  std::expected<void, StoreError> put(const VaultKey& key, std::span<const std::uint8_t> bytes) override;
-  std::expected<bool, StoreError> remove(const VaultKey& key) override;
+  [[nodiscard]] std::expected<std::optional<SecretBytes>, StoreError> get(
+      const VaultKey& key) override;
+  [[nodiscard]] std::expected<void, StoreError> put(const VaultKey& key,
+                                                    std::span<const std::uint8_t> bytes) override;
+  [[nodiscard]] std::expected<bool, StoreError> remove(const VaultKey& key) override;
   std::chrono::steady_clock::time_point last_cut_off() const override {
     return keychain_->last_cut_off();
   }

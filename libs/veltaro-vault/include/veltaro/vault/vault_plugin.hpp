@@ -162,15 +162,18 @@ std::uint64_t wall_clock_millis();
 using Outcome = std::expected<shell::Json, VaultErrorKind>;
 using QueueClock = std::chrono::steady_clock;
 inline constexpr QueueClock::time_point kNotQueued = QueueClock::time_point::max();
-Outcome run_vault_status(VaultState& state, QueueClock::time_point queued_at = kNotQueued);
-Outcome run_vault_get(VaultState& state, QueueClock::time_point queued_at = kNotQueued);
-Outcome run_vault_put(VaultState& state, PutArgs args, std::uint64_t saved_at,
-                      QueueClock::time_point queued_at = kNotQueued);
-Outcome run_vault_delete(VaultState& state, QueueClock::time_point queued_at = kNotQueued);
+[[nodiscard]] Outcome run_vault_status(VaultState& state,
+                                       QueueClock::time_point queued_at = kNotQueued);
+[[nodiscard]] Outcome run_vault_get(VaultState& state,
+                                    QueueClock::time_point queued_at = kNotQueued);
+[[nodiscard]] Outcome run_vault_put(VaultState& state, PutArgs args, std::uint64_t saved_at,
+                                    QueueClock::time_point queued_at = kNotQueued);
+[[nodiscard]] Outcome run_vault_delete(VaultState& state,
+                                       QueueClock::time_point queued_at = kNotQueued);
 
 // Reads and checks the stored record (the caller holds the lock); a record
 // found unreadable is deleted.
-std::expected<Record, VaultErrorKind> load_vault_record(VaultSlots& slots);
+[[nodiscard]] std::expected<Record, VaultErrorKind> load_vault_record(VaultSlots& slots);
 
 // The commands as tasks on the async runtime, each answering its invoke.
 rt::Task<void> vault_status(shell::Invoke inv);
@@ -186,7 +189,7 @@ bool vault_invoke_gate(shell::Invoke& inv);
 // The setup hook: picks the edition's role from the configured bundle
 // identifier and installs the state with a keychain store, unless a
 // VaultState is already managed. Never fails.
-std::expected<void, std::string> resolve_edition_role(shell::AppHandle& app);
+[[nodiscard]] std::expected<void, std::string> resolve_edition_role(shell::AppHandle& app);
 
 // The plugin as registered: "vault", no page script, the gate, the hook; it
 // reads its arguments itself.

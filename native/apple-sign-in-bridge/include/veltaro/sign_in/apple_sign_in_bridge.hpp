@@ -54,7 +54,8 @@ struct AuthorizeRequest {
 
 // Reads the "request" object: exactly "nonce" and "state", both texts.
 // The error is the reader's description for the shell's argument text.
-std::expected<AuthorizeRequest, std::string> read_authorize_request(const shell::Json& value);
+[[nodiscard]] std::expected<AuthorizeRequest, std::string> read_authorize_request(
+    const shell::Json& value);
 
 bool is_sign_in_edition(std::string_view bundle_id);
 // The app's own page: the app scheme, host "localhost", no credentials, no
@@ -67,14 +68,14 @@ bool is_valid_state(std::string_view state);
 
 // The caller check without the address query: edition, window label and
 // the address the window reported (an error when it reported none).
-std::expected<std::string, std::string_view> check_sign_in_caller_with(
+[[nodiscard]] std::expected<std::string, std::string_view> check_sign_in_caller_with(
     std::string_view bundle_id, std::string_view window_label,
     const std::expected<std::string, std::string>& url);
 
 // Asks the window for its address (answered at once, from any thread) and
 // applies the checks above.
-std::expected<std::string, std::string_view> check_sign_in_caller(const shell::Window& window,
-                                                                  std::string_view bundle_id);
+[[nodiscard]] std::expected<std::string, std::string_view> check_sign_in_caller(
+    const shell::Window& window, std::string_view bundle_id);
 
 shell::Json capabilities_record(std::string_view bundle_id);
 

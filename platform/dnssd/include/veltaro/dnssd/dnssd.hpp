@@ -87,7 +87,7 @@ class Session {
  public:
   // Without a cutoff the session's calls end only with the daemon's answer
   // or the bus library's time limit.
-  static std::expected<std::unique_ptr<Session>, Error> connect(
+  [[nodiscard]] static std::expected<std::unique_ptr<Session>, Error> connect(
       std::shared_ptr<Cutoff> cutoff = nullptr);
   ~Session();
   Session(const Session&) = delete;
@@ -95,26 +95,22 @@ class Session {
 
   // Waits at most `timeout` for the daemon and runs the callbacks its
   // messages bring. An error when the connection broke.
-  std::expected<void, Error> pump(std::chrono::milliseconds timeout);
+  [[nodiscard]] std::expected<void, Error> pump(std::chrono::milliseconds timeout);
 
   using BrowseCallback = std::function<void(const BrowseReply&)>;
   using ResolveCallback = std::function<void(const ResolveReply&)>;
   using AddressCallback = std::function<void(const AddressReply&)>;
 
-  std::expected<std::unique_ptr<Operation>, Error> browse(std::uint32_t interface_index,
-                                                          const std::string& type,
-                                                          const std::string& domain,
-                                                          BrowseCallback cb);
+  [[nodiscard]] std::expected<std::unique_ptr<Operation>, Error> browse(
+      std::uint32_t interface_index, const std::string& type, const std::string& domain,
+      BrowseCallback cb);
   // The service's host and port (no address lookup here).
-  std::expected<std::unique_ptr<Operation>, Error> resolve(std::uint32_t interface_index,
-                                                           const std::string& name,
-                                                           const std::string& type,
-                                                           const std::string& domain,
-                                                           ResolveCallback cb);
+  [[nodiscard]] std::expected<std::unique_ptr<Operation>, Error> resolve(
+      std::uint32_t interface_index, const std::string& name, const std::string& type,
+      const std::string& domain, ResolveCallback cb);
   // The host's IPv4 address records, cached ones first.
-  std::expected<std::unique_ptr<Operation>, Error> lookup_ipv4(std::uint32_t interface_index,
-                                                               const std::string& host,
-                                                               AddressCallback cb);
+  [[nodiscard]] std::expected<std::unique_ptr<Operation>, Error> lookup_ipv4(
+      std::uint32_t interface_index, const std::string& host, AddressCallback cb);
 
   struct Impl;
 

@@ -21,17 +21,17 @@ enum class ResolveMode {
 
 // `folder` must be absolute and free of "." and ".." components (a canonical
 // path). A symbolic link anywhere on the path answers ELOOP (or ENOTDIR).
-std::expected<UniqueFd, SysError> open_folder_nofollow(const std::filesystem::path& folder,
-                                                       ResolveMode mode = ResolveMode::automatic);
+[[nodiscard]] std::expected<UniqueFd, SysError> open_folder_nofollow(
+    const std::filesystem::path& folder, ResolveMode mode = ResolveMode::automatic);
 
 // Whether anything, a dangling symbolic link included, is named `name` in the
 // folder. Errors other than "no such entry" are answered as errors.
-std::expected<bool, SysError> entry_exists(int dirfd, std::string_view name);
+[[nodiscard]] std::expected<bool, SysError> entry_exists(int dirfd, std::string_view name);
 
 // A single path component: not empty, not "." or "..", no "/" and no NUL.
 bool is_plain_component(std::string_view name);
 
 // Flushes the folder's entries to storage (after a file was moved into it).
-std::expected<void, SysError> sync_folder(int dirfd);
+[[nodiscard]] std::expected<void, SysError> sync_folder(int dirfd);
 
 }  // namespace veltaro::files

@@ -24,9 +24,11 @@ enum class PickedOpenFault {
 // open(O_RDONLY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC), then fstat must show a
 // regular file. O_NONBLOCK keeps a FIFO without a writer from hanging the
 // caller; the fstat check then refuses it.
-std::expected<UniqueFd, PickedOpenFault> open_picked_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<UniqueFd, PickedOpenFault> open_picked_file(
+    const std::filesystem::path& path);
 
 // Reads from the current position until end of file or `max_bytes`.
-std::expected<std::vector<std::uint8_t>, SysError> read_at_most(int fd, std::size_t max_bytes);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, SysError> read_at_most(
+    int fd, std::size_t max_bytes);
 
 }  // namespace veltaro::files

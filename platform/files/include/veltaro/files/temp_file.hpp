@@ -43,8 +43,8 @@ enum class MoveMethod { renamed, linked, linked_unnamed };
 class TempFile {
  public:
   // Creates the file in the folder (the handle is duplicated, not borrowed).
-  static std::expected<TempFile, SysError> create(int dirfd, std::string_view prefix,
-                                                  TempKind kind = TempKind::unnamed_if_supported);
+  [[nodiscard]] static std::expected<TempFile, SysError> create(
+      int dirfd, std::string_view prefix, TempKind kind = TempKind::unnamed_if_supported);
 
   TempFile(TempFile&&) noexcept;
   TempFile& operator=(TempFile&&) = delete;
@@ -59,22 +59,23 @@ class TempFile {
   bool committed() const { return committed_; }
 
   // Writes every byte (short writes and EINTR are resumed).
-  std::expected<void, SysError> write_all(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::expected<void, SysError> write_all(std::span<const std::uint8_t> bytes);
   // Flushes the file's data and metadata to storage.
-  std::expected<void, SysError> sync();
+  [[nodiscard]] std::expected<void, SysError> sync();
   // Moves the file into place as `target` in the same folder (an unnamed
   // file is linked there, whatever the policy); an existing entry of that
   // name (a dangling link too) is never replaced: EEXIST. On success the
   // file is no longer removed on drop.
-  std::expected<MoveMethod, SysError> commit_as(std::string_view target,
-                                                MovePolicy policy = MovePolicy::automatic);
+  [[nodiscard]] std::expected<MoveMethod, SysError> commit_as(
+      std::string_view target, MovePolicy policy = MovePolicy::automatic);
   // Flushes the folder after the move.
-  std::expected<void, SysError> sync_folder();
+  [[nodiscard]] std::expected<void, SysError> sync_folder();
   // Reads the file back from its start through the same descriptor and
   // answers whether it holds exactly `expected` (same length, same bytes).
   // Reads in small chunks into one reused buffer, never a second copy of
   // the whole document.
-  std::expected<bool, SysError> read_back_equals(std::span<const std::uint8_t> expected);
+  [[nodiscard]] std::expected<bool, SysError> read_back_equals(
+      std::span<const std::uint8_t> expected);
 
  private:
   TempFile(UniqueFd dir, UniqueFd fd, std::string name)

@@ -47,7 +47,7 @@ class ChangeSource {
 
 // The routing socket of the calling thread's network namespace, subscribed
 // to link, IPv4 address and IPv4 route notifications. errno on failure.
-std::expected<std::unique_ptr<ChangeSource>, int> open_route_watch();
+[[nodiscard]] std::expected<std::unique_ptr<ChangeSource>, int> open_route_watch();
 
 // Classifies one datagram of the routing socket: how many real changes it
 // carries, or nullopt-like unusable when it is malformed or reports an

@@ -79,7 +79,7 @@ class OneShotSender {
   ~OneShotSender() { close(); }
 
   // Delivers the value; when the receiver is gone the value comes back.
-  std::expected<void, T> send(T value) {
+  [[nodiscard]] std::expected<void, T> send(T value) {
     auto s = std::exchange(state_, nullptr);
     if (!s) return std::unexpected(std::move(value));
     {
@@ -128,7 +128,7 @@ class OneShotReceiver {
 
   // The value if it has arrived (taken out), ChannelClosed if the sender
   // went away without one, nullopt while still pending.
-  std::optional<std::expected<T, ChannelClosed>> try_take() {
+  [[nodiscard]] std::optional<std::expected<T, ChannelClosed>> try_take() {
     if (!state_) return std::expected<T, ChannelClosed>(std::unexpected(ChannelClosed{}));
     std::lock_guard g(state_->mutex);
     if (state_->value) {

@@ -46,7 +46,7 @@ class Guarded {
     int exceptions_;
   };
 
-  std::expected<Lock, StateUnavailable> lock() {
+  [[nodiscard]] std::expected<Lock, StateUnavailable> lock() {
     mutex_.lock();
     if (broken_) {
       mutex_.unlock();
@@ -56,7 +56,7 @@ class Guarded {
   }
 
   // As lock(), without waiting: nullopt when another holder has the lock.
-  std::optional<std::expected<Lock, StateUnavailable>> try_lock() {
+  [[nodiscard]] std::optional<std::expected<Lock, StateUnavailable>> try_lock() {
     if (!mutex_.try_lock()) return std::nullopt;
     if (broken_) {
       mutex_.unlock();

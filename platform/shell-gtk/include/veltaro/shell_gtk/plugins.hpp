@@ -36,7 +36,8 @@ bool opener_allows(std::string_view url);
 // Hands an allowed URL to the system (main thread); an error text when the
 // system could not open it.
 using UrlLauncher = std::function<std::expected<void, std::string>(GtkWindow* parent, const std::string& url)>;
-std::expected<void, std::string> launch_with_system(GtkWindow* parent, const std::string& url);
+[[nodiscard]] std::expected<void, std::string> launch_with_system(GtkWindow* parent,
+                                                                  const std::string& url);
 
 // The opener: page script (links with target "_blank" or Ctrl/Shift held
 // become "plugin:opener|open_url") and the command open_url.

@@ -63,6 +63,7 @@ class MainWindow {
 // the event loop until the window closes and answers the loop's exit code;
 // the cause when the application cannot run (no display, no window). Main
 // thread only.
-std::expected<int, std::string> run_app(std::shared_ptr<App> app, ShellOptions options = {});
+[[nodiscard]] std::expected<int, std::string> run_app(std::shared_ptr<App> app,
+                                                      ShellOptions options = {});
 
 }  // namespace veltaro::shell::gtk

@@ -32,7 +32,8 @@ struct AclTable {
 bool label_matches(std::string_view pattern, std::string_view label);
 
 // The scope values admitted for the call, or the refusal text.
-std::expected<std::vector<support::Json>, std::string> resolve_access(
-    const AclTable& table, std::string_view key, std::string_view window_label, bool from_app_origin);
+[[nodiscard]] std::expected<std::vector<support::Json>, std::string> resolve_access(
+    const AclTable& table, std::string_view key, std::string_view window_label,
+    bool from_app_origin);
 
 }  // namespace veltaro::shell

@@ -155,8 +155,8 @@ class App : public std::enable_shared_from_this<App> {
   // may hold a secret): the parsed object, or for a plugin that reads its
   // own arguments a private copy of the body, is all that is kept. Any
   // thread: a large body is read off the main thread.
-  std::expected<CallArguments, std::string> read_arguments(const std::string& command,
-                                                           std::span<std::uint8_t> body) const;
+  [[nodiscard]] std::expected<CallArguments, std::string> read_arguments(
+      const std::string& command, std::span<std::uint8_t> body) const;
   // Routes a call whose key, origin and arguments passed (main thread).
   void route(const std::string& command, CallArguments args, std::shared_ptr<Window> window,
              std::shared_ptr<PageLink> page, Resolver::Sink sink);
@@ -193,7 +193,7 @@ class Builder {
 
   // Runs every plugin's setup hook once (registration order), then the app's
   // own setup step. An error text when a hook fails.
-  std::expected<std::shared_ptr<App>, std::string> build(AppContext context);
+  [[nodiscard]] std::expected<std::shared_ptr<App>, std::string> build(AppContext context);
 
  private:
   std::shared_ptr<StateStore> state_;

@@ -43,37 +43,37 @@ struct ArgReader;  // static std::expected<T, std::string> read(const Json&) -> 
 
 template <>
 struct ArgReader<std::string> {
-  static std::expected<std::string, std::string> read(const Json& v) {
+  [[nodiscard]] static std::expected<std::string, std::string> read(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
     return std::unexpected(invalid_type_description(v, "a string"));
   }
 };
 template <>
 struct ArgReader<bool> {
-  static std::expected<bool, std::string> read(const Json& v) {
+  [[nodiscard]] static std::expected<bool, std::string> read(const Json& v) {
     if (v.is_boolean()) return v.get<bool>();
     return std::unexpected(invalid_type_description(v, "a boolean"));
   }
 };
 template <>
 struct ArgReader<std::uint64_t> {
-  static std::expected<std::uint64_t, std::string> read(const Json& v);
+  [[nodiscard]] static std::expected<std::uint64_t, std::string> read(const Json& v);
 };
 template <>
 struct ArgReader<std::uint8_t> {
-  static std::expected<std::uint8_t, std::string> read(const Json& v);
+  [[nodiscard]] static std::expected<std::uint8_t, std::string> read(const Json& v);
 };
 template <>
 struct ArgReader<std::uint32_t> {
-  static std::expected<std::uint32_t, std::string> read(const Json& v);
+  [[nodiscard]] static std::expected<std::uint32_t, std::string> read(const Json& v);
 };
 template <>
 struct ArgReader<std::int64_t> {
-  static std::expected<std::int64_t, std::string> read(const Json& v);
+  [[nodiscard]] static std::expected<std::int64_t, std::string> read(const Json& v);
 };
 template <>
 struct ArgReader<Json> {
-  static std::expected<Json, std::string> read(const Json& v) { return v; }
+  [[nodiscard]] static std::expected<Json, std::string> read(const Json& v) { return v; }
 };
 template <>
 struct ArgReader<Channel> {
@@ -81,7 +81,7 @@ struct ArgReader<Channel> {
 };
 template <class T>
 struct ArgReader<std::optional<T>> {
-  static std::expected<std::optional<T>, std::string> read(const Json& v) {
+  [[nodiscard]] static std::expected<std::optional<T>, std::string> read(const Json& v) {
     if (v.is_null()) return std::optional<T>{};
     auto inner = ArgReader<T>::read(v);
     if (!inner) return std::unexpected(inner.error());
@@ -92,7 +92,7 @@ struct ArgReader<std::optional<T>> {
 // Reads argument `key` of the invoke as T. Absent keys answer the missing-key
 // text, except for optional<T>, which reads absent as empty.
 template <class T>
-std::expected<T, std::string> read_arg(const Invoke& inv, std::string_view key) {
+[[nodiscard]] std::expected<T, std::string> read_arg(const Invoke& inv, std::string_view key) {
   const Json* v = nullptr;
   if (inv.args.is_object()) {
     auto it = inv.args.find(key);
@@ -112,7 +112,8 @@ std::expected<T, std::string> read_arg(const Invoke& inv, std::string_view key) 
 
 // As read_arg<std::string>, with the same texts, but moves the text out of
 // the arguments: a document of tens of megabytes is not copied.
-inline std::expected<std::string, std::string> take_string_arg(Invoke& inv, std::string_view key) {
+[[nodiscard]] inline std::expected<std::string, std::string> take_string_arg(Invoke& inv,
+                                                                             std::string_view key) {
   Json* v = nullptr;
   if (inv.args.is_object()) {
     auto it = inv.args.find(key);
@@ -128,7 +129,8 @@ inline std::expected<std::string, std::string> take_string_arg(Invoke& inv, std:
 }
 
 // As read_arg<Json>, but moves the value out of the arguments.
-inline std::expected<Json, std::string> take_json_arg(Invoke& inv, std::string_view key) {
+[[nodiscard]] inline std::expected<Json, std::string> take_json_arg(Invoke& inv,
+                                                                    std::string_view key) {
   if (inv.args.is_object()) {
     auto it = inv.args.find(key);
     if (it != inv.args.end()) return std::move(*it);
@@ -138,7 +140,8 @@ inline std::expected<Json, std::string> take_json_arg(Invoke& inv, std::string_v
 
 // The argument `key` itself, read in place instead of copied: for a body
 // that only inspects a JSON argument. Absent answers the missing-key text.
-inline std::expected<const Json*, std::string> find_arg(const Invoke& inv, std::string_view key) {
+[[nodiscard]] inline std::expected<const Json*, std::string> find_arg(const Invoke& inv,
+                                                                      std::string_view key) {
   if (inv.args.is_object()) {
     auto it = inv.args.find(key);
     if (it != inv.args.end()) return &*it;
@@ -147,14 +150,16 @@ inline std::expected<const Json*, std::string> find_arg(const Invoke& inv, std::
 }
 
 // Reads a page channel argument (the page's "__CHANNEL__:<id>" marker).
-std::expected<Channel, std::string> read_channel_arg(const Invoke& inv, std::string_view key);
+[[nodiscard]] std::expected<Channel, std::string> read_channel_arg(const Invoke& inv,
+                                                                   std::string_view key);
 
 // The calling window, or the shell's "current webview is not a WebviewWindow".
-std::expected<std::shared_ptr<Window>, std::string> calling_window(const Invoke& inv);
+[[nodiscard]] std::expected<std::shared_ptr<Window>, std::string> calling_window(const Invoke& inv);
 
 // A managed value by type, or the shell's "state not managed" text.
 template <class T>
-std::expected<std::shared_ptr<T>, std::string> read_state(const Invoke& inv, std::string_view field) {
+[[nodiscard]] std::expected<std::shared_ptr<T>, std::string> read_state(const Invoke& inv,
+                                                                        std::string_view field) {
   std::shared_ptr<T> v = inv.state ? inv.state->template get<T>() : nullptr;
   if (!v) return std::unexpected(state_not_managed_text(field, inv.command));
   return v;

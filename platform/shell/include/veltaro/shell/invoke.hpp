@@ -27,12 +27,12 @@ class Window {
   virtual const std::string& label() const = 0;
   // Any thread, at once: the answer is what the window last reported; no
   // query waits for the main thread. An error text when the window is gone.
-  virtual std::expected<bool, std::string> is_visible() const = 0;
-  virtual std::expected<bool, std::string> is_focused() const = 0;
-  virtual std::expected<bool, std::string> is_minimized() const = 0;
+  [[nodiscard]] virtual std::expected<bool, std::string> is_visible() const = 0;
+  [[nodiscard]] virtual std::expected<bool, std::string> is_focused() const = 0;
+  [[nodiscard]] virtual std::expected<bool, std::string> is_minimized() const = 0;
   // The address the window's web view shows; answered like the queries
   // above. An error text when there is none (the window went).
-  virtual std::expected<std::string, std::string> current_url() const {
+  [[nodiscard]] virtual std::expected<std::string, std::string> current_url() const {
     return std::unexpected(std::string("the window does not report its address"));
   }
   // The toolkit window (a GtkWindow*) for parenting panels; null in fakes.

@@ -40,12 +40,13 @@ std::string_view json_fault_text(JsonFault fault);
 // (`out` is then unspecified).
 std::optional<std::string> parse_json_strict_into(std::string_view text, Json& out);
 #if defined(__cpp_lib_expected)
-std::expected<Json, std::string> parse_json_strict(std::string_view text);
+[[nodiscard]] std::expected<Json, std::string> parse_json_strict(std::string_view text);
 
 // The same, refusing a text that holds more than `max_values` values (every
 // value counts, containers and object keys included) before building more:
 // what a text of small values builds is many times the text's own size.
-std::expected<Json, JsonFault> read_json_strict(std::string_view text, std::size_t max_values);
+[[nodiscard]] std::expected<Json, JsonFault> read_json_strict(std::string_view text,
+                                                              std::size_t max_values);
 #endif
 
 // The value is a JSON integer (not a float, not a boolean).

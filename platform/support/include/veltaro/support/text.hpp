@@ -11,7 +11,31 @@ namespace veltaro::support {
 std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> args);
 
 std::string ascii_lower(std::string_view s);
+
+// `s` without the leading characters found in `front` and the trailing
+// characters found in `back`.
+constexpr std::string_view trim(std::string_view s, std::string_view front, std::string_view back) {
+  const auto b = s.find_first_not_of(front);
+  if (b == std::string_view::npos) return {};
+  s.remove_prefix(b);
+  return s.substr(0, s.find_last_not_of(back) + 1);
+}
+constexpr std::string_view trim(std::string_view s, std::string_view chars) {
+  return trim(s, chars, chars);
+}
 std::string hex_lower(const void* data, std::size_t size);
+
+// Hex digits by value, 0 to 15.
+inline constexpr char kHexDigitsLower[] = "0123456789abcdef";
+inline constexpr char kHexDigitsUpper[] = "0123456789ABCDEF";
+
+// The value of a hex digit of either case, or -1 for any other character.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // An HTTP token (a header field name): one or more visible ASCII
 // characters, none of them a separator.

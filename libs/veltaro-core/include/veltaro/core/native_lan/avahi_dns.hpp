@@ -79,11 +79,9 @@ struct DiscoveryResult {
 // `cutoff` ends the daemon's calls from outside: the caller cuts it when it
 // stops waiting, so a daemon that has stopped answering holds the task no
 // longer than that.
-std::expected<DiscoveryResult, LanError> discover_services(const LanSession& session,
-                                                           const InterfaceList& interfaces,
-                                                           const LocalAddresses& local,
-                                                           rt::Clock::time_point step_deadline,
-                                                           const LanTiming& timing,
-                                                           std::shared_ptr<dnssd::Cutoff> cutoff);
+[[nodiscard]] std::expected<DiscoveryResult, LanError> discover_services(
+    const LanSession& session, const InterfaceList& interfaces, const LocalAddresses& local,
+    rt::Clock::time_point step_deadline, const LanTiming& timing,
+    std::shared_ptr<dnssd::Cutoff> cutoff);
 
 }  // namespace veltaro::core::native_lan

@@ -103,10 +103,11 @@ inline constexpr std::size_t kMaxJpegScans = 256;
 std::optional<JpegSize> check_jpeg_page_size(std::span<const std::uint8_t> page);
 
 #if defined(__cpp_lib_expected)
-std::expected<EsclCapabilities, EsclErrorKind> parse_scanner_capabilities(
+[[nodiscard]] std::expected<EsclCapabilities, EsclErrorKind> parse_scanner_capabilities(
     std::span<const std::uint8_t> document);
 // InvalidImage for every violation.
-std::expected<JpegSize, EsclErrorKind> check_jpeg_page(std::span<const std::uint8_t> page);
+[[nodiscard]] std::expected<JpegSize, EsclErrorKind> check_jpeg_page(
+    std::span<const std::uint8_t> page);
 #endif
 
 }  // namespace veltaro::core::native_lan

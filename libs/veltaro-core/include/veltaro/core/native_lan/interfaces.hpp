@@ -54,9 +54,9 @@ bool is_own_address(const InterfaceList& list, const LocalAddresses& local, Ipv4
 bool interface_matches(Ipv4 host, std::optional<std::uint32_t> index, const LanInterface& itf);
 // INVALID_ADDRESS for one of this machine's own addresses, as for a host on
 // no interface's subnet.
-std::expected<LanInterface, LanError> interface_for_host(const InterfaceList& list, Ipv4 host,
-                                                         std::optional<std::uint32_t> index,
-                                                         const LocalAddresses& local);
+[[nodiscard]] std::expected<LanInterface, LanError> interface_for_host(
+    const InterfaceList& list, Ipv4 host, std::optional<std::uint32_t> index,
+    const LocalAddresses& local);
 
 // A NUL-terminated text of 1 to `limit` bytes of valid UTF-8 without
 // control characters, copied; nullopt otherwise.
@@ -74,18 +74,19 @@ using IndexLookup = std::function<std::uint32_t(const char* name)>;
 
 // The walk over a system list: at most 512 entries examined, at most 32
 // kept, sorted and without duplicates; every failure NETWORK_UNAVAILABLE.
-std::expected<InterfaceList, LanError> collect_interfaces(const ifaddrs* list,
-                                                          const IndexLookup& index_of,
-                                                          const WalkCheck& check);
+[[nodiscard]] std::expected<InterfaceList, LanError> collect_interfaces(const ifaddrs* list,
+                                                                        const IndexLookup& index_of,
+                                                                        const WalkCheck& check);
 
 // The system's list now (getifaddrs, if_nametoindex).
-std::expected<InterfaceList, LanError> usable_ipv4_interfaces_checked(const WalkCheck& check);
-std::expected<InterfaceList, LanError> usable_ipv4_interfaces();
+[[nodiscard]] std::expected<InterfaceList, LanError> usable_ipv4_interfaces_checked(
+    const WalkCheck& check);
+[[nodiscard]] std::expected<InterfaceList, LanError> usable_ipv4_interfaces();
 
 // Every AF_INET entry of a system list, at most 512 entries examined;
 // NETWORK_UNAVAILABLE beyond.
-std::expected<LocalAddresses, LanError> collect_local_addresses(const ifaddrs* list);
+[[nodiscard]] std::expected<LocalAddresses, LanError> collect_local_addresses(const ifaddrs* list);
 // The system's addresses now (getifaddrs).
-std::expected<LocalAddresses, LanError> local_ipv4_addresses();
+[[nodiscard]] std::expected<LocalAddresses, LanError> local_ipv4_addresses();
 
 }  // namespace veltaro::core::native_lan

@@ -102,8 +102,8 @@ class LanHttpClient {
 };
 
 // TRANSPORT_FAILED when the client cannot be built.
-std::expected<LanHttpClient, LanError> lan_http_client(const DeviceCandidate& candidate,
-                                                       std::chrono::milliseconds timeout);
+[[nodiscard]] std::expected<LanHttpClient, LanError> lan_http_client(
+    const DeviceCandidate& candidate, std::chrono::milliseconds timeout);
 
 // One exchange run on the blocking pool. The caller keeps the handle, waits
 // on `done` in slices and raises `abort` when it gives up; the job then
@@ -119,6 +119,7 @@ LanHttpJob start_lan_http(std::shared_ptr<LanHttpClient> client, LanHttpRequest 
 // The probe's screening of a capabilities document: 1 byte to 1 MiB, no
 // NUL byte, valid UTF-8, and no document type or entity declaration in any
 // letter case.
-std::expected<void, LanError> screen_capabilities_document(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, LanError> screen_capabilities_document(
+    std::span<const std::uint8_t> bytes);
 
 }  // namespace veltaro::core::native_lan

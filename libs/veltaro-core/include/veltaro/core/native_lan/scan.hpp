@@ -101,12 +101,12 @@ std::optional<ScanErrorKind> job_id_from_location_into(std::string_view location
                                                        std::string& job_id);
 
 #if defined(__cpp_lib_expected)
-std::expected<HeaderMap, ScanErrorKind> validate_response_headers(const HeaderList& headers);
-std::expected<std::optional<std::uint64_t>, ScanErrorKind> check_body_headers(
+[[nodiscard]] std::expected<HeaderMap, ScanErrorKind> validate_response_headers(
+    const HeaderList& headers);
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, ScanErrorKind> check_body_headers(
     const HeaderMap& headers, std::size_t byte_limit, BodyKind kind);
-std::expected<std::string, ScanErrorKind> job_id_from_location(std::string_view location,
-                                                               std::string_view address,
-                                                               std::uint16_t port);
+[[nodiscard]] std::expected<std::string, ScanErrorKind> job_id_from_location(
+    std::string_view location, std::string_view address, std::uint16_t port);
 #endif
 
 // The ScanSettings body of the job for one platen page as JPEG.

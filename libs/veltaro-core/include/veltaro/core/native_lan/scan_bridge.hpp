@@ -158,17 +158,18 @@ class NativeScanBroker : public std::enable_shared_from_this<NativeScanBroker> {
 
 // ------------------------------------------------------------- operations
 
-std::expected<void, ScanErrorKind> scan_session_liveness(const ScanSession& s);
+[[nodiscard]] std::expected<void, ScanErrorKind> scan_session_liveness(const ScanSession& s);
 bool scan_session_is_live(const ScanSession& s);
-std::expected<void, ScanErrorKind> scan_step_live(const ScanSession& s);
-std::expected<void, ScanErrorKind> advance_scan_status(ScanSession& s, ScanStatus from,
-                                                       ScanStatus to);
-std::expected<void, ScanErrorKind> set_scan_status(ScanSession& s, ScanStatus to);
+[[nodiscard]] std::expected<void, ScanErrorKind> scan_step_live(const ScanSession& s);
+[[nodiscard]] std::expected<void, ScanErrorKind> advance_scan_status(ScanSession& s,
+                                                                     ScanStatus from,
+                                                                     ScanStatus to);
+[[nodiscard]] std::expected<void, ScanErrorKind> set_scan_status(ScanSession& s, ScanStatus to);
 // Revalidating to posting, setting the job-may-have-started flag. The closed
 // flag and the deadlines are tested again under the status lock together
 // with the change, so a cancel either comes first (nothing is sent) or finds
 // the flag set.
-std::expected<void, ScanErrorKind> start_scan_posting(ScanSession& s);
+[[nodiscard]] std::expected<void, ScanErrorKind> start_scan_posting(ScanSession& s);
 ScanError fail_scan_status(ScanSession& s, ScanErrorKind kind);
 void close_scan_session(ScanSession& s);
 ScanReceipt scan_receipt_snapshot(ScanSession& s);

@@ -135,35 +135,35 @@ using LanLock = rt::Guarded<LanBrokerState>::Lock;
 
 // ------------------------------------------------------------- the checks
 
-std::expected<void, LanError> require_main_window(const shell::Window& window);
-std::expected<void, LanError> require_foreground_main_window(const shell::Window& window);
-std::expected<LanLock, LanError> lock_lan_broker(NativeLanBroker& broker);
+[[nodiscard]] std::expected<void, LanError> require_main_window(const shell::Window& window);
+[[nodiscard]] std::expected<void, LanError> require_foreground_main_window(
+    const shell::Window& window);
+[[nodiscard]] std::expected<LanLock, LanError> lock_lan_broker(NativeLanBroker& broker);
 
-std::expected<void, LanError> check_scope(const LanSession& session);
+[[nodiscard]] std::expected<void, LanError> check_scope(const LanSession& session);
 // The step form: an attached scope must also be ready. Without a scope the
 // same as check_scope.
-std::expected<void, LanError> check_scope_step(const LanSession& session);
+[[nodiscard]] std::expected<void, LanError> check_scope_step(const LanSession& session);
 // "UNSUPPORTED_PLATFORM" for a session with an Android scope (desktop-only
 // steps).
-std::expected<void, LanError> require_no_android_scope(const LanSession& session);
-std::expected<void, LanError> check_step(const LanSession& session,
-                                         rt::Clock::time_point step_deadline);
-std::expected<EpochGuard, LanError> session_epoch_guard(const LanSession& session);
+[[nodiscard]] std::expected<void, LanError> require_no_android_scope(const LanSession& session);
+[[nodiscard]] std::expected<void, LanError> check_step(const LanSession& session,
+                                                       rt::Clock::time_point step_deadline);
+[[nodiscard]] std::expected<EpochGuard, LanError> session_epoch_guard(const LanSession& session);
 void cancel_session(LanSession& session);
 
 void expire_lan_session_if_dead(LanBrokerState& s);
-std::expected<SessionRef, LanError> find_lan_session(LanBrokerState& s,
-                                                     std::string_view operation_id,
-                                                     std::string_view generation);
-std::expected<LanSlot*, LanError> require_current_session(LanBrokerState& s,
-                                                          const LanSession& session);
+[[nodiscard]] std::expected<SessionRef, LanError> find_lan_session(LanBrokerState& s,
+                                                                   std::string_view operation_id,
+                                                                   std::string_view generation);
+[[nodiscard]] std::expected<LanSlot*, LanError> require_current_session(LanBrokerState& s,
+                                                                        const LanSession& session);
 void end_lan_session(LanBrokerState& s, LanSession& session);
 
 // The usable interfaces, with check_step (earlier of the session's deadline
 // and the budget) before the walk, after reading and before each entry.
-std::expected<InterfaceList, LanError> discovery_interfaces(const NativeLanBroker& broker,
-                                                            const LanSession& session,
-                                                            rt::Clock::time_point budget);
+[[nodiscard]] std::expected<InterfaceList, LanError> discovery_interfaces(
+    const NativeLanBroker& broker, const LanSession& session, rt::Clock::time_point budget);
 
 struct BeginReceipt {
   std::string operation_id;
@@ -171,29 +171,31 @@ struct BeginReceipt {
   std::uint64_t remaining_ms = 0;
 };
 // The begin without the window check.
-std::expected<BeginReceipt, LanError> begin_lan_session(NativeLanBroker& broker,
-                                                        std::string_view operation_id);
+[[nodiscard]] std::expected<BeginReceipt, LanError> begin_lan_session(
+    NativeLanBroker& broker, std::string_view operation_id);
 // The cancel without the window check: true when it ended the session.
-std::expected<bool, LanError> cancel_lan_session(NativeLanBroker& broker,
-                                                 std::string_view operation_id,
-                                                 std::string_view generation);
+[[nodiscard]] std::expected<bool, LanError> cancel_lan_session(NativeLanBroker& broker,
+                                                               std::string_view operation_id,
+                                                               std::string_view generation);
 
 // ------------------------------------------------------------- candidates
 
 // Claims both flags of a discovery or manual target (BUSY when either was
 // already set) and answers the session.
-std::expected<SessionRef, LanError> begin_discovery_run(LanBrokerState& s,
-                                                        std::string_view operation_id,
-                                                        std::string_view generation);
-std::expected<void, LanError> bind_session_network(LanBrokerState& s, LanSession& session,
-                                                   InterfaceList interfaces, EpochGuard guard);
+[[nodiscard]] std::expected<SessionRef, LanError> begin_discovery_run(LanBrokerState& s,
+                                                                      std::string_view operation_id,
+                                                                      std::string_view generation);
+[[nodiscard]] std::expected<void, LanError> bind_session_network(LanBrokerState& s,
+                                                                 LanSession& session,
+                                                                 InterfaceList interfaces,
+                                                                 EpochGuard guard);
 
 struct PublishedDevice {
   std::string ticket;
   DeviceCandidate candidate;  // with its effective expiry
 };
 // `local`: this machine's addresses, read just before; no candidate is one.
-std::expected<std::vector<PublishedDevice>, LanError> publish_candidates(
+[[nodiscard]] std::expected<std::vector<PublishedDevice>, LanError> publish_candidates(
     LanBrokerState& s, const LanSession& session, std::vector<DeviceCandidate> candidates,
     const LocalAddresses& local);
 
@@ -202,17 +204,19 @@ struct Claim {
   SessionRef session;
   InterfaceList interfaces;
 };
-std::expected<Claim, LanError> claim_device_ticket(LanBrokerState& s, std::string_view operation_id,
-                                                   std::string_view generation,
-                                                   std::string_view ticket);
+[[nodiscard]] std::expected<Claim, LanError> claim_device_ticket(LanBrokerState& s,
+                                                                 std::string_view operation_id,
+                                                                 std::string_view generation,
+                                                                 std::string_view ticket);
 // A claimant that finished well hands the session back for the next claim.
-std::expected<void, LanError> release_claim(LanBrokerState& s, const LanSession& session);
+[[nodiscard]] std::expected<void, LanError> release_claim(LanBrokerState& s,
+                                                          const LanSession& session);
 
 struct ManualAddress {
   Ipv4 address = 0;
   std::uint16_t port = 80;
 };
-std::expected<ManualAddress, LanError> parse_manual_address(std::string_view text);
+[[nodiscard]] std::expected<ManualAddress, LanError> parse_manual_address(std::string_view text);
 
 // ---------------------------------------------------------------- records
 

@@ -14,10 +14,12 @@ class FakeWindow final : public shell::Window {
                       std::expected<std::string, std::string> url = std::unexpected(std::string("no address")))
       : label_(std::move(label)), url_(std::move(url)) {}
   const std::string& label() const override { return label_; }
-  std::expected<bool, std::string> is_visible() const override { return true; }
-  std::expected<bool, std::string> is_focused() const override { return true; }
-  std::expected<bool, std::string> is_minimized() const override { return false; }
-  std::expected<std::string, std::string> current_url() const override { return url_; }
+  [[nodiscard]] std::expected<bool, std::string> is_visible() const override { return true; }
+  [[nodiscard]] std::expected<bool, std::string> is_focused() const override { return true; }
+  [[nodiscard]] std::expected<bool, std::string> is_minimized() const override { return false; }
+  [[nodiscard]] std::expected<std::string, std::string> current_url() const override {
+    return url_;
+  }
 
  private:
   std::string label_;

@@ -33,7 +33,8 @@ class TempDir {
 class SmallTmpfs {
  public:
   // The error says why mounting was impossible (for GTEST_SKIP).
-  static std::expected<std::unique_ptr<SmallTmpfs>, std::string> mount(std::size_t bytes);
+  [[nodiscard]] static std::expected<std::unique_ptr<SmallTmpfs>, std::string> mount(
+      std::size_t bytes);
   ~SmallTmpfs();
   const std::filesystem::path& path() const { return path_; }
 

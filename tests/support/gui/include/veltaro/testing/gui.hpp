@@ -49,7 +49,8 @@ class GuiSession {
   // Runs `body` as the body of an async function in the page's main world
   // (await allowed) and answers its return value through JSON.stringify.
   // The error text when the evaluation itself failed or timed out.
-  std::expected<PageAnswer, std::string> run(std::string_view body, std::chrono::milliseconds timeout = 15s);
+  [[nodiscard]] std::expected<PageAnswer, std::string> run(std::string_view body,
+                                                           std::chrono::milliseconds timeout = 15s);
   // run() that must succeed: the value, or a thrown test failure text.
   shell::Json value(std::string_view body, std::chrono::milliseconds timeout = 15s);
 
