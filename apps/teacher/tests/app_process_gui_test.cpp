@@ -240,7 +240,13 @@ TEST(AppProcess, NoChildProcessInheritsTheTlsKeyLogVariable) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_FALSE(engine.empty()) << describe(app.wait_status(0ms)) << "\n" << app.output();
+  // A child caught between its fork and its exec still runs the app's own
+  // image, and its environment block is the app's initial one: only what a
+  // child was started with counts.
+  std::error_code ec;
+  const fs::path app_image = fs::read_symlink(fs::path("/proc") / std::to_string(app.pid()) / "exe", ec);
   for (pid_t p : descendants_of(app.pid())) {
+    if (fs::read_symlink(fs::path("/proc") / std::to_string(p) / "exe", ec) == app_image) continue;
     for (const auto& var : environment_of(p)) EXPECT_FALSE(var.starts_with("SSLKEYLOGFILE=")) << "process " << p;
   }
   kill(app.pid(), SIGTERM);
