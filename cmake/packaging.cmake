@@ -31,7 +31,7 @@ set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 # CPack writes no Epoch tag for the value 0, and has no variable for weak
-# dependencies; both go into the RPM spec file's preamble directly.
+# dependencies; both go into the RPM build header's extra definitions.
 set(CPACK_RPM_SPEC_MORE_DEFINE "Epoch: 0\nRecommends: avahi\n%define _build_id_links none")
 # Folders the system's own packages own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
