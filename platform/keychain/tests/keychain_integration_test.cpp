@@ -31,7 +31,9 @@ KeyringSession::Attributes attributes_of(const ItemQuery& q) {
 class SecretServiceKeychainTest : public ::testing::Test {
  protected:
   KeyringSession session_;
-  SecretServiceKeychain kc_{session_.bus_address()};
+  // The per-call limit is not what these tests are about: a daemon on a
+  // loaded machine must not be cut off.
+  SecretServiceKeychain kc_{session_.bus_address(), std::chrono::minutes(2)};
 };
 
 TEST_F(SecretServiceKeychainTest, AddCopyUpdateDelete) {
