@@ -1,6 +1,7 @@
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-#include <brotli/encode.h>
+#include <functional>
 
 #include "veltaro/shell/app.hpp"
 #include "veltaro/shell/args.hpp"
@@ -36,7 +37,8 @@ struct Harness {
     return [this](Answer a) { answers.push_back(std::move(a)); };
   }
   void call(std::string cmd, std::string body = "{}", std::string label = "main",
-            std::optional<std::string> key = std::nullopt, std::string origin = std::string(kAppOrigin)) {
+            std::optional<std::string> key = std::nullopt,
+            std::string origin = std::string(kAppOrigin)) {
     IpcRequest r{std::move(cmd), key ? key : std::optional<std::string>(app->invoke_key()), origin,
                  std::vector<std::uint8_t>(body.begin(), body.end())};
     app->handle_ipc(std::move(r), std::make_shared<FakeWindow>(label), nullptr, sink());
@@ -45,7 +47,8 @@ struct Harness {
 
 Harness make_harness(int* ran) {
   Builder b;
-  b.plugin(Plugin{"echo", "window.__echo = 1;",
+  b.plugin(Plugin{"echo",
+                  "window.__echo = 1;",
                   [ran](Invoke& inv) {
                     ++*ran;
                     if (inv.command != "say") return false;
@@ -85,7 +88,8 @@ TEST(Router, RoutesAppAndPluginCommandsAndAnswersTheShellTexts) {
   EXPECT_EQ(h.answers[0].value, "x");
   EXPECT_FALSE(h.answers[1].ok);
   EXPECT_EQ(h.answers[1].value,
-            "invalid args `operationId` for command `native_ping`: command native_ping missing required key operationId");
+            "invalid args `operationId` for command `native_ping`: command native_ping missing "
+            "required key operationId");
   EXPECT_EQ(h.answers[2].value, "Command Native_ping not found");
   EXPECT_TRUE(h.answers[3].ok);
   EXPECT_EQ(h.answers[3].value["args"]["a"], 1);
@@ -110,7 +114,8 @@ TEST(Router, WrongKeyForeignOriginOrBadBodyRunNothing) {
 TEST(Router, APluginThatReadsItsOwnArgumentsGetsTheBodyUnparsed) {
   Builder b;
   std::vector<std::string> bodies;
-  Plugin raw{"raw", std::nullopt,
+  Plugin raw{"raw",
+             std::nullopt,
              [&bodies](Invoke& inv) {
                EXPECT_EQ(inv.args, Json::object());
                const auto& bytes = inv.raw_args->bytes();
@@ -216,6 +221,72 @@ TEST(Args, TypeErrorsNeverEchoStrings) {
   EXPECT_EQ(read_arg<std::optional<std::string>>(inv, "absent").value(), std::nullopt);
 }
 
+TEST(Args, ACallReadsTheWindowThenEachReadInOrderAndAnswersTheFirstFailure) {
+  struct Broker {
+    int n = 7;
+  };
+  auto make = [] {
+    Invoke inv;
+    inv.command = "c";
+    inv.window = std::make_shared<FakeWindow>("main");
+    inv.state = std::make_shared<StateStore>();
+    inv.state->manage(std::make_shared<Broker>());
+    inv.args = Json{{"id", "a"}, {"doc", std::string(1000, 'x')}, {"n", 3}};
+    return inv;
+  };
+
+  auto inv = make();
+  const char* doc_before = inv.args["doc"].get_ref<const std::string&>().data();
+  auto call = read_call(inv, state<Broker>("broker"), arg<std::string>("id"),
+                        take<std::string>("doc"), arg<std::uint8_t>("n"));
+  ASSERT_TRUE(call.has_value()) << call.error();
+  auto& [window, broker, id, doc, n] = *call;
+  EXPECT_EQ(window->label(), "main");
+  EXPECT_EQ(broker->n, 7);
+  EXPECT_EQ(id, "a");
+  EXPECT_EQ(doc.data(), doc_before);  // moved, not copied
+  EXPECT_EQ(n, 3);
+
+  struct Case {
+    const char* what;
+    std::function<void(Invoke&)> spoil;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no window", [](Invoke& i) { i.window = nullptr; }, std::string(kNotAWindow)},
+      {"no state", [](Invoke& i) { i.state = std::make_shared<StateStore>(); },
+       state_not_managed_text("broker", "c")},
+      {"state before args",
+       [](Invoke& i) {
+         i.state = nullptr;
+         i.args = Json::object();
+       },
+       state_not_managed_text("broker", "c")},
+      {"first argument first",
+       [](Invoke& i) {
+         i.args = Json{{"doc", 1}};
+       },
+       invalid_args_text("c", "id", missing_key_description("c", "id"))},
+      {"a later argument", [](Invoke& i) { i.args.erase("n"); },
+       invalid_args_text("c", "n", missing_key_description("c", "n"))},
+  };
+  for (const auto& c : cases) {
+    auto bad = make();
+    c.spoil(bad);
+    auto r = read_call(bad, state<Broker>("broker"), arg<std::string>("id"),
+                       take<std::string>("doc"), arg<std::uint8_t>("n"));
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error(), c.text) << c.what;
+  }
+
+  // A failure after a take stops before the reads behind it, and a read
+  // of nothing but the window is one call too.
+  auto later = make();
+  later.args["n"] = "three";
+  EXPECT_FALSE(read_call(later, take<std::string>("doc"), arg<std::uint8_t>("n")).has_value());
+  EXPECT_TRUE(read_call(later).has_value());
+}
+
 TEST(Acl, WindowPatternsAndOrigin) {
   auto t = test_acl();
   EXPECT_TRUE(resolve_access(t, "plugin:echo|say", "main", true).has_value());
@@ -235,17 +306,20 @@ TEST(Assets, ExactLookupAndPolicyWithHashes) {
   static std::vector<std::uint8_t> compressed(1024);
   std::size_t size = compressed.size();
   ASSERT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, page.size(),
-                                    reinterpret_cast<const std::uint8_t*>(page.data()), &size, compressed.data()));
+                                    reinterpret_cast<const std::uint8_t*>(page.data()), &size,
+                                    compressed.data()));
   compressed.resize(size);
   AppContext ctx;
   ctx.csp = "default-src 'self'; script-src 'self'; object-src 'none'";
-  ctx.assets = std::make_shared<AssetTable>(std::vector<AssetEntry>{{"/index.html", compressed}},
-                                            std::vector<std::string>{"'sha256-A'", "'sha256-B'"},
-                                            std::map<std::string, std::vector<std::string>, std::less<>>{});
+  ctx.assets =
+      std::make_shared<AssetTable>(std::vector<AssetEntry>{{"/index.html", compressed}},
+                                   std::vector<std::string>{"'sha256-A'", "'sha256-B'"},
+                                   std::map<std::string, std::vector<std::string>, std::less<>>{});
   auto r = serve_asset(ctx, "/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(std::string(r.body.begin(), r.body.end()), page);
-  EXPECT_EQ(r.csp, "default-src 'self'; script-src 'self' 'sha256-A' 'sha256-B'; object-src 'none'");
+  EXPECT_EQ(r.csp,
+            "default-src 'self'; script-src 'self' 'sha256-A' 'sha256-B'; object-src 'none'");
   EXPECT_FALSE(ctx.assets->get("/INDEX.html").has_value());
   EXPECT_FALSE(ctx.assets->get("index.html").has_value());
   EXPECT_EQ(serve_asset(ctx, "/nope.js").status, 404);

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "veltaro/shell/invoke.hpp"
@@ -22,10 +24,12 @@ inline constexpr std::string_view kInvalidArgs = "invalid args `{}` for command 
 inline constexpr std::string_view kMissingKey = "command {} missing required key {}";
 inline constexpr std::string_view kNotAWindow = "current webview is not a WebviewWindow";
 inline constexpr std::string_view kStateNotManaged =
-    "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command";
+    "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this "
+    "command";
 
 // The shell's text for an argument that failed to read.
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view description);
+std::string invalid_args_text(std::string_view command, std::string_view key,
+                              std::string_view description);
 
 std::string missing_key_description(std::string_view command, std::string_view key);
 std::string state_not_managed_text(std::string_view field, std::string_view command);
@@ -39,7 +43,8 @@ template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
 template <class T>
-struct ArgReader;  // static std::expected<T, std::string> read(const Json&) -> description on failure
+struct ArgReader;  // static std::expected<T, std::string> read(const Json&) -> description on
+                   // failure
 
 template <>
 struct ArgReader<std::string> {
@@ -102,7 +107,8 @@ template <class T>
     if constexpr (is_optional_v<T>) {
       return T{};
     } else {
-      return std::unexpected(invalid_args_text(inv.command, key, missing_key_description(inv.command, key)));
+      return std::unexpected(
+          invalid_args_text(inv.command, key, missing_key_description(inv.command, key)));
     }
   }
   auto r = ArgReader<T>::read(*v);
@@ -120,10 +126,12 @@ template <class T>
     if (it != inv.args.end()) v = &*it;
   }
   if (v == nullptr) {
-    return std::unexpected(invalid_args_text(inv.command, key, missing_key_description(inv.command, key)));
+    return std::unexpected(
+        invalid_args_text(inv.command, key, missing_key_description(inv.command, key)));
   }
   if (!v->is_string()) {
-    return std::unexpected(invalid_args_text(inv.command, key, invalid_type_description(*v, "a string")));
+    return std::unexpected(
+        invalid_args_text(inv.command, key, invalid_type_description(*v, "a string")));
   }
   return std::move(v->get_ref<std::string&>());
 }
@@ -135,7 +143,8 @@ template <class T>
     auto it = inv.args.find(key);
     if (it != inv.args.end()) return std::move(*it);
   }
-  return std::unexpected(invalid_args_text(inv.command, key, missing_key_description(inv.command, key)));
+  return std::unexpected(
+      invalid_args_text(inv.command, key, missing_key_description(inv.command, key)));
 }
 
 // The argument `key` itself, read in place instead of copied: for a body
@@ -146,7 +155,8 @@ template <class T>
     auto it = inv.args.find(key);
     if (it != inv.args.end()) return &*it;
   }
-  return std::unexpected(invalid_args_text(inv.command, key, missing_key_description(inv.command, key)));
+  return std::unexpected(
+      invalid_args_text(inv.command, key, missing_key_description(inv.command, key)));
 }
 
 // Reads a page channel argument (the page's "__CHANNEL__:<id>" marker).
@@ -163,6 +173,97 @@ template <class T>
   std::shared_ptr<T> v = inv.state ? inv.state->template get<T>() : nullptr;
   if (!v) return std::unexpected(state_not_managed_text(field, inv.command));
   return v;
+}
+
+// ------------------------------------------------------- a command's prologue
+//
+// Every command first reads the calling window, then what it names: managed
+// state and arguments, in the order given, answering the first error text.
+// A family's own reader is any type with a `value_type` and
+// `std::expected<value_type, std::string> read(Invoke&) const`.
+
+template <class T>
+struct StateRead {
+  using value_type = std::shared_ptr<T>;
+  std::string_view field;
+  [[nodiscard]] std::expected<value_type, std::string> read(Invoke& inv) const {
+    return read_state<T>(inv, field);
+  }
+};
+
+template <class T>
+struct ArgRead {
+  using value_type = T;
+  std::string_view key;
+  [[nodiscard]] std::expected<value_type, std::string> read(Invoke& inv) const {
+    return read_arg<T>(inv, key);
+  }
+};
+
+// Moves the argument out of the invoke instead of copying it: for a
+// document of tens of megabytes.
+template <class T>
+struct ArgTake {
+  static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, Json>,
+                "only a string or a JSON value can be moved out");
+  using value_type = T;
+  std::string_view key;
+  [[nodiscard]] std::expected<value_type, std::string> read(Invoke& inv) const {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return take_string_arg(inv, key);
+    } else {
+      return take_json_arg(inv, key);
+    }
+  }
+};
+
+template <class T>
+[[nodiscard]] constexpr StateRead<T> state(std::string_view field) {
+  return {field};
+}
+template <class T>
+[[nodiscard]] constexpr ArgRead<T> arg(std::string_view key) {
+  return {key};
+}
+template <class T>
+[[nodiscard]] constexpr ArgTake<T> take(std::string_view key) {
+  return {key};
+}
+
+template <class... Reads>
+using CallArgs = std::tuple<std::shared_ptr<Window>, typename Reads::value_type...>;
+
+// The calling window and then each read, in order; the first failure's text.
+//   auto call = shell::read_call(inv, shell::state<Broker>("broker"),
+//                                shell::arg<std::string>("operationId"));
+//   if (!call) return reject(call.error());
+//   auto& [window, broker, operation_id] = *call;
+template <class... Reads>
+[[nodiscard]] std::expected<CallArgs<Reads...>, std::string> read_call(Invoke& inv,
+                                                                       const Reads&... reads) {
+  auto window = calling_window(inv);
+  if (!window) return std::unexpected(std::move(window.error()));
+  std::tuple<std::optional<typename Reads::value_type>...> values;
+  std::optional<std::string> failure;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    // && stops at the first read that fails, so later ones never run.
+    (... && [&] {
+      auto v = std::get<I>(std::tie(reads...)).read(inv);
+      if (!v) {
+        failure = std::move(v.error());
+        return false;
+      }
+      std::get<I>(values).emplace(std::move(*v));
+      return true;
+    }());
+  }
+  (std::index_sequence_for<Reads...>{});
+  if (failure) return std::unexpected(std::move(*failure));
+  return std::apply(
+      [&](auto&... v) {
+        return CallArgs<Reads...>{std::move(*window), std::move(*v)...};
+      },
+      values);
 }
 
 }  // namespace veltaro::shell
