@@ -16,6 +16,7 @@
 #include "veltaro/runtime/job_queue.hpp"
 #include "veltaro/runtime/main_thread.hpp"
 #include "veltaro/runtime/runtime.hpp"
+#include "veltaro/runtime/timing.hpp"
 
 using namespace veltaro::rt;
 using namespace asio::experimental::awaitable_operators;
@@ -38,6 +39,16 @@ T run_task(Task<T> task) {
     }
   });
   return f.get();
+}
+
+TEST(ScaleDuration, KeepsTheTypeAndRoundsTowardZero) {
+  static_assert(std::is_same_v<decltype(scale_duration(5ms, 0.5)), std::chrono::milliseconds>);
+  EXPECT_EQ(scale_duration(std::chrono::nanoseconds(180s), 0.001), 180ms);
+  EXPECT_EQ(scale_duration(std::chrono::nanoseconds(5ms), 0.5), 2500us);
+  EXPECT_EQ(scale_duration(5ms, 0.5), 2ms);
+  EXPECT_EQ(scale_duration(std::chrono::nanoseconds(60s), 1.0), 60s);
+  EXPECT_EQ(scale_duration(std::chrono::nanoseconds(3), 0.1), std::chrono::nanoseconds(0));
+  EXPECT_EQ(scale_duration(80s, 1000.0), 80000s);
 }
 
 TEST(Runtime, HasAtLeastTwoWorkers) { EXPECT_GE(Runtime::global().workers(), 2u); }

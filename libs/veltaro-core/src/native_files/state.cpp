@@ -11,8 +11,7 @@ namespace veltaro::core::native_files {
 
 FileTiming FileTiming::scaled(double factor) {
   FileTiming t;
-  t.operation_ttl = std::chrono::duration_cast<rt::Clock::duration>(
-      std::chrono::duration<double, rt::Clock::period>(t.operation_ttl.count() * factor));
+  t.operation_ttl = rt::scale_duration(t.operation_ttl, factor);
   return t;
 }
 

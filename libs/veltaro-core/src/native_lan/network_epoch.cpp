@@ -1,15 +1,21 @@
 #include "veltaro/core/native_lan/network_epoch.hpp"
 
-#include "veltaro/core/native_lan/android_scope.hpp"
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <limits>
 #include <system_error>
 #include <thread>
 
+#include "veltaro/core/native_lan/android_scope.hpp"
 #include "veltaro/runtime/channels.hpp"
 
 namespace veltaro::core::native_lan {
+
+EpochTiming EpochTiming::scaled(double factor) {
+  EpochTiming t;
+  t.lifetime = rt::scale_duration(t.lifetime, factor);
+  return t;
+}
+
 namespace {
 
 std::atomic<bool> EPOCH_WATCHER_RUNNING{false};

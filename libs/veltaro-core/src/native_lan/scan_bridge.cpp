@@ -233,9 +233,7 @@ std::optional<CommonArgs> read_common(shell::Invoke& inv) {
 // ------------------------------------------------------------- records
 
 ScanTiming ScanTiming::scaled(double factor) {
-  auto scale = [factor](Clock::duration d) {
-    return std::chrono::duration_cast<Clock::duration>(d * factor);
-  };
+  auto scale = [factor](Clock::duration d) { return rt::scale_duration(d, factor); };
   ScanTiming t;
   t.lifetime = scale(t.lifetime);
   t.capabilities = scale(t.capabilities);

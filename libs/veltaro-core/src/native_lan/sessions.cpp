@@ -11,11 +11,7 @@ using namespace detail;
 std::atomic<bool> DISCOVERY_TASK_RUNNING{false};
 
 LanTiming LanTiming::scaled(double factor) {
-  auto scale = [factor](auto d) {
-    return std::chrono::duration_cast<decltype(d)>(
-        std::chrono::duration<double, typename decltype(d)::period>(static_cast<double>(d.count()) *
-                                                                    factor));
-  };
+  auto scale = [factor](rt::Clock::duration d) { return rt::scale_duration(d, factor); };
   LanTiming t;
   t.operation_ttl = scale(t.operation_ttl);
   t.candidate_ttl = scale(t.candidate_ttl);
@@ -23,7 +19,7 @@ LanTiming LanTiming::scaled(double factor) {
   t.browse_window = scale(t.browse_window);
   t.dns_lookup = scale(t.dns_lookup);
   t.probe_budget = scale(t.probe_budget);
-  t.epoch.lifetime = scale(t.epoch.lifetime);
+  t.epoch = EpochTiming::scaled(factor);
   return t;
 }
 

@@ -22,7 +22,7 @@
 #include "veltaro/runtime/channels.hpp"
 #include "veltaro/runtime/guarded.hpp"
 #include "veltaro/runtime/runtime.hpp"
-
+#include "veltaro/runtime/timing.hpp"
 
 namespace veltaro::core::native_files {
 

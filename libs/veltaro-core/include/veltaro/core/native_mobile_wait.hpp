@@ -27,6 +27,7 @@
 
 #include "veltaro/runtime/channels.hpp"
 #include "veltaro/runtime/runtime.hpp"
+#include "veltaro/runtime/timing.hpp"
 
 namespace veltaro::core::native_mobile_wait {
 
@@ -69,10 +70,18 @@ class WaitClock {
 
 const WaitClock& steady_wait_clock();
 
+// Injected time, the one way every family does it: a family's timing
+// record holds the durations it uses, each defaulting to its named
+// constant, and `scaled(factor)` gives them times the factor for tests. A
+// record whose tests must order events exactly also holds the clock, as this
+// one does; that is the only place a clock object is injected. Bounds a
+// family never scales stay named constants, reached in tests through it.
 struct WaitTiming {
   std::shared_ptr<const WaitClock> clock;  // null: the steady clock
   rt::Clock::duration recheck_tick = WAIT_RECHECK_TICK;
 
+  // The steady clock, with every duration times the factor.
+  static WaitTiming scaled(double factor);
   const WaitClock& source() const { return clock ? *clock : steady_wait_clock(); }
 };
 

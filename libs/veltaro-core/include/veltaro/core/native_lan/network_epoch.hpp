@@ -20,16 +20,32 @@
 #include "veltaro/core/native_lan/errors.hpp"
 #include "veltaro/netwatch/netwatch.hpp"
 #include "veltaro/runtime/runtime.hpp"
+#include "veltaro/runtime/timing.hpp"
 
 namespace veltaro::core::native_lan {
 
 using BootClock = netwatch::BootClock;
 
+// A watcher ends by itself this long after it started.
+inline constexpr std::chrono::seconds kEpochLifetime{180};
+// A heartbeat this old means the watcher was held up.
+inline constexpr std::chrono::milliseconds kEpochHeartbeatLimit{250};
+// The longest the watcher blocks in one turn.
+inline constexpr std::chrono::milliseconds kEpochSlice{50};
+// How long a start waits for the watcher to report ready.
+inline constexpr std::chrono::milliseconds kEpochSetupWait{1000};
+
+// The durations the watcher uses; tests scale them, the product uses the
+// defaults.
 struct EpochTiming {
-  BootClock::duration lifetime = std::chrono::seconds(180);
-  BootClock::duration heartbeat_limit = std::chrono::milliseconds(250);
-  std::chrono::milliseconds slice{50};
-  std::chrono::milliseconds setup_wait{1000};
+  BootClock::duration lifetime = kEpochLifetime;
+  BootClock::duration heartbeat_limit = kEpochHeartbeatLimit;
+  std::chrono::milliseconds slice = kEpochSlice;
+  std::chrono::milliseconds setup_wait = kEpochSetupWait;
+  // The lifetime times the factor. The heartbeat limit, the slice and the
+  // set-up wait measure this machine's scheduling, not the protocol, and
+  // stay as they are.
+  static EpochTiming scaled(double factor);
 };
 
 // Opens the source of change notifications on the watcher's thread; the

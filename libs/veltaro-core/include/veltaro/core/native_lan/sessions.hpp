@@ -46,8 +46,9 @@ struct LanTiming {
   rt::Clock::duration probe_budget = PROBE_BUDGET;
   rt::Clock::duration wait_slice = WAIT_SLICE;
   EpochTiming epoch;
-  // Every duration times the factor, except the watcher's heartbeat limit
-  // and slice: those measure this machine's scheduling, not the protocol.
+  // Every duration times the factor (the watcher's as EpochTiming::scaled
+  // does), except the wait slice: like the watcher's heartbeat limit and
+  // slice, it measures this machine's scheduling, not the protocol.
   static LanTiming scaled(double factor);
 };
 
