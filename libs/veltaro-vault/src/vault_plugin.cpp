@@ -37,11 +37,11 @@ void answer(const Invoke& inv, Outcome&& outcome) {
 
 // Drops the item after a read found it unusable. Its own outcome does not
 // change the answer ("corrupt"): the record was read and is not a record.
-void delete_unreadable(VaultSlots& slots) { (void)slots.store->remove(*slots.key); }
+void delete_unreadable(VaultLock& lock) { (void)lock->store->remove(*lock->key); }
 
 // The command was waiting its turn when the store last gave up on a call.
-bool queued_behind_cut_off(const VaultSlots& slots, QueueClock::time_point queued_at) {
-  return queued_at < slots.store->last_cut_off();
+bool queued_behind_cut_off(const VaultLock& lock, QueueClock::time_point queued_at) {
+  return queued_at < lock->store->last_cut_off();
 }
 
 // Runs `job` on the vault's lane and resumes the caller on its own executor
@@ -139,7 +139,8 @@ std::uint64_t wall_clock_millis() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::expected<Record, VaultErrorKind> load_vault_record(VaultSlots& slots) {
+std::expected<Record, VaultErrorKind> load_vault_record(VaultLock& lock) {
+  const VaultSlots& slots = *lock;
   if (!slots.key || !slots.store) return std::unexpected(VaultErrorKind::unsupported);
   auto got = slots.store->get(*slots.key);
   if (!got) {
@@ -147,7 +148,7 @@ std::expected<Record, VaultErrorKind> load_vault_record(VaultSlots& slots) {
       case StoreError::locked:
         return std::unexpected(VaultErrorKind::locked);
       case StoreError::corrupt:
-        delete_unreadable(slots);
+        delete_unreadable(lock);
         return std::unexpected(VaultErrorKind::corrupt);
       case StoreError::denied:
       case StoreError::other:
@@ -158,13 +159,13 @@ std::expected<Record, VaultErrorKind> load_vault_record(VaultSlots& slots) {
   if (!*got) return std::unexpected(VaultErrorKind::absent);
   const SecretBytes& bytes = **got;
   if (bytes.empty() || bytes.size() > VAULT_RECORD_MAX_BYTES) {
-    delete_unreadable(slots);
+    delete_unreadable(lock);
     return std::unexpected(VaultErrorKind::corrupt);
   }
   auto record = read_record(bytes);
   if (!record || record->v != VAULT_RECORD_VERSION || !is_valid_vault_id(record->user_id) ||
       !is_valid_vault_id(record->school_id)) {
-    delete_unreadable(slots);
+    delete_unreadable(lock);
     return std::unexpected(VaultErrorKind::corrupt);
   }
   return std::move(*record);  // the raw bytes are wiped as they go
@@ -176,14 +177,14 @@ Outcome run_vault_status(VaultState& state, QueueClock::time_point queued_at) {
   VaultSlots& slots = **lock;
   if (!slots.key || !slots.store) return status_json(VAULT_STATE_UNSUPPORTED, VaultBackend::none);
   const VaultBackend backend = slots.store->kind();
-  if (queued_behind_cut_off(slots, queued_at)) return status_json(VAULT_STATE_LOCKED, backend);
+  if (queued_behind_cut_off(*lock, queued_at)) return status_json(VAULT_STATE_LOCKED, backend);
   auto got = slots.store->get(*slots.key);
   if (got) return status_json(*got ? VAULT_STATE_PRESENT : VAULT_STATE_ABSENT, backend);  // bytes unparsed, wiped
   switch (got.error()) {
     case StoreError::locked:
       return status_json(VAULT_STATE_LOCKED, backend);
     case StoreError::corrupt:
-      delete_unreadable(slots);
+      delete_unreadable(*lock);
       return std::unexpected(VaultErrorKind::corrupt);
     case StoreError::denied:
     case StoreError::other:
@@ -196,9 +197,9 @@ Outcome run_vault_get(VaultState& state, QueueClock::time_point queued_at) {
   auto lock = state.slots().lock();
   if (!lock) return std::unexpected(VaultErrorKind::write_failed);
   VaultSlots& slots = **lock;
-  if (slots.key && slots.store && queued_behind_cut_off(slots, queued_at))
+  if (slots.key && slots.store && queued_behind_cut_off(*lock, queued_at))
     return std::unexpected(VaultErrorKind::locked);
-  auto record = load_vault_record(slots);
+  auto record = load_vault_record(*lock);
   if (!record) return std::unexpected(record.error());
   Json out = Json::object();
   // Sized once: a growing object copies the values it holds, the token too.
@@ -225,7 +226,7 @@ Outcome run_vault_put(VaultState& state, PutArgs args, std::uint64_t saved_at,
   record.saved_at = saved_at;
   const SecretBytes bytes = write_record(record);  // wiped when it goes, in every case
   if (bytes.size() > VAULT_RECORD_MAX_BYTES) return std::unexpected(VaultErrorKind::write_failed);
-  if (queued_behind_cut_off(slots, queued_at)) return std::unexpected(VaultErrorKind::locked);
+  if (queued_behind_cut_off(*lock, queued_at)) return std::unexpected(VaultErrorKind::locked);
   auto put = slots.store->put(*slots.key, bytes);
   if (put) return ok_json();
   return std::unexpected(put.error() == StoreError::locked ? VaultErrorKind::locked : VaultErrorKind::write_failed);
@@ -236,7 +237,7 @@ Outcome run_vault_delete(VaultState& state, QueueClock::time_point queued_at) {
   if (!lock) return std::unexpected(VaultErrorKind::write_failed);
   VaultSlots& slots = **lock;
   if (!slots.key || !slots.store) return std::unexpected(VaultErrorKind::unsupported);
-  if (queued_behind_cut_off(slots, queued_at)) return std::unexpected(VaultErrorKind::locked);
+  if (queued_behind_cut_off(*lock, queued_at)) return std::unexpected(VaultErrorKind::locked);
   auto removed = slots.store->remove(*slots.key);
   if (!removed)
     return std::unexpected(removed.error() == StoreError::locked ? VaultErrorKind::locked

@@ -28,8 +28,9 @@ FetchOutcome take_result(const std::uint8_t* bytes, std::intptr_t length) {
   return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
 }
 
-PendingRequest* find_by_handle(RequestMap& map, std::uint64_t handle) {
-  for (auto& [id, entry] : map)
+// The entry stays valid only while the lock is held.
+PendingRequest* find_by_handle(RegistryLock& lock, std::uint64_t handle) {
+  for (auto& [id, entry] : *lock)
     if (entry.handle == handle) return &entry;
   return nullptr;
 }
@@ -55,7 +56,7 @@ void stream_head(std::uint64_t handle, const std::uint8_t* bytes, std::intptr_t 
       if (failed) spawn_native_cancel(handle);
       return;
     }
-    if (auto* entry = find_by_handle(**lock, handle)) {
+    if (auto* entry = find_by_handle(*lock, handle)) {
       if (auto* s = std::get_if<Streaming>(&entry->state)) {
         s->byte_limit = limit;
         head_was_out = s->head_handed_over;
@@ -66,7 +67,7 @@ void stream_head(std::uint64_t handle, const std::uint8_t* bytes, std::intptr_t 
         s->head_handed_over = true;
       }
     }
-    if (failed) removed = remove_by_handle(**lock, handle);
+    if (failed) removed = remove_by_handle(*lock, handle);
   }
   if (failed) spawn_native_cancel(handle);
   if (sender) {
@@ -87,7 +88,7 @@ void stream_chunk(std::uint64_t handle, const std::uint8_t* bytes, std::intptr_t
   {
     auto lock = request_registry().lock();
     if (!lock) return;
-    auto* entry = find_by_handle(**lock, handle);
+    auto* entry = find_by_handle(*lock, handle);
     if (entry == nullptr) return;
     auto* s = std::get_if<Streaming>(&entry->state);
     // Body bytes before the head, or after the stream ended, are dropped.
@@ -95,7 +96,7 @@ void stream_chunk(std::uint64_t handle, const std::uint8_t* bytes, std::intptr_t
     sink = s->sink;
     if (s->streamed_bytes > std::numeric_limits<std::uint64_t>::max() - count ||
         s->streamed_bytes + count > s->byte_limit) {
-      overrun = remove_by_handle(**lock, handle);
+      overrun = remove_by_handle(*lock, handle);
     } else {
       s->streamed_bytes += count;
     }
@@ -113,7 +114,7 @@ void stream_chunk(std::uint64_t handle, const std::uint8_t* bytes, std::intptr_t
   {
     auto lock = request_registry().lock();
     if (!lock) return;
-    removed = remove_by_handle(**lock, handle);
+    removed = remove_by_handle(*lock, handle);
   }
   if (removed) spawn_native_cancel(handle);
 }
@@ -123,7 +124,7 @@ void stream_done(std::uint64_t handle, const std::uint8_t* bytes, std::intptr_t 
   {
     auto lock = request_registry().lock();
     if (!lock) return;
-    removed = remove_by_handle(**lock, handle);
+    removed = remove_by_handle(*lock, handle);
   }
   if (!removed) return;
   auto* s = std::get_if<Streaming>(&removed->state);
@@ -150,7 +151,7 @@ void on_request_complete(std::uint64_t handle, const std::uint8_t* bytes, std::i
     {
       auto lock = request_registry().lock();
       if (!lock) return;
-      removed = remove_by_handle(**lock, handle);
+      removed = remove_by_handle(*lock, handle);
     }
     if (!removed) return;
     auto* fetching = std::get_if<Fetching>(&removed->state);

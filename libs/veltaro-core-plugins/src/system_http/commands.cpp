@@ -57,7 +57,7 @@ std::expected<void, SystemHttpError> prepare_request(const std::string& id) {
     auto lock = request_registry().lock();
     if (!lock) return std::unexpected(SystemHttpError::Network);
     const auto now = registry_now();
-    purge_stale_prepared(**lock, now);
+    purge_stale_prepared(*lock, now);
     if ((*lock)->contains(id)) return std::unexpected(SystemHttpError::InvalidRequest);
     auto next = next_handle();
     if (!next) return std::unexpected(SystemHttpError::Network);

@@ -88,7 +88,8 @@ Json error_event(SystemHttpError code) {
 
 // ------------------------------------------------------------- registry
 
-std::optional<PendingRequest> remove_by_handle(RequestMap& map, std::uint64_t handle) {
+std::optional<PendingRequest> remove_by_handle(RegistryLock& lock, std::uint64_t handle) {
+  RequestMap& map = *lock;
   for (auto it = map.begin(); it != map.end(); ++it) {
     if (it->second.handle == handle) {
       PendingRequest out = std::move(it->second);
@@ -99,8 +100,8 @@ std::optional<PendingRequest> remove_by_handle(RequestMap& map, std::uint64_t ha
   return std::nullopt;
 }
 
-void purge_stale_prepared(RequestMap& map, Clock::time_point now) {
-  std::erase_if(map, [now](const auto& kv) {
+void purge_stale_prepared(RegistryLock& lock, Clock::time_point now) {
+  std::erase_if(*lock, [now](const auto& kv) {
     const auto& entry = kv.second;
     if (!std::holds_alternative<Prepared>(entry.state)) return false;
     return std::chrono::duration_cast<std::chrono::seconds>(now - entry.created).count() >=

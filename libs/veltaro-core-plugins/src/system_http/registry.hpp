@@ -95,6 +95,9 @@ struct PendingRequest {
 
 using RequestMap = std::unordered_map<std::string, PendingRequest>;
 using Registry = rt::Guarded<RequestMap>;
+// The registry's lock, held: functions that need it take it, so a call
+// without it does not compile.
+using RegistryLock = Registry::Lock;
 
 // The monotonic instant the registry measures ages by (test builds can hold
 // it still).
@@ -108,8 +111,8 @@ Registry& request_registry();
 const Transport& transport();
 
 // Under the caller's lock.
-std::optional<PendingRequest> remove_by_handle(RequestMap& map, std::uint64_t handle);
-void purge_stale_prepared(RequestMap& map, Clock::time_point now);
+std::optional<PendingRequest> remove_by_handle(RegistryLock& lock, std::uint64_t handle);
+void purge_stale_prepared(RegistryLock& lock, Clock::time_point now);
 
 // The next transfer handle: 1, 2, ...; never the largest value, never reused.
 std::optional<std::uint64_t> next_handle();

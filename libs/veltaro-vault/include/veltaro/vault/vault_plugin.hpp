@@ -108,6 +108,9 @@ struct VaultSlots {
   std::optional<VaultKey> key;
   std::shared_ptr<VaultStore> store;
 };
+// The slots' lock, held: functions that need it take it, so a call without
+// it does not compile.
+using VaultLock = rt::Guarded<VaultSlots>::Lock;
 
 // The plugin's managed state: the slots behind their lock, and the one
 // thread the keychain exchanges run on, first come first served.
@@ -171,9 +174,9 @@ inline constexpr QueueClock::time_point kNotQueued = QueueClock::time_point::max
 [[nodiscard]] Outcome run_vault_delete(VaultState& state,
                                        QueueClock::time_point queued_at = kNotQueued);
 
-// Reads and checks the stored record (the caller holds the lock); a record
+// Reads and checks the stored record under the caller's lock; a record
 // found unreadable is deleted.
-[[nodiscard]] std::expected<Record, VaultErrorKind> load_vault_record(VaultSlots& slots);
+[[nodiscard]] std::expected<Record, VaultErrorKind> load_vault_record(VaultLock& lock);
 
 // The commands as tasks on the async runtime, each answering its invoke.
 rt::Task<void> vault_status(shell::Invoke inv);
