@@ -76,6 +76,34 @@ TEST(Base64, StandardVectorsAndStrictRefusals) {
   }
 }
 
+// Over every padded final group after a full one: exactly one text per byte
+// string decodes, and it is the encoding of those bytes.
+TEST(Base64, AnAcceptedTextIsTheEncodingOfItsBytes) {
+  const std::string symbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= ";
+  std::size_t accepted[2] = {0, 0};
+  auto check = [&](const std::string& text, std::size_t& count) {
+    auto bytes = base64_decode(text);
+    std::string in_place = text;
+    EXPECT_EQ(base64_decode_in_place(in_place), bytes.has_value()) << text;
+    if (!bytes) return;
+    ++count;
+    EXPECT_EQ(base64_encode(*bytes), text);
+  };
+  for (char a : symbols) {
+    for (char b : symbols) {
+      check(std::string("Zm9v") + a + b + "==", accepted[0]);
+      for (char c : symbols) {
+        if (c != '=') check(std::string("Zm9v") + a + b + c + "=", accepted[1]);
+      }
+    }
+  }
+  EXPECT_EQ(accepted[0], 256u);
+  EXPECT_EQ(accepted[1], 65536u);
+  for (const char* bad : {"Zm9v====", "Zg=a", "Zg=\n", "Zm9v\t", " Zm9v", "Zm9vZg==Zm9v"}) {
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
+}
+
 TEST(Z85, ReferenceVectorAndRoundTrip) {
   const std::vector<std::uint8_t> hello = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
   EXPECT_EQ(z85_encode(hello), "HelloWorld");
