@@ -111,11 +111,12 @@ Registry& request_registry();
 const Transport& transport();
 
 // Under the caller's lock.
-std::optional<PendingRequest> remove_by_handle(RegistryLock& lock, std::uint64_t handle);
+[[nodiscard]] std::optional<PendingRequest> remove_by_handle(RegistryLock& lock,
+                                                             std::uint64_t handle);
 void purge_stale_prepared(RegistryLock& lock, Clock::time_point now);
 
 // The next transfer handle: 1, 2, ...; never the largest value, never reused.
-std::optional<std::uint64_t> next_handle();
+[[nodiscard]] std::optional<std::uint64_t> next_handle();
 
 // Ends the request with this id wherever it stands; with a handle, only if
 // the entry under the id still is that transfer.

@@ -33,7 +33,7 @@ struct ParsedUrl {
   std::string origin() const;
 };
 
-std::optional<ParsedUrl> parse(std::string_view input);
+[[nodiscard]] std::optional<ParsedUrl> parse(std::string_view input);
 
 // application/x-www-form-urlencoded names of a query: split at "&", empty
 // pieces skipped, the name before the first "=", "+" read as a space,

@@ -108,8 +108,8 @@ struct StreamHead {
 
 // Read from the transport's result and head JSON: an object with exactly
 // the record's fields, or an array of them in order.
-std::optional<Response> read_response(const Json& value);
-std::optional<StreamHead> read_stream_head(const Json& value);
+[[nodiscard]] std::optional<Response> read_response(const Json& value);
+[[nodiscard]] std::optional<StreamHead> read_stream_head(const Json& value);
 Json write_response(const Response& response);
 Json write_stream_head(const StreamHead& head);
 
@@ -118,7 +118,7 @@ Json write_stream_head(const StreamHead& head);
 // The plugin's edition table, keyed by the bundle identifier.
 enum class Role { Teacher, Student, Parent, School };
 std::string_view role_text(Role role);
-std::optional<Role> role_for_bundle_identifier(std::string_view bundle_identifier);
+[[nodiscard]] std::optional<Role> role_for_bundle_identifier(std::string_view bundle_identifier);
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 

@@ -54,7 +54,7 @@ SecretBytes write_record(const Record& record);
 // another program may have written: nothing nests (a nested value is
 // unreadable at its first byte), and every buffer that held a text of it is
 // wiped when freed.
-std::optional<Record> read_record(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::optional<Record> read_record(std::span<const std::uint8_t> bytes);
 
 // Reads call arguments: a JSON object with exactly the named text fields,
 // each once, in any order (none named: exactly an empty object). The texts

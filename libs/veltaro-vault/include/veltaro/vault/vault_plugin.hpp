@@ -74,9 +74,9 @@ inline constexpr std::array<EditionRole, 4> EDITION_ROLES = {{
     {"com.kestrix.veltaro.parent", "parent"},
     {"com.kestrix.veltaro.school", "admin"},
 }};
-std::optional<std::string_view> edition_role(std::string_view bundle_identifier);
+[[nodiscard]] std::optional<std::string_view> edition_role(std::string_view bundle_identifier);
 // The record's key for the edition, or nothing for an unknown edition.
-std::optional<VaultKey> vault_key_for(std::string_view bundle_identifier);
+[[nodiscard]] std::optional<VaultKey> vault_key_for(std::string_view bundle_identifier);
 
 // Error codes by kind number.
 enum class VaultErrorKind : std::uint8_t {
@@ -149,7 +149,7 @@ std::span<const std::uint8_t> raw_args_of(const shell::Invoke& inv);
 // The arguments are an object without fields.
 bool parse_no_args(std::span<const std::uint8_t> raw);
 // Exactly "token", "user_id" and "school_id", all texts, each once.
-std::optional<PutArgs> parse_put_args(std::span<const std::uint8_t> raw);
+[[nodiscard]] std::optional<PutArgs> parse_put_args(std::span<const std::uint8_t> raw);
 // Wall-clock milliseconds since the Unix epoch; 0 before it.
 std::uint64_t wall_clock_millis();
 
