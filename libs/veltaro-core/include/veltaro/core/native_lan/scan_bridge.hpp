@@ -41,6 +41,8 @@ inline constexpr std::chrono::seconds SCAN_PAGE_STEP{60};
 inline constexpr std::chrono::milliseconds SCAN_WAIT_SLICE{25};
 inline constexpr std::size_t SCAN_HISTORY_LIMIT = 128;
 
+// The durations the scan broker uses; tests scale them, the product uses
+// the defaults.
 struct ScanTiming {
   rt::Clock::duration lifetime = SCAN_LIFETIME;
   rt::Clock::duration capabilities = SCAN_CAPABILITIES_STEP;
