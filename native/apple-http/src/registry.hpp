@@ -52,9 +52,9 @@ class HTTPRegistry {
     std::shared_ptr<HTTPTransfer> transfer;
   };
 
-  // Under the lock: keeps the reservations that have a transfer or whose
-  // deadline is still ahead.
-  void pruneReservations(std::uint64_t now);
+  // Keeps the reservations that have a transfer or whose deadline is still
+  // ahead; `held` is the guard of lock_.
+  void pruneReservations(const std::lock_guard<std::mutex>& held, std::uint64_t now);
 
   std::mutex lock_;
   std::unordered_map<std::uint64_t, Reservation> reservations_;
