@@ -125,7 +125,7 @@ TEST(Context, IdentityWindowAndPolicy) {
   EXPECT_EQ(ctx.package.version.major, 2u);
   EXPECT_EQ(ctx.package.version.minor, 1u);
   EXPECT_EQ(ctx.package.version.patch, 1u);
-  EXPECT_EQ(ctx.package.crate_name, "veltaro-teacher");
+  EXPECT_EQ(ctx.package.program_name, "veltaro-teacher");
   ASSERT_EQ(ctx.windows.size(), 1u);
   EXPECT_EQ(ctx.windows[0].label, "main");
   EXPECT_EQ(ctx.windows[0].title, "Veltaro Teacher");

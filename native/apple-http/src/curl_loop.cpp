@@ -16,7 +16,7 @@
 
 namespace veltaro::apple_http {
 
-void ensureCurlInitialised() {
+void ensure_curl_initialised() {
   static std::once_flag once;
   std::call_once(once, [] {
     // libcurl's TLS layer writes session secrets to this file when it is
@@ -37,7 +37,7 @@ CurlLoop& CurlLoop::shared() {
 }
 
 CurlLoop::CurlLoop() {
-  ensureCurlInitialised();
+  ensure_curl_initialised();
   multi_ = curl_multi_init();
   if (!multi_) {
     std::fputs("veltaro-http: no libcurl multi handle\n", stderr);
@@ -61,12 +61,12 @@ void CurlLoop::post(Command command) {
 void CurlLoop::run() {
   pthread_setname_np(pthread_self(), TRANSFER_THREAD_NAME);
   std::unordered_map<std::uint64_t, std::unique_ptr<Session>> sessions;  // by transfer serial
-  std::multimap<std::uint64_t, std::uint64_t> timers;                    // timerAt -> serial
+  std::multimap<std::uint64_t, std::uint64_t> timers;                    // timer_at -> serial
   std::vector<Command> batch;
 
   auto drop = [&](std::unordered_map<std::uint64_t, std::unique_ptr<Session>>::iterator it) {
     curl_multi_remove_handle(multi_, it->second->easy());
-    if (it->second->timerEntry) timers.erase(*it->second->timerEntry);
+    if (it->second->timer_entry) timers.erase(*it->second->timer_entry);
     sessions.erase(it);
   };
 
@@ -79,12 +79,12 @@ void CurlLoop::run() {
       if (command.session) {
         Session* s = command.session.get();
         const std::uint64_t serial = s->transfer().serial();
-        if (s->transfer().isComplete()) continue;  // ended before it reached us
+        if (s->transfer().is_complete()) continue;  // ended before it reached us
         if (curl_multi_add_handle(multi_, s->easy()) != CURLM_OK) {
           s->transfer().finishTransfer(code::NETWORK);
           continue;
         }
-        s->timerEntry = timers.emplace(s->timerAt(), serial);
+        s->timer_entry = timers.emplace(s->timer_at(), serial);
         sessions.emplace(serial, std::move(command.session));
       } else if (auto it = sessions.find(command.serial); it != sessions.end()) {
         drop(it);
@@ -100,7 +100,7 @@ void CurlLoop::run() {
       char* priv = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
       // The session stays until its transfer's retire command arrives.
-      if (priv) reinterpret_cast<Session*>(priv)->transfer().handleCompletion(msg->data.result);
+      if (priv) reinterpret_cast<Session*>(priv)->transfer().handle_completion(msg->data.result);
     }
 
     const std::uint64_t now = uptime_ns();
@@ -108,7 +108,7 @@ void CurlLoop::run() {
       auto it = sessions.find(timers.begin()->second);
       timers.erase(timers.begin());
       if (it == sessions.end()) continue;
-      it->second->timerEntry.reset();
+      it->second->timer_entry.reset();
       it->second->transfer().finishTransfer(code::TIMEOUT);
     }
 

@@ -17,7 +17,7 @@ class Session;
 
 // Removes SSLKEYLOGFILE from the environment (so no TLS secrets are ever
 // written out) and initialises libcurl; once per process, thread-safe.
-void ensureCurlInitialised();
+void ensure_curl_initialised();
 
 class CurlLoop {
  public:

@@ -45,8 +45,8 @@ std::int32_t veltaroAppleHTTPRequest(std::uint64_t handle, const std::uint8_t* b
     registry.releaseReservation(handle);
     return START_INVALID;
   }
-  ensureCurlInitialised();
-  auto decoded = decodeHTTPRequest(*raw);
+  ensure_curl_initialised();
+  auto decoded = decode_http_request(*raw);
   if (!decoded) {
     registry.releaseReservation(handle);
     return START_INVALID;
@@ -61,19 +61,19 @@ std::int32_t veltaroAppleHTTPRequest(std::uint64_t handle, const std::uint8_t* b
     registry.releaseReservation(handle);
     return START_DEADLINE_PASSED;
   }
-  request->timeoutIntervalNs = std::min(request->timeoutIntervalNs, *deadline - now);
-  std::optional<std::int64_t> imageLimit;
-  if (accepts_images(*request)) imageLimit = IMAGE_LIMIT;
+  request->timeout_interval_ns = std::min(request->timeout_interval_ns, *deadline - now);
+  std::optional<std::int64_t> image_limit;
+  if (accepts_images(*request)) image_limit = IMAGE_LIMIT;
 
   auto transfer =
-      HTTPTransfer::makeBuffered(handle, std::move(*request), completion, *deadline, imageLimit);
+      HTTPTransfer::make_buffered(handle, std::move(*request), completion, *deadline, image_limit);
   if (int rc = registry.attachTransfer(handle, transfer, uptime_ns()); rc != ATTACHED) return rc;
   transfer->startTransfer();
   return START_OK;
 }
 
 std::int32_t veltaroAppleHTTPStream(std::uint64_t handle, const std::uint8_t* bytes,
-                                    intptr_t length, veltaro_apple_http_event onEvent) {
+                                    intptr_t length, veltaro_apple_http_event on_event) {
   auto& registry = HTTPRegistry::shared();
   auto deadline = registry.fetchTransferDeadline(handle);
   if (!deadline) return START_NOT_RESERVED;
@@ -83,9 +83,9 @@ std::int32_t veltaroAppleHTTPStream(std::uint64_t handle, const std::uint8_t* by
   }
   auto raw = request_bytes(bytes, length);
   std::optional<HTTPRequest> decoded;
-  if (raw && onEvent != nullptr) {
-    ensureCurlInitialised();
-    decoded = decodeHTTPRequest(*raw);
+  if (raw && on_event != nullptr) {
+    ensure_curl_initialised();
+    decoded = decode_http_request(*raw);
   }
   if (!decoded) {
     registry.releaseReservation(handle);
@@ -94,8 +94,8 @@ std::int32_t veltaroAppleHTTPStream(std::uint64_t handle, const std::uint8_t* by
 
   const std::uint64_t now = uptime_ns();
   deadline = registry.fetchTransferDeadline(handle);
-  auto createdAt = registry.fetchReservationCreatedAt(handle);
-  if (!deadline || !createdAt) return START_NOT_RESERVED;
+  auto created_at = registry.fetchReservationCreatedAt(handle);
+  if (!deadline || !created_at) return START_NOT_RESERVED;
   if (now >= *deadline) {
     registry.releaseReservation(handle);
     return START_DEADLINE_PASSED;
@@ -110,18 +110,18 @@ std::int32_t veltaroAppleHTTPStream(std::uint64_t handle, const std::uint8_t* by
   // would overflow takes no part.
   const Timing timing = current_timing();
   constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t streamDeadline = max;
-  if (*createdAt <= max - timing.stream_max_lifetime_ns)
-    streamDeadline = std::min(streamDeadline, *createdAt + timing.stream_max_lifetime_ns);
-  if (now <= max - request->timeoutIntervalNs)
-    streamDeadline = std::min(streamDeadline, now + request->timeoutIntervalNs);
-  if (now >= streamDeadline) {
+  std::uint64_t stream_deadline = max;
+  if (*created_at <= max - timing.stream_max_lifetime_ns)
+    stream_deadline = std::min(stream_deadline, *created_at + timing.stream_max_lifetime_ns);
+  if (now <= max - request->timeout_interval_ns)
+    stream_deadline = std::min(stream_deadline, now + request->timeout_interval_ns);
+  if (now >= stream_deadline) {
     registry.releaseReservation(handle);
     return START_DEADLINE_PASSED;
   }
-  request->timeoutIntervalNs = std::min(request->timeoutIntervalNs, streamDeadline - now);
+  request->timeout_interval_ns = std::min(request->timeout_interval_ns, stream_deadline - now);
 
-  auto transfer = HTTPTransfer::makeStream(handle, std::move(*request), onEvent, streamDeadline);
+  auto transfer = HTTPTransfer::make_stream(handle, std::move(*request), on_event, stream_deadline);
   if (int rc = registry.attachTransfer(handle, transfer, now); rc != ATTACHED) return rc;
   transfer->startTransfer();
   return START_OK;

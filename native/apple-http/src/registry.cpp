@@ -13,7 +13,7 @@ HTTPRegistry& HTTPRegistry::shared() {
   return *registry;
 }
 
-void HTTPRegistry::pruneReservations(std::uint64_t now) {
+void HTTPRegistry::pruneReservations(const std::lock_guard<std::mutex>&, std::uint64_t now) {
   std::erase_if(reservations_, [now](const auto& entry) {
     return !entry.second.transfer && !(now < entry.second.deadline);
   });
@@ -22,7 +22,7 @@ void HTTPRegistry::pruneReservations(std::uint64_t now) {
 bool HTTPRegistry::reserveTransferID(std::uint64_t handle, std::uint64_t now) {
   const std::uint64_t ttl = current_timing().reservation_ttl_ns;
   std::lock_guard g(lock_);
-  pruneReservations(now);
+  pruneReservations(g, now);
   if (handle == 0 || reservations_.contains(handle) ||
       now > std::numeric_limits<std::uint64_t>::max() - ttl)
     return false;

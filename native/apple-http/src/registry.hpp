@@ -31,8 +31,7 @@ class HTTPRegistry {
   bool reserveTransferID(std::uint64_t handle, std::uint64_t now);
   std::optional<std::uint64_t> fetchTransferDeadline(std::uint64_t handle);
   std::optional<std::uint64_t> fetchReservationCreatedAt(std::uint64_t handle);
-  // ATTACHED, ALREADY_ATTACHED, MISSING, or EXPIRED (the reservation is then
-  // removed).
+  // One of the results above; an expired reservation is removed.
   int attachTransfer(std::uint64_t handle, std::shared_ptr<HTTPTransfer> transfer,
                      std::uint64_t now);
   // Removes the reservation only while no transfer is attached.
@@ -52,9 +51,9 @@ class HTTPRegistry {
     std::shared_ptr<HTTPTransfer> transfer;
   };
 
-  // Under the lock: keeps the reservations that have a transfer or whose
-  // deadline is still ahead.
-  void pruneReservations(std::uint64_t now);
+  // Keeps the reservations that have a transfer or whose deadline is still
+  // ahead; `held` is the guard of lock_.
+  void pruneReservations(const std::lock_guard<std::mutex>& held, std::uint64_t now);
 
   std::mutex lock_;
   std::unordered_map<std::uint64_t, Reservation> reservations_;

@@ -160,7 +160,7 @@ std::optional<std::string_view> URLRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-std::optional<HTTPRequest> decodeHTTPRequest(std::span<const std::uint8_t> bytes) {
+std::optional<HTTPRequest> decode_http_request(std::span<const std::uint8_t> bytes) {
   auto parsed = support::parse_json_strict(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -206,8 +206,8 @@ std::optional<HTTPRequest> decodeHTTPRequest(std::span<const std::uint8_t> bytes
 }
 
 std::optional<URLRequest> buildURLRequest(const HTTPRequest& request,
-                                          std::uint64_t largestTimeoutMs) {
-  if (request.timeoutMs < 1 || request.timeoutMs > largestTimeoutMs) return std::nullopt;
+                                          std::uint64_t largest_timeout_ms) {
+  if (request.timeoutMs < 1 || request.timeoutMs > largest_timeout_ms) return std::nullopt;
   // Any hyphenated UUID text of 36 characters, either case; nil included.
   if (request.id.size() != 36 || !support::parse_uuid(request.id)) return std::nullopt;
   if (!in_table(METHODS, request.method)) return std::nullopt;
@@ -219,7 +219,7 @@ std::optional<URLRequest> buildURLRequest(const HTTPRequest& request,
   out.url = request.url;
   out.parsed = std::move(*parsed);
   out.method = request.method;
-  out.timeoutIntervalNs = request.timeoutMs * current_timing().ns_per_timeout_ms;
+  out.timeout_interval_ns = request.timeoutMs * current_timing().ns_per_timeout_ms;
 
   for (const auto& element : request.headers) {
     if (element.size() != 2) return std::nullopt;

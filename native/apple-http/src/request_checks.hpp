@@ -14,7 +14,8 @@
 
 namespace veltaro::apple_http {
 
-// The request JSON as decoded. Keys other than these are ignored.
+// The request JSON as decoded: a wire record, so its fields keep the JSON
+// keys' spelling. Keys other than these are ignored.
 struct HTTPRequest {
   std::string id;
   std::string url;
@@ -44,7 +45,7 @@ struct URLRequest {
   HeaderList headers;
   std::optional<std::vector<std::uint8_t>> body;
   // Time-out interval in nanoseconds ("timeoutMs" in the timing in force).
-  std::uint64_t timeoutIntervalNs = 0;
+  std::uint64_t timeout_interval_ns = 0;
 
   // The value of a header field, the name matched without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -52,11 +53,11 @@ struct URLRequest {
 
 // Decodes the request JSON; nothing on malformed JSON, a missing required
 // key or a wrong type.
-std::optional<HTTPRequest> decodeHTTPRequest(std::span<const std::uint8_t> bytes);
+std::optional<HTTPRequest> decode_http_request(std::span<const std::uint8_t> bytes);
 
 // Checks the request and builds what is sent; nothing when any rule fails.
-// largestTimeoutMs is 15000 for a buffered request, 90000 for a stream.
+// largest_timeout_ms is 15000 for a buffered request, 90000 for a stream.
 std::optional<URLRequest> buildURLRequest(const HTTPRequest& request,
-                                          std::uint64_t largestTimeoutMs);
+                                          std::uint64_t largest_timeout_ms);
 
 }  // namespace veltaro::apple_http

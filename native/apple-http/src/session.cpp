@@ -60,18 +60,18 @@ bool set(CURL* easy, CURLoption option, T value) {
 
 }  // namespace
 
-Session::Session(std::shared_ptr<HTTPTransfer> transfer, URLRequest request, std::uint64_t timerAt)
-    : transfer_(std::move(transfer)), request_(std::move(request)), timerAt_(timerAt) {}
+Session::Session(std::shared_ptr<HTTPTransfer> transfer, URLRequest request, std::uint64_t timer_at)
+    : transfer_(std::move(transfer)), request_(std::move(request)), timer_at_(timer_at) {}
 
 Session::~Session() {
   if (easy_) curl_easy_cleanup(easy_);
-  curl_slist_free_all(headerList_);
-  curl_slist_free_all(connectToList_);
+  curl_slist_free_all(header_list_);
+  curl_slist_free_all(connect_to_list_);
 }
 
 std::unique_ptr<Session> Session::make(std::shared_ptr<HTTPTransfer> transfer, URLRequest request,
-                                       std::uint64_t timerAt) {
-  std::unique_ptr<Session> s(new Session(std::move(transfer), std::move(request), timerAt));
+                                       std::uint64_t timer_at) {
+  std::unique_ptr<Session> s(new Session(std::move(transfer), std::move(request), timer_at));
   if (!s->configure()) return nullptr;
   return s;
 }
@@ -128,11 +128,11 @@ bool Session::configure() {
   // removed: "Accept: */*", the form Content-Type of a body, and
   // "Expect: 100-continue".
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headerList_, line.c_str());
+    curl_slist* next = curl_slist_append(header_list_, line.c_str());
     if (!next)
       ok = false;
     else
-      headerList_ = next;
+      header_list_ = next;
   };
   for (const auto& [name, value] : request_.headers) {
     // libcurl drops a "Name:" line with nothing but blanks after the colon;
@@ -144,51 +144,51 @@ bool Session::configure() {
   if (!request_.header(ACCEPT)) append("Accept:");
   if (!request_.header(CONTENT_TYPE)) append("Content-Type:");
   append("Expect:");
-  opt(CURLOPT_HTTPHEADER, headerList_);
+  opt(CURLOPT_HTTPHEADER, header_list_);
 
-  opt(CURLOPT_HEADERFUNCTION, &Session::onHeader);
+  opt(CURLOPT_HEADERFUNCTION, &Session::on_header);
   opt(CURLOPT_HEADERDATA, static_cast<void*>(this));
-  opt(CURLOPT_WRITEFUNCTION, &Session::onBody);
+  opt(CURLOPT_WRITEFUNCTION, &Session::on_body);
   opt(CURLOPT_WRITEDATA, static_cast<void*>(this));
 
   if (auto seam = current_seam()) {
-    connectTo_ = std::string(build::SERVICE_HOST) + ":443:127.0.0.1:" + std::to_string(seam->port);
-    connectToList_ = curl_slist_append(nullptr, connectTo_.c_str());
-    if (!connectToList_) return false;
-    opt(CURLOPT_CONNECT_TO, connectToList_);
+    connect_to_ = std::string(build::SERVICE_HOST) + ":443:127.0.0.1:" + std::to_string(seam->port);
+    connect_to_list_ = curl_slist_append(nullptr, connect_to_.c_str());
+    if (!connect_to_list_) return false;
+    opt(CURLOPT_CONNECT_TO, connect_to_list_);
     opt(CURLOPT_CAINFO, seam->ca_file.c_str());
     opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   return ok;
 }
 
-std::size_t Session::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+std::size_t Session::on_header(char* data, std::size_t size, std::size_t count, void* self) {
   const std::size_t n = size * count;
   try {
-    return static_cast<Session*>(self)->headerLine(std::string_view(data, n)) ? n : 0;
+    return static_cast<Session*>(self)->header_line(std::string_view(data, n)) ? n : 0;
   } catch (...) {
     return 0;
   }
 }
 
-bool Session::headerLine(std::string_view line) {
-  if (headDone_) return true;  // trailers after the body are not part of the head
+bool Session::header_line(std::string_view line) {
+  if (head_done_) return true;  // trailers after the body are not part of the head
   if (line.starts_with("HTTP/")) {
     status_ = parse_status_line(line);
-    responseHeaders_.clear();
+    response_headers_.clear();
     return status_ >= 100;
   }
   if (trim(line).empty()) {
     if (status_ < 100) return false;
     if (status_ < 200) return true;  // an interim response; the real head follows
-    headDone_ = true;
-    return transfer_->handleResponse(status_, responseHeaders_,
-                                     content_length_sound(responseHeaders_));
+    head_done_ = true;
+    return transfer_->handleResponse(status_, response_headers_,
+                                     content_length_sound(response_headers_));
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // A folded continuation of the previous field.
-    if (responseHeaders_.empty()) return true;
-    auto& value = responseHeaders_.back().second;
+    if (response_headers_.empty()) return true;
+    auto& value = response_headers_.back().second;
     if (!value.empty()) value.push_back(' ');
     value.append(trim(line));
     return true;
@@ -199,18 +199,18 @@ bool Session::headerLine(std::string_view line) {
   std::string_view value = trim(line.substr(colon + 1));
   // One entry per field name; repeated fields are joined with ", ".
   std::string lower = support::ascii_lower(name);
-  for (auto& [n, v] : responseHeaders_) {
+  for (auto& [n, v] : response_headers_) {
     if (support::ascii_lower(n) == lower) {
       v.append(", ");
       v.append(value);
       return true;
     }
   }
-  responseHeaders_.emplace_back(std::move(name), std::string(value));
+  response_headers_.emplace_back(std::move(name), std::string(value));
   return true;
 }
 
-std::size_t Session::onBody(char* data, std::size_t size, std::size_t count, void* self) {
+std::size_t Session::on_body(char* data, std::size_t size, std::size_t count, void* self) {
   const std::size_t n = size * count;
   try {
     auto* s = static_cast<Session*>(self);

@@ -20,39 +20,39 @@ class HTTPTransfer;
 class Session {
  public:
   // makeSessionConfiguration: nothing when libcurl cannot make the handle.
-  // `timerAt` is the uptime at which the transfer times out.
+  // `timer_at` is the uptime at which the transfer times out.
   static std::unique_ptr<Session> make(std::shared_ptr<HTTPTransfer> transfer, URLRequest request,
-                                       std::uint64_t timerAt);
+                                       std::uint64_t timer_at);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   CURL* easy() const { return easy_; }
   HTTPTransfer& transfer() const { return *transfer_; }
-  std::uint64_t timerAt() const { return timerAt_; }
+  std::uint64_t timer_at() const { return timer_at_; }
 
   // The transfer thread's bookkeeping of this session's time-out.
-  std::optional<std::multimap<std::uint64_t, std::uint64_t>::iterator> timerEntry;
+  std::optional<std::multimap<std::uint64_t, std::uint64_t>::iterator> timer_entry;
 
  private:
-  Session(std::shared_ptr<HTTPTransfer> transfer, URLRequest request, std::uint64_t timerAt);
+  Session(std::shared_ptr<HTTPTransfer> transfer, URLRequest request, std::uint64_t timer_at);
   bool configure();
-  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
-  bool headerLine(std::string_view line);
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  bool header_line(std::string_view line);
 
   std::shared_ptr<HTTPTransfer> transfer_;
   URLRequest request_;  // the parsed URL and the body stay alive for libcurl
-  std::uint64_t timerAt_;
+  std::uint64_t timer_at_;
   CURL* easy_ = nullptr;
-  curl_slist* headerList_ = nullptr;
-  std::string connectTo_;
-  curl_slist* connectToList_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  std::string connect_to_;
+  curl_slist* connect_to_list_ = nullptr;
 
   // The response head being read.
   int status_ = -1;
-  HeaderList responseHeaders_;
-  bool headDone_ = false;
+  HeaderList response_headers_;
+  bool head_done_ = false;
 };
 
 }  // namespace veltaro::apple_http

@@ -86,26 +86,26 @@ HTTPTransfer::HTTPTransfer(Mode mode, std::uint64_t id, URLRequest request, std:
       request_(std::move(request)),
       streamByteLimit_(STREAM_BUDGET_SUCCESS) {}
 
-std::shared_ptr<HTTPTransfer> HTTPTransfer::makeBuffered(std::uint64_t id, URLRequest request,
-                                                         veltaro_apple_http_completion callback,
-                                                         std::uint64_t deadline,
-                                                         std::optional<std::int64_t> imageLimit) {
+std::shared_ptr<HTTPTransfer> HTTPTransfer::make_buffered(std::uint64_t id, URLRequest request,
+                                                          veltaro_apple_http_completion callback,
+                                                          std::uint64_t deadline,
+                                                          std::optional<std::int64_t> image_limit) {
   std::shared_ptr<HTTPTransfer> t(
       new HTTPTransfer(Mode::Buffered, id, std::move(request), deadline));
   t->callback_ = callback;
-  t->imageLimit_ = imageLimit;
+  t->imageLimit_ = image_limit;
   return t;
 }
 
-std::shared_ptr<HTTPTransfer> HTTPTransfer::makeStream(std::uint64_t id, URLRequest request,
-                                                       veltaro_apple_http_event streamCallback,
-                                                       std::uint64_t deadline) {
+std::shared_ptr<HTTPTransfer> HTTPTransfer::make_stream(std::uint64_t id, URLRequest request,
+                                                        veltaro_apple_http_event stream_callback,
+                                                        std::uint64_t deadline) {
   std::shared_ptr<HTTPTransfer> t(new HTTPTransfer(Mode::Stream, id, std::move(request), deadline));
-  t->streamCallback_ = streamCallback;
+  t->streamCallback_ = stream_callback;
   return t;
 }
 
-bool HTTPTransfer::isComplete() {
+bool HTTPTransfer::is_complete() {
   std::lock_guard g(lock_);
   return complete_;
 }
@@ -124,7 +124,7 @@ void HTTPTransfer::start() {
     finishTransfer(code::TIMEOUT);
     return;
   }
-  const std::uint64_t interval = std::min(deadline_ - now, request_->timeoutIntervalNs);
+  const std::uint64_t interval = std::min(deadline_ - now, request_->timeout_interval_ns);
   auto session = Session::make(shared_from_this(), std::move(*request_), now + interval);
   request_.reset();
   if (!session) {
@@ -135,7 +135,7 @@ void HTTPTransfer::start() {
     std::unique_lock g(lock_);
     if (complete_) return;  // a cancel came first; the session is freed unstarted
     if (uptime_ns() < deadline_) {
-      sessionLive_ = true;
+      session_live_ = true;
       g.unlock();
       CurlLoop::shared().add(std::move(session));
       return;
@@ -145,7 +145,7 @@ void HTTPTransfer::start() {
   finishTransfer(code::TIMEOUT);
 }
 
-bool HTTPTransfer::queueEvent(StreamEvent event) {
+bool HTTPTransfer::queue_event(const std::unique_lock<std::mutex>&, StreamEvent event) {
   eventQueue_.push_back(std::move(event));
   if (draining_) return false;
   draining_ = true;
@@ -170,8 +170,8 @@ void HTTPTransfer::drainEvents() {
   }
 }
 
-std::string HTTPTransfer::successJson(const Response& response,
-                                      const std::vector<std::uint8_t>* body) const {
+std::string HTTPTransfer::success_json(const Response& response,
+                                       const std::vector<std::uint8_t>* body) const {
   Json o = Json::object();
   o[std::string(key::STATUS)] = response.status;
   o[std::string(key::STATUS_TEXT)] = "";
@@ -199,14 +199,14 @@ std::string HTTPTransfer::successJson(const Response& response,
 
 void HTTPTransfer::finishTransfer(std::optional<std::string_view> code) {
   auto self = shared_from_this();  // the registry may hold the last other reference
-  bool hadSession;
+  bool had_session;
   if (mode_ == Mode::Stream) {
     bool claimed;
     {
-      std::lock_guard g(lock_);
+      std::unique_lock g(lock_);
       if (complete_) return;
       complete_ = true;
-      hadSession = std::exchange(sessionLive_, false);
+      had_session = std::exchange(session_live_, false);
       data_.clear();
       std::optional<std::vector<std::uint8_t>> payload;
       if (code) {
@@ -214,9 +214,9 @@ void HTTPTransfer::finishTransfer(std::optional<std::string_view> code) {
       } else if (!headSent_) {
         payload = to_bytes(RESULT_FALLBACK);  // ended without a head
       }
-      claimed = queueEvent(StreamEvent{EVENT_DONE, std::move(payload)});
+      claimed = queue_event(g, StreamEvent{EVENT_DONE, std::move(payload)});
     }
-    if (hadSession) CurlLoop::shared().retire(serial_);
+    if (had_session) CurlLoop::shared().retire(serial_);
     HTTPRegistry::shared().removeReservation(id_, this);
     if (claimed) drainEvents();
     return;
@@ -228,12 +228,12 @@ void HTTPTransfer::finishTransfer(std::optional<std::string_view> code) {
     std::lock_guard g(lock_);
     if (complete_) return;
     complete_ = true;
-    hadSession = std::exchange(sessionLive_, false);
+    had_session = std::exchange(session_live_, false);
     response = std::move(response_);
     body = std::move(data_);
     data_.clear();
   }
-  if (hadSession) CurlLoop::shared().retire(serial_);
+  if (had_session) CurlLoop::shared().retire(serial_);
   HTTPRegistry::shared().removeReservation(id_, this);
 
   std::string result;
@@ -241,7 +241,7 @@ void HTTPTransfer::finishTransfer(std::optional<std::string_view> code) {
     if (code) {
       result = error_json(*code);
     } else if (response) {
-      result = successJson(*response, &body);
+      result = success_json(*response, &body);
     } else {
       result = error_json(code::NETWORK);
     }
@@ -267,7 +267,7 @@ std::optional<std::string> take_completion_result(const std::uint8_t* bytes, std
   return std::move(*result);
 }
 
-bool HTTPTransfer::handleResponse(int status, const HeaderList& headers, bool lengthSound) {
+bool HTTPTransfer::handleResponse(int status, const HeaderList& headers, bool length_sound) {
   if (is_redirect(status)) {
     finishTransfer(code::REDIRECT);
     return false;
@@ -276,7 +276,7 @@ bool HTTPTransfer::handleResponse(int status, const HeaderList& headers, bool le
     finishTransfer(code::INVALID_RESPONSE);
     return false;
   }
-  if (!lengthSound) {
+  if (!length_sound) {
     finishTransfer(code::NETWORK);
     return false;
   }
@@ -288,29 +288,29 @@ bool HTTPTransfer::handleResponse(int status, const HeaderList& headers, bool le
     }
     std::lock_guard g(lock_);
     response_ = Response{status, headers};
-    announcedLength_ = announced;
+    announced_length_ = announced;
     return !complete_;
   }
 
   std::vector<std::uint8_t> head;
   try {
-    head = to_bytes(successJson(Response{status, headers}, nullptr));
+    head = to_bytes(success_json(Response{status, headers}, nullptr));
   } catch (...) {
     finishTransfer(code::NETWORK);
     return false;
   }
   bool claimed = false;
   {
-    std::lock_guard g(lock_);
+    std::unique_lock g(lock_);
     response_ = Response{status, headers};
     streamByteLimit_ = is_success(status) ? STREAM_BUDGET_SUCCESS : STREAM_BUDGET_OTHER;
     if (!complete_) {
       headSent_ = true;
-      claimed = queueEvent(StreamEvent{EVENT_HEAD, std::move(head)});
+      claimed = queue_event(g, StreamEvent{EVENT_HEAD, std::move(head)});
     }
   }
   if (claimed) drainEvents();
-  return !isComplete();
+  return !is_complete();
 }
 
 bool HTTPTransfer::handleData(std::span<const std::uint8_t> bytes) {
@@ -326,8 +326,8 @@ bool HTTPTransfer::handleData(std::span<const std::uint8_t> bytes) {
     streamedBytes_ += n;
     bool claimed = false;
     if (n > 0)
-      claimed = queueEvent(
-          StreamEvent{EVENT_CHUNK, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+      claimed = queue_event(
+          g, StreamEvent{EVENT_CHUNK, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
     g.unlock();
     if (claimed) drainEvents();
     return true;
@@ -346,12 +346,12 @@ bool HTTPTransfer::handleData(std::span<const std::uint8_t> bytes) {
   }
   // Room for the whole announced body at once, so it is not copied while
   // it grows.
-  if (data_.empty() && announcedLength_) data_.reserve(*announcedLength_);
+  if (data_.empty() && announced_length_) data_.reserve(*announced_length_);
   data_.insert(data_.end(), bytes.begin(), bytes.end());
   return true;
 }
 
-void HTTPTransfer::handleCompletion(CURLcode result) {
+void HTTPTransfer::handle_completion(CURLcode result) {
   switch (result) {
     case CURLE_OK:
       finishTransfer(std::nullopt);

@@ -23,14 +23,14 @@ class Session;
 class HTTPTransfer : public std::enable_shared_from_this<HTTPTransfer> {
  public:
   // Buffered mode: one completion with the whole response.
-  static std::shared_ptr<HTTPTransfer> makeBuffered(std::uint64_t id, URLRequest request,
-                                                    veltaro_apple_http_completion callback,
-                                                    std::uint64_t deadline,
-                                                    std::optional<std::int64_t> imageLimit);
+  static std::shared_ptr<HTTPTransfer> make_buffered(std::uint64_t id, URLRequest request,
+                                                     veltaro_apple_http_completion callback,
+                                                     std::uint64_t deadline,
+                                                     std::optional<std::int64_t> image_limit);
   // Stream mode: a head event, chunk events and a done event.
-  static std::shared_ptr<HTTPTransfer> makeStream(std::uint64_t id, URLRequest request,
-                                                  veltaro_apple_http_event streamCallback,
-                                                  std::uint64_t deadline);
+  static std::shared_ptr<HTTPTransfer> make_stream(std::uint64_t id, URLRequest request,
+                                                   veltaro_apple_http_event stream_callback,
+                                                   std::uint64_t deadline);
 
   HTTPTransfer(const HTTPTransfer&) = delete;
   HTTPTransfer& operator=(const HTTPTransfer&) = delete;
@@ -48,15 +48,15 @@ class HTTPTransfer : public std::enable_shared_from_this<HTTPTransfer> {
   // or the final stream events on the calling thread.
   void finishTransfer(std::optional<std::string_view> code);
 
-  bool isComplete();
+  bool is_complete();
 
   // Transfer thread. Each answers false when the transfer must stop.
-  // `lengthSound`: the head's Content-Length can frame the body; a head
+  // `length_sound`: the head's Content-Length can frame the body; a head
   // whose length cannot ends as a network failure, once the redirect and
   // image rules have had their say.
-  bool handleResponse(int status, const HeaderList& headers, bool lengthSound);
+  bool handleResponse(int status, const HeaderList& headers, bool length_sound);
   bool handleData(std::span<const std::uint8_t> bytes);
-  void handleCompletion(CURLcode result);
+  void handle_completion(CURLcode result);
 
  private:
   enum class Mode { Buffered, Stream };
@@ -74,10 +74,11 @@ class HTTPTransfer : public std::enable_shared_from_this<HTTPTransfer> {
   HTTPTransfer(Mode mode, std::uint64_t id, URLRequest request, std::uint64_t deadline);
   void start();
 
-  // Under the lock: queues an event and claims draining if nobody drains.
-  bool queueEvent(StreamEvent event);
+  // Queues an event and claims draining if nobody drains; `held` holds
+  // lock_.
+  bool queue_event(const std::unique_lock<std::mutex>& held, StreamEvent event);
   void drainEvents();
-  std::string successJson(const Response& response, const std::vector<std::uint8_t>* body) const;
+  std::string success_json(const Response& response, const std::vector<std::uint8_t>* body) const;
 
   const Mode mode_;
   const std::uint64_t id_;
@@ -93,13 +94,13 @@ class HTTPTransfer : public std::enable_shared_from_this<HTTPTransfer> {
   std::mutex lock_;  // guards every field below
   std::vector<std::uint8_t> data_;
   std::optional<Response> response_;
-  std::optional<std::size_t> announcedLength_;  // a sound Content-Length within the bound
+  std::optional<std::size_t> announced_length_;  // a sound Content-Length within the bound
   bool headSent_ = false;
   std::int64_t streamedBytes_ = 0;
   std::int64_t streamByteLimit_;
   std::deque<StreamEvent> eventQueue_;
   bool draining_ = false;
-  bool sessionLive_ = false;  // the session (and its time-out) is on the transfer thread
+  bool session_live_ = false;  // the session (and its time-out) is on the transfer thread
   bool complete_ = false;
 };
 

@@ -24,7 +24,7 @@ HTTPRequest base() {
 }
 
 std::optional<URLRequest> build(const HTTPRequest& r, std::uint64_t largest = 15000) {
-  ensureCurlInitialised();
+  ensure_curl_initialised();
   return buildURLRequest(r, largest);
 }
 
@@ -95,7 +95,7 @@ TEST(RequestChecks, TimeoutBounds) {
   }
   auto r = base();
   r.timeoutMs = 2500;
-  EXPECT_EQ(build(r)->timeoutIntervalNs, 2500ULL * 1'000'000ULL);
+  EXPECT_EQ(build(r)->timeout_interval_ns, 2500ULL * 1'000'000ULL);
 }
 
 TEST(RequestChecks, Ids) {
@@ -253,7 +253,7 @@ TEST(RequestChecks, Body) {
 
 TEST(RequestChecks, Decoding) {
   auto decode = [](std::string_view json) {
-    return decodeHTTPRequest(
+    return decode_http_request(
         std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
   };
   const std::string good =

@@ -80,7 +80,7 @@ TEST(Reservations, RefusedStartReleasesTheReservation) {
 }
 
 TEST(Reservations, ExpireAfterTheirLifetime) {
-  ScaledTiming fast(1000);  // 15 s become 15 ms
+  ScaledTiming fast(1.0 / 1000);  // 15 s become 15 ms
   auto h = next_handle();
   ASSERT_EQ(veltaro_apple_http_prepare(h), 0);
   std::this_thread::sleep_for(30ms);
@@ -98,7 +98,7 @@ TEST(Reservations, ExpireAfterTheirLifetime) {
 }
 
 TEST(Reservations, ExpiredUnusedReservationIsPrunedByTheNextPrepare) {
-  ScaledTiming fast(1000);
+  ScaledTiming fast(1.0 / 1000);
   auto h = next_handle();
   ASSERT_EQ(veltaro_apple_http_prepare(h), 0);
   std::this_thread::sleep_for(30ms);

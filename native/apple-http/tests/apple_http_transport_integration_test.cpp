@@ -509,7 +509,7 @@ TEST(Transport, SlowHeadsAndTimeouts) {
   in_time.timeoutMs = 15000;
   EXPECT_EQ(decoded_body(parse(sink_for(fetch(in_time))->wait_result().value_or("{}"))), "late");
 
-  ScaledTiming fast(10);  // 1000 ms of "timeoutMs" pass in 100 ms
+  ScaledTiming fast(1.0 / 10);  // 1000 ms of "timeoutMs" pass in 100 ms
   // The answer would come long after the 100 ms time-out, so a loaded
   // machine cannot let it win.
   Req slow;

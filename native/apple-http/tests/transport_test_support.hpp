@@ -39,9 +39,7 @@ inline constexpr std::chrono::milliseconds kStateWait = 120s;
 // loaded sanitizer build is still carrying. Tests about time-outs set their
 // own record for their scope.
 inline constexpr std::uint64_t kUnhurriedFactor = 1000;
-inline constexpr Timing kUnhurriedTiming{RESERVATION_TTL_NS * kUnhurriedFactor,
-                                         STREAM_MAX_LIFETIME_NS* kUnhurriedFactor,
-                                         NS_PER_TIMEOUT_MS* kUnhurriedFactor};
+inline const Timing kUnhurriedTiming = Timing::scaled(kUnhurriedFactor);
 
 class UnhurriedEnvironment : public ::testing::Environment {
  public:
@@ -288,10 +286,10 @@ class TimingScope {
   TimingScope& operator=(const TimingScope&) = delete;
 };
 
-// The product's durations divided by `divisor` (1: as shipped).
+// The product's durations times `factor` (1: as shipped).
 class ScaledTiming : public TimingScope {
  public:
-  explicit ScaledTiming(std::uint64_t divisor) : TimingScope(Timing::scaled_down(divisor)) {}
+  explicit ScaledTiming(double factor) : TimingScope(Timing::scaled(factor)) {}
 };
 
 }  // namespace veltaro::apple_http::testing

@@ -12,7 +12,7 @@ void prepare_app(App& app) {
 
 std::expected<int, std::string> run_app(std::shared_ptr<App> app, ShellOptions options) {
   const AppContext& ctx = app->context();
-  if (!g_get_prgname() && !ctx.package.crate_name.empty()) g_set_prgname(ctx.package.crate_name.c_str());
+  if (!g_get_prgname() && !ctx.package.program_name.empty()) g_set_prgname(ctx.package.program_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display"));
   g_set_application_name(ctx.product_name.c_str());
   install_main_thread();

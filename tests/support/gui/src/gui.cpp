@@ -253,7 +253,7 @@ shell::AppContext test_context(std::shared_ptr<const shell::AssetTable> assets, 
   ctx.csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: " +
             origin + "; media-src 'self' blob: " + origin + "; font-src 'self' data:; connect-src 'self' ipc: " +
             "http://ipc.localhost " + origin + "; object-src 'none'; base-uri 'self'; form-action 'self'";
-  ctx.package.crate_name = "veltaro-shell-test";
+  ctx.package.program_name = "veltaro-shell-test";
   ctx.acl = std::move(acl);
   ctx.assets = std::move(assets);
   return ctx;

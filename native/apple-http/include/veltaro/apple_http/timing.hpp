@@ -2,7 +2,9 @@
 // The durations the transport works with, as one record. The product always
 // runs with the defaults; a test build may inject a scaled record so that a
 // 15 s reservation or a 5000 ms time-out passes in milliseconds.
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace veltaro::apple_http {
 
@@ -18,13 +20,17 @@ struct Timing {
   std::uint64_t stream_max_lifetime_ns = STREAM_MAX_LIFETIME_NS;
   std::uint64_t ns_per_timeout_ms = NS_PER_TIMEOUT_MS;
 
-  // Every duration divided by `divisor` (at least 1 ns each).
-  static constexpr Timing scaled_down(std::uint64_t divisor) {
-    auto div = [divisor](std::uint64_t v) {
-      std::uint64_t r = divisor == 0 ? v : v / divisor;
-      return r == 0 ? 1 : r;
+  // Every duration times `factor` (at least 1 ns each): a test that must
+  // not be hurried passes 1000, a fast one 1.0 / 1000.
+  static Timing scaled(double factor) {
+    auto scale = [factor](std::uint64_t v) -> std::uint64_t {
+      const double r = std::round(static_cast<double>(v) * factor);
+      if (!(r >= 1)) return 1;
+      if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+      return static_cast<std::uint64_t>(r);
     };
-    return Timing{div(RESERVATION_TTL_NS), div(STREAM_MAX_LIFETIME_NS), div(NS_PER_TIMEOUT_MS)};
+    return Timing{scale(RESERVATION_TTL_NS), scale(STREAM_MAX_LIFETIME_NS),
+                  scale(NS_PER_TIMEOUT_MS)};
   }
 };
 

@@ -42,7 +42,7 @@ struct SemVer {
 struct PackageInfo {
   std::string name;
   SemVer version;
-  std::string crate_name;
+  std::string program_name;
   std::string authors;
   std::string description;
 };
