@@ -55,7 +55,6 @@ inline constexpr std::uint8_t PRINT_VERSION = 1;
 inline constexpr std::uint64_t MAX_PDF_BYTES = 33554432;
 inline constexpr std::size_t MAX_CONTENT_BASE64_CHARS = 44739244;  // Base64 of MAX_PDF_BYTES
 inline constexpr std::uint64_t MAX_PAGES = 1000;
-inline constexpr std::size_t EOF_SEARCH_BYTES = 1024;
 inline constexpr std::string_view TEACHER_IDENTIFIER = "com.kestrix.veltaro.teacher";
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 
