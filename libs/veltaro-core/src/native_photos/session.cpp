@@ -194,12 +194,12 @@ Result<Json> photo_session_receipt(PhotoSession& session) {
   Json r = Json::object();
   r[ARG_OPERATION_ID] = key->operation_id.canonical();
   r[ARG_GENERATION] = key->generation.canonical();
-  r["phase"] = std::string(phase_text((*state)->phase));
+  r[kKeyPhase] = std::string(phase_text((*state)->phase));
   Json files = Json::array();
   if ((*state)->phase == PhotoPhase::Ready) {
     for (const auto& f : (*state)->files) files.push_back(photo_file_record(f));
   }
-  r["files"] = std::move(files);
+  r[kKeyFiles] = std::move(files);
   return r;
 }
 

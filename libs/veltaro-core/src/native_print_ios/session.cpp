@@ -176,14 +176,14 @@ Code stop_code(mw::WaitStop stop) {
 
 bool is_version_one(const Json& reply) {
   if (!reply.is_object()) return false;
-  auto it = reply.find("version");
+  auto it = reply.find(ARG_VERSION);
   if (it == reply.end()) return false;
   auto v = wire::read_version(*it);
   return v && *v == PRINT_VERSION;
 }
 
 std::optional<LiveKey> reply_key(const Json& reply) {
-  auto it = reply.find("key");
+  auto it = reply.find(kKeyKey);
   if (it == reply.end()) return std::nullopt;
   auto key = wire::read_wire_key(*it);
   if (!key) return std::nullopt;
@@ -218,7 +218,7 @@ void handle_late_reply(PrintSession& session, bool for_begin, const Json& reply)
   auto live = read_live_key(session);
   if (!live || live->operation_id != key->operation_id || live->generation != key->generation)
     return;
-  auto may = reply.find("mayHaveSubmitted");
+  auto may = reply.find(kKeyMayHaveSubmitted);
   if (may == reply.end() || !may->is_boolean() || !may->get<bool>()) return;
   raise_may_have_submitted(session);
 }
@@ -347,14 +347,14 @@ Json status_receipt(const WireKey& key, PrintPhase phase, const std::optional<st
                     const std::optional<PrintMetadata>& metadata, bool may,
                     std::uint64_t remaining) {
   Json r = Json::object();
-  r["version"] = PRINT_VERSION;
+  r[ARG_VERSION] = PRINT_VERSION;
   r[ARG_OPERATION_ID] = key.operation_id;
   r[ARG_GENERATION] = key.generation;
-  r["phase"] = std::string(wire::print_phase_text(phase));
+  r[kKeyPhase] = std::string(wire::print_phase_text(phase));
   r[ARG_TICKET] = ticket ? Json(*ticket) : Json(nullptr);
-  r["metadata"] = metadata ? wire::write_print_metadata(*metadata) : Json(nullptr);
-  r["mayHaveSubmitted"] = may;
-  r["remainingMs"] = remaining;
+  r[kKeyMetadata] = metadata ? wire::write_print_metadata(*metadata) : Json(nullptr);
+  r[kKeyMayHaveSubmitted] = may;
+  r[kKeyRemainingMs] = remaining;
   return r;
 }
 
