@@ -153,11 +153,8 @@ Result<std::uint64_t> print_session_status(PrintBroker& broker, PrintSession& se
 namespace {
 
 mw::LiveCheck live_check_for(const BrokerPtr& broker, const SessionPtr& session) {
-  return [wb = std::weak_ptr<PrintBroker>(broker), ws = std::weak_ptr<PrintSession>(session)] {
-    auto b = wb.lock();
-    auto s = ws.lock();
-    return b && s && is_current(*b, *s);
-  };
+  return bridged::weak_live_check(
+      broker, session, [](const BrokerPtr& b, const SessionPtr& s) { return is_current(*b, *s); });
 }
 
 Code stop_code(mw::WaitStop stop) {
@@ -223,21 +220,9 @@ void handle_late_reply(PrintSession& session, bool for_begin, const Json& reply)
   raise_may_have_submitted(session);
 }
 
-// A bridge call's outcome inside the family, or that none came within its
-// bound.
-struct StepOutput {
-  PrintOutcome outcome;
-  bool timed_out = false;
-};
+using StepOutput = bridged::StepOutput<PrintOutcome>;
 
 StepOutput timed_out() { return StepOutput{std::unexpected(err(Code::Expired)), true}; }
-
-rt::Task<StepOutput> outcome_of(rt::Task<PrintOutcome> calling) {
-  // Awaited in a statement of its own: g++ 12 mishandles temporaries
-  // built inside a co_await expression.
-  auto outcome = co_await std::move(calling);
-  co_return StepOutput{std::move(outcome), false};
-}
 
 }  // namespace
 
@@ -289,7 +274,7 @@ void finish_print_session(const BrokerPtr& broker, const SessionPtr& session, Pr
       };
   std::function<rt::Task<StepOutput>()> call =
       [bridge = *bridge, request = PrintRequest(CancelRequest{wire_key(*key)}), guard] {
-        return outcome_of(bridge->call(request, guard));
+        return bridged::step_output_of(bridge->call(request, guard));
       };
   // Bounded, so a cancel that never answers leaves the next one free.
   mw::NativeOperation<StepOutput> factory = [call, cancel_deadline, timing = broker->timing,
