@@ -47,9 +47,10 @@ rt::Task<void> command(Invoke inv, PhotoKind kind, Body body, Keys... keys) {
                                shell::arg<std::string>(keys)...);
   if (!read) co_return call.fail_text(read.error());
   if (!from_main_window(*std::get<0>(*read))) co_return call.fail(Code::InvalidRequest);
-  auto task = std::apply(
-      [&](auto&, auto& broker, auto&... texts) { return body(broker->media, std::move(texts)...); },
-      *read);
+  auto run = [&](auto&, auto& broker, auto&... texts) {
+    return body(broker->media, std::move(texts)...);
+  };
+  auto task = std::apply(run, *read);
   auto r = co_await std::move(task);
   if (!r) co_return call.fail(r.error());
   call.ok(std::move(*r));

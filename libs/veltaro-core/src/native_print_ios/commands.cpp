@@ -304,6 +304,9 @@ rt::Task<Result<Json>> cancel_body(BrokerPtr broker, std::uint8_t version, std::
   co_return unknown_print_receipt(operation_id, generation);
 }
 
+constexpr auto kOperationIdArg = shell::arg<std::string>(ARG_OPERATION_ID);
+constexpr auto kGenerationArg = shell::arg<std::string>(ARG_GENERATION);
+
 // Reads the broker, "version" and then `reads`, holds the window rule,
 // then answers what `body` answers.
 template <class Body, class... Reads>
@@ -314,17 +317,14 @@ rt::Task<void> command(Invoke inv, Body body, Reads... reads) {
   if (!read) co_return call.fail_text(read.error());
   if (auto ok = require_print_window(call.inv, *std::get<0>(*read)); !ok)
     co_return call.fail(ok.error());
-  auto task =
-      std::apply([&](auto&, auto& broker, auto version,
-                     auto&... args) { return body(broker->record, version, std::move(args)...); },
-                 *read);
+  auto run = [&](auto&, auto& broker, auto version, auto&... args) {
+    return body(broker->record, version, std::move(args)...);
+  };
+  auto task = std::apply(run, *read);
   auto r = co_await std::move(task);
   if (!r) co_return call.fail(r.error());
   call.ok(std::move(*r));
 }
-
-constexpr auto kOperationId = shell::arg<std::string>(ARG_OPERATION_ID);
-constexpr auto kGeneration = shell::arg<std::string>(ARG_GENERATION);
 
 }  // namespace
 
@@ -338,26 +338,26 @@ rt::Task<void> native_ios_print_capabilities(Invoke inv) {
 }
 
 rt::Task<void> native_ios_print_begin(Invoke inv) {
-  return command(std::move(inv), begin_body, kOperationId);
+  return command(std::move(inv), begin_body, kOperationIdArg);
 }
 
 rt::Task<void> native_ios_print_prepare(Invoke inv) {
   // Moved out, not copied: "contentBase64" holds a whole document.
-  return command(std::move(inv), prepare_body, kOperationId, kGeneration,
+  return command(std::move(inv), prepare_body, kOperationIdArg, kGenerationArg,
                  shell::take<std::string>(ARG_CONTENT_BASE64));
 }
 
 rt::Task<void> native_ios_print_status(Invoke inv) {
-  return command(std::move(inv), status_body, kOperationId, kGeneration);
+  return command(std::move(inv), status_body, kOperationIdArg, kGenerationArg);
 }
 
 rt::Task<void> native_ios_print_present(Invoke inv) {
-  return command(std::move(inv), present_body, kOperationId, kGeneration,
+  return command(std::move(inv), present_body, kOperationIdArg, kGenerationArg,
                  shell::arg<std::string>(ARG_TICKET));
 }
 
 rt::Task<void> native_ios_print_cancel(Invoke inv) {
-  return command(std::move(inv), cancel_body, kOperationId, kGeneration);
+  return command(std::move(inv), cancel_body, kOperationIdArg, kGenerationArg);
 }
 
 }  // namespace veltaro::core::native_print_ios
