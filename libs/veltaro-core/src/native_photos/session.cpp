@@ -122,9 +122,8 @@ bool finish_photo_session(const BrokerPtr& broker, const SessionPtr& session, Ph
     }
   }
   session->signal_cancel();
-  auto key = read_live_key(*session);
+  auto key = bridged::take_native_cancel(*session);
   if (!key) return ended_here;
-  if (session->native_cancel_sent.exchange(true, std::memory_order_acq_rel)) return ended_here;
   auto bridge = bridge_handle(*broker);
   if (!bridge) return ended_here;
 

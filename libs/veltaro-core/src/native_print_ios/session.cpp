@@ -249,9 +249,8 @@ void finish_print_session(const BrokerPtr& broker, const SessionPtr& session, Pr
     }
   }
   session->signal_cancel();
-  auto key = read_live_key(*session);
+  auto key = bridged::take_native_cancel(*session);
   if (!key) return;
-  if (session->native_cancel_sent.exchange(true, std::memory_order_acq_rel)) return;
   auto bridge = bridge_handle(*broker);
   if (!bridge) return;
 

@@ -57,6 +57,17 @@ template <class Session>
   return **key;
 }
 
+// The key for the session's one native cancel: none when its live key is
+// not known or the cancel was sent before; marks it sent. A session has an
+// `std::atomic<bool> native_cancel_sent`.
+template <class Session>
+[[nodiscard]] std::optional<LiveKey> take_native_cancel(Session& session) {
+  auto key = read_live_key(session);
+  if (!key || session.native_cancel_sent.exchange(true, std::memory_order_acq_rel))
+    return std::nullopt;
+  return key;
+}
+
 // The session in the broker's slot when its live key is exactly the pair
 // named; none when the slot is empty, its lock is broken or the key differs.
 template <class Slot>
