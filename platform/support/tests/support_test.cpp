@@ -319,6 +319,18 @@ TEST(Text, DecimalAndFormat) {
   EXPECT_EQ(format_text("Command {} not found", {"x"}), "Command x not found");
 }
 
+TEST(Text, LowerHexIsLowercaseDigitsOnly) {
+  struct Case {
+    std::string_view text;
+    bool lower_hex;
+  } cases[] = {
+      {"0123456789abcdef", true}, {"f", true},       {"", false},
+      {"ABCDEF", false},          {"abcdeF", false}, {"abcg", false},
+      {"12 3", false},            {"0x12", false},   {std::string_view("ab\0c", 4), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_lower_hex(c.text), c.lower_hex) << c.text;
+}
+
 struct Utf8Case {
   std::string text;
   bool any, no_nul, xml;  // the answer under each rule

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "veltaro/core/native_export.hpp"
+#include "veltaro/core/pdf_tail.hpp"
 #include "veltaro/core/system_sha256.hpp"
 #include "veltaro/support/base64.hpp"
 #include "veltaro/support/utf8.hpp"
@@ -11,27 +12,6 @@ namespace veltaro::core::native_export {
 
 namespace {
 ExportError invalid_request() { return ExportError{ExportErrorCode::InvalidRequest, false}; }
-
-bool is_pdf_whitespace(std::uint8_t b) {
-  return b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
-}
-
-bool ends_with(std::span<const std::uint8_t> bytes, std::string_view suffix) {
-  if (bytes.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(),
-                    bytes.end() - static_cast<std::ptrdiff_t>(suffix.size()));
-}
-
-bool is_pdf(std::span<const std::uint8_t> bytes) {
-  constexpr std::string_view header = "%PDF-";
-  if (bytes.size() < header.size() || !std::equal(header.begin(), header.end(), bytes.begin()))
-    return false;
-  auto tail =
-      bytes.size() > PDF_TAIL_WINDOW ? bytes.subspan(bytes.size() - PDF_TAIL_WINDOW) : bytes;
-  while (!tail.empty() && is_pdf_whitespace(tail.back())) tail = tail.first(tail.size() - 1);
-  return ends_with(tail, "%%EOF");
-}
-
 }  // namespace
 
 std::expected<Uuid, ExportError> parse_canonical_uuid(std::string_view text) {
@@ -53,7 +33,7 @@ std::expected<ValidatedContent, ExportError> validate_export_content(
     return std::unexpected(invalid_request());
   const std::span<const std::uint8_t> view(*bytes);
   const bool ok = format == DocumentFormat::Pdf
-                      ? is_pdf(view)
+                      ? is_pdf_document(view)
                       : support::is_valid_utf8(view.data(), view.size(), {.refuse_nul = true});
   if (!ok) return std::unexpected(invalid_request());
   return ValidatedContent{sha256_hex(view), bytes->size()};

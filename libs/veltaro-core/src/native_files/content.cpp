@@ -92,6 +92,10 @@ bool document_content_is_valid(std::span<const std::uint8_t> content, SaveKind k
     if (std::find(content.begin(), content.end(), std::uint8_t{0}) != content.end()) return false;
     return is_valid_utf8(content);
   }
+  // Not the print and export rule (pdf_tail.hpp), and not to be merged with
+  // it: a saved file may end in up to PDF_EOF_WINDOW - 1 bytes of anything
+  // after its marker, where print and export allow only white space within
+  // their last 1024 bytes. Saving keeps its own, looser acceptance.
   static constexpr char kHead[] = "%PDF-";
   static constexpr char kEof[] = "%%EOF";
   constexpr std::size_t kMarker = 5;

@@ -6,6 +6,7 @@
 #include "veltaro/core/host_clock.hpp"
 #include "veltaro/core/system_sha256.hpp"
 #include "veltaro/support/base64.hpp"
+#include "veltaro/support/text.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_lan {
@@ -57,11 +58,6 @@ std::optional<HeaderMap> read_headers(const Json& v) {
   return map;
 }
 
-bool is_hex_lower(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::optional<HostPayload> read_payload(const Json& p, HostStage stage) {
   if (!p.is_object()) return std::nullopt;
   switch (stage) {
@@ -108,7 +104,8 @@ std::optional<HostPayload> read_payload(const Json& p, HostStage stage) {
       if (!b64.is_string() || !sha.is_string()) return std::nullopt;
       const auto& text = b64.get_ref<const std::string&>();
       const auto& digest = sha.get_ref<const std::string&>();
-      if (text.size() != 4 * ((n + 2) / 3) || digest.size() != 64 || !is_hex_lower(digest)) {
+      if (text.size() != 4 * ((n + 2) / 3) || digest.size() != 64 ||
+          !support::is_lower_hex(digest)) {
         return std::nullopt;
       }
       auto headers = read_headers(p["headers"]);

@@ -6,6 +6,7 @@
 #include "internal.hpp"
 #include "veltaro/core/system_sha256.hpp"
 #include "veltaro/support/base64.hpp"
+#include "veltaro/support/text.hpp"
 
 namespace veltaro::core::native_photos {
 
@@ -25,12 +26,6 @@ std::optional<Uuid> session_id(std::string_view text) {
 }  // namespace detail
 
 namespace {
-
-bool is_hex_digest(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 std::string expected_name(PhotoKind kind, std::uint64_t index, std::string_view extension) {
   if (kind == PhotoKind::Camera) return "camera-001." + std::string(extension);
@@ -61,7 +56,8 @@ std::expected<PhotoFile, Code> validate_photo_file(const PhotoFile& file, PhotoK
       file.height > MAX_PIXEL_SIDE || file.width > MAX_PIXELS / file.height) {
     return std::unexpected(Code::InvalidResponse);
   }
-  if (!is_hex_digest(file.sha256)) return std::unexpected(Code::InvalidResponse);
+  if (file.sha256.size() != 64 || !support::is_lower_hex(file.sha256))
+    return std::unexpected(Code::InvalidResponse);
   PhotoFile out = file;
   out.ticket = ticket->canonical();
   return out;

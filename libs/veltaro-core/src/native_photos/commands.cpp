@@ -1,7 +1,8 @@
 // The photo and camera commands: argument reading, then one body per
 // command shared by both kinds.
-#include <array>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "internal.hpp"
@@ -23,50 +24,36 @@ struct Call {
   void ok(Json value) const { inv.resolver->resolve(std::move(value)); }
 };
 
-template <class Broker>
-std::expected<BrokerPtr, std::string> broker_of(const Invoke& inv) {
-  auto b = shell::read_state<Broker>(inv, "broker");
-  if (!b) return std::unexpected(b.error());
-  return (*b)->media;
-}
+constexpr std::string_view kBrokerField = "broker";
 
-// The shell-level reads (window, broker, arguments), then the main-window
-// rule. Answers and returns nothing when one of them fails.
-template <class Broker, std::size_t N>
-std::optional<std::pair<BrokerPtr, std::array<std::string, N>>> prologue(
-    const Call& call, const std::array<std::string_view, N>& keys) {
-  auto window = shell::calling_window(call.inv);
-  if (!window) {
-    call.fail_text(window.error());
-    return std::nullopt;
-  }
-  auto broker = broker_of<Broker>(call.inv);
-  if (!broker) {
-    call.fail_text(broker.error());
-    return std::nullopt;
-  }
-  std::array<std::string, N> values;
-  for (std::size_t i = 0; i < N; ++i) {
-    auto v = shell::read_arg<std::string>(call.inv, keys[i]);
-    if (!v) {
-      call.fail_text(v.error());
-      return std::nullopt;
-    }
-    values[i] = std::move(*v);
-  }
-  if ((*window)->label() != MAIN_WINDOW_LABEL) {
-    call.fail(Code::InvalidRequest);
-    return std::nullopt;
-  }
-  return std::pair{std::move(*broker), std::move(values)};
-}
+// Only the main window may use the photos and the camera.
+bool from_main_window(const shell::Window& window) { return window.label() == MAIN_WINDOW_LABEL; }
 
 template <class Broker>
 void capabilities(Invoke inv, PhotoKind kind) {
   Call call{std::move(inv), kind};
-  auto p = prologue<Broker, 0>(call, {});
-  if (!p) return;
+  auto read = shell::read_call(call.inv, shell::state<Broker>(kBrokerField));
+  if (!read) return call.fail_text(read.error());
+  if (!from_main_window(*std::get<0>(*read))) return call.fail(Code::InvalidRequest);
   call.ok(capabilities_record(kind));
+}
+
+// Reads the broker and the texts named by `keys`, holds the main-window
+// rule, then answers what `body` answers.
+template <class Broker, class Body, class... Keys>
+rt::Task<void> command(Invoke inv, PhotoKind kind, Body body, Keys... keys) {
+  Call call{std::move(inv), kind};
+  auto read = shell::read_call(call.inv, shell::state<Broker>(kBrokerField),
+                               shell::arg<std::string>(keys)...);
+  if (!read) co_return call.fail_text(read.error());
+  if (!from_main_window(*std::get<0>(*read))) co_return call.fail(Code::InvalidRequest);
+  auto run = [&](auto&, auto& broker, auto&... texts) {
+    return body(broker->media, std::move(texts)...);
+  };
+  auto task = std::apply(run, *read);
+  auto r = co_await std::move(task);
+  if (!r) co_return call.fail(r.error());
+  call.ok(std::move(*r));
 }
 
 rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::string operation_id_text) {
@@ -129,23 +116,12 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::string operation_id_tex
     Json r = Json::object();
     r[ARG_OPERATION_ID] = id->canonical();
     r[ARG_GENERATION] = gen->canonical();
-    r["maxPages"] = max_pages(broker->kind);
-    r["remainingMs"] = remaining_ms(last, host_deadline, broker->now(), session->deadline);
+    r[kKeyMaxPages] = max_pages(broker->kind);
+    r[kKeyRemainingMs] = remaining_ms(last, host_deadline, broker->now(), session->deadline);
     return r;
   }();
   if (!checked) finish_photo_session(broker, session, PhotoPhase::Failed);
   co_return checked;
-}
-
-template <class Broker>
-rt::Task<void> begin(Invoke inv, PhotoKind kind) {
-  Call call{std::move(inv), kind};
-  auto p = prologue<Broker, 1>(call, {ARG_OPERATION_ID});
-  if (!p) co_return;
-  auto task = begin_body(std::move(p->first), std::move(p->second[0]));
-  auto r = co_await std::move(task);
-  if (!r) co_return call.fail(r.error());
-  call.ok(std::move(*r));
 }
 
 rt::Task<Result<Json>> activate_body(BrokerPtr broker, std::string operation_id,
@@ -296,8 +272,8 @@ rt::Task<Result<Json>> read_body(BrokerPtr broker, std::string operation_id, std
   Json r = Json::object();
   r[ARG_OPERATION_ID] = key->operation_id.canonical();
   r[ARG_GENERATION] = key->generation.canonical();
-  r["file"] = photo_file_record(kept);
-  r["contentBase64"] = result->content_base64;
+  r[kKeyFile] = photo_file_record(kept);
+  r[kKeyContentBase64] = result->content_base64;
   co_return r;
 }
 
@@ -318,32 +294,8 @@ rt::Task<Result<Json>> cancel_body(BrokerPtr broker, std::string operation_id,
   Json r = Json::object();
   r[ARG_OPERATION_ID] = id->canonical();
   r[ARG_GENERATION] = gen->canonical();
-  r["cancelled"] = cancelled;
+  r[kKeyCancelled] = cancelled;
   co_return r;
-}
-
-template <class Broker>
-rt::Task<void> keyed(Invoke inv, PhotoKind kind,
-                     rt::Task<Result<Json>> (*body)(BrokerPtr, std::string, std::string)) {
-  Call call{std::move(inv), kind};
-  auto p = prologue<Broker, 2>(call, {ARG_OPERATION_ID, ARG_GENERATION});
-  if (!p) co_return;
-  auto task = body(std::move(p->first), std::move(p->second[0]), std::move(p->second[1]));
-  auto r = co_await std::move(task);
-  if (!r) co_return call.fail(r.error());
-  call.ok(std::move(*r));
-}
-
-template <class Broker>
-rt::Task<void> read(Invoke inv, PhotoKind kind) {
-  Call call{std::move(inv), kind};
-  auto p = prologue<Broker, 3>(call, {ARG_OPERATION_ID, ARG_GENERATION, ARG_TICKET});
-  if (!p) co_return;
-  auto task = read_body(std::move(p->first), std::move(p->second[0]), std::move(p->second[1]),
-                        std::move(p->second[2]));
-  auto r = co_await std::move(task);
-  if (!r) co_return call.fail(r.error());
-  call.ok(std::move(*r));
 }
 
 constexpr PhotoKind kPhotos = PhotoKind::Photos;
@@ -355,38 +307,46 @@ void native_photos_capabilities(Invoke inv) {
   capabilities<NativePhotosBroker>(std::move(inv), kPhotos);
 }
 rt::Task<void> native_photos_begin(Invoke inv) {
-  return begin<NativePhotosBroker>(std::move(inv), kPhotos);
+  return command<NativePhotosBroker>(std::move(inv), kPhotos, begin_body, ARG_OPERATION_ID);
 }
 rt::Task<void> native_photos_activate(Invoke inv) {
-  return keyed<NativePhotosBroker>(std::move(inv), kPhotos, activate_body);
+  return command<NativePhotosBroker>(std::move(inv), kPhotos, activate_body, ARG_OPERATION_ID,
+                                     ARG_GENERATION);
 }
 rt::Task<void> native_photos_status(Invoke inv) {
-  return keyed<NativePhotosBroker>(std::move(inv), kPhotos, status_body);
+  return command<NativePhotosBroker>(std::move(inv), kPhotos, status_body, ARG_OPERATION_ID,
+                                     ARG_GENERATION);
 }
 rt::Task<void> native_photos_read(Invoke inv) {
-  return read<NativePhotosBroker>(std::move(inv), kPhotos);
+  return command<NativePhotosBroker>(std::move(inv), kPhotos, read_body, ARG_OPERATION_ID,
+                                     ARG_GENERATION, ARG_TICKET);
 }
 rt::Task<void> native_photos_cancel(Invoke inv) {
-  return keyed<NativePhotosBroker>(std::move(inv), kPhotos, cancel_body);
+  return command<NativePhotosBroker>(std::move(inv), kPhotos, cancel_body, ARG_OPERATION_ID,
+                                     ARG_GENERATION);
 }
 
 void native_camera_capabilities(Invoke inv) {
   capabilities<NativeCameraBroker>(std::move(inv), kCamera);
 }
 rt::Task<void> native_camera_begin(Invoke inv) {
-  return begin<NativeCameraBroker>(std::move(inv), kCamera);
+  return command<NativeCameraBroker>(std::move(inv), kCamera, begin_body, ARG_OPERATION_ID);
 }
 rt::Task<void> native_camera_activate(Invoke inv) {
-  return keyed<NativeCameraBroker>(std::move(inv), kCamera, activate_body);
+  return command<NativeCameraBroker>(std::move(inv), kCamera, activate_body, ARG_OPERATION_ID,
+                                     ARG_GENERATION);
 }
 rt::Task<void> native_camera_status(Invoke inv) {
-  return keyed<NativeCameraBroker>(std::move(inv), kCamera, status_body);
+  return command<NativeCameraBroker>(std::move(inv), kCamera, status_body, ARG_OPERATION_ID,
+                                     ARG_GENERATION);
 }
 rt::Task<void> native_camera_read(Invoke inv) {
-  return read<NativeCameraBroker>(std::move(inv), kCamera);
+  return command<NativeCameraBroker>(std::move(inv), kCamera, read_body, ARG_OPERATION_ID,
+                                     ARG_GENERATION, ARG_TICKET);
 }
 rt::Task<void> native_camera_cancel(Invoke inv) {
-  return keyed<NativeCameraBroker>(std::move(inv), kCamera, cancel_body);
+  return command<NativeCameraBroker>(std::move(inv), kCamera, cancel_body, ARG_OPERATION_ID,
+                                     ARG_GENERATION);
 }
 
 }  // namespace veltaro::core::native_photos

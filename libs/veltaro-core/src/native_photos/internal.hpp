@@ -30,7 +30,7 @@ using StepClaim = bridged::StepClaim<PhotoSession>;
 
 // 36 characters, a non-nil UUID, equal to its canonical text once ASCII
 // letters are lower-cased.
-std::optional<Uuid> session_id(std::string_view text);
+[[nodiscard]] std::optional<Uuid> session_id(std::string_view text);
 bool key_matches(std::string_view operation_id, std::string_view generation, const LiveKey& key);
 // The checks of a read result; any failure loses the result.
 bool read_result_sound(const PhotoReadResult& result, const LiveKey& key, const PhotoFile& kept,
@@ -38,7 +38,7 @@ bool read_result_sound(const PhotoReadResult& result, const LiveKey& key, const 
 
 // ------------------------------------------------------- session machinery
 
-Result<std::shared_ptr<PhotoBridge>> enabled_check(MediaBroker& broker);
+[[nodiscard]] Result<std::shared_ptr<PhotoBridge>> enabled_check(MediaBroker& broker);
 KeyTexts key_texts(const LiveKey& key);
 // Still the broker's current, live session: active, before its deadline,
 // the host clock before its host deadline, and still in the slot.
@@ -49,16 +49,18 @@ bool photo_live_check(MediaBroker& broker, const SessionPtr& session);
 bool finish_photo_session(const BrokerPtr& broker, const SessionPtr& session, PhotoPhase phase);
 void spawn_expiry(const BrokerPtr& broker, const SessionPtr& session);
 // The command's claim of the session's step; busy while another holds it.
-Result<StepClaim> claim_step(SessionPtr session);
-Result<SessionPtr> find_photo_session(MediaBroker& broker, std::string_view operation_id,
-                                      std::string_view generation);
-Result<Json> photo_session_receipt(PhotoSession& session);
+[[nodiscard]] Result<StepClaim> claim_step(SessionPtr session);
+[[nodiscard]] Result<SessionPtr> find_photo_session(MediaBroker& broker,
+                                                    std::string_view operation_id,
+                                                    std::string_view generation);
+[[nodiscard]] Result<Json> photo_session_receipt(PhotoSession& session);
 // One request on the bridge, bounded by `bound` and the session's deadline.
-rt::Task<Result<PhotoReply>> native_step(BrokerPtr broker, SessionPtr session, PhotoRequest request,
-                                         rt::Clock::duration bound);
+[[nodiscard]] rt::Task<Result<PhotoReply>> native_step(BrokerPtr broker, SessionPtr session,
+                                                       PhotoRequest request,
+                                                       rt::Clock::duration bound);
 // Validates a report of the bridge and moves the session by it.
-Result<Json> apply_photo_report(MediaBroker& broker, const SessionPtr& session,
-                                const PhotoReport& report);
+[[nodiscard]] Result<Json> apply_photo_report(MediaBroker& broker, const SessionPtr& session,
+                                              const PhotoReport& report);
 
 }  // namespace detail
 }  // namespace veltaro::core::native_photos

@@ -85,32 +85,17 @@ bool photo_live_check(MediaBroker& broker, const SessionPtr& session) {
 
 namespace {
 
-// A LiveCheck for waits that may outlive the command: it holds neither the
-// broker nor the session.
+// A LiveCheck for waits that may outlive the command.
 mw::LiveCheck live_check_for(const BrokerPtr& broker, const SessionPtr& session) {
-  return [wb = std::weak_ptr<MediaBroker>(broker), ws = std::weak_ptr<PhotoSession>(session)] {
-    auto b = wb.lock();
-    auto s = ws.lock();
-    return b && s && photo_live_check(*b, s);
-  };
+  return bridged::weak_live_check(broker, session, [](const BrokerPtr& b, const SessionPtr& s) {
+    return photo_live_check(*b, s);
+  });
 }
 
-// A bridge call's outcome inside the family, or that none came within its
-// bound.
-struct StepOutput {
-  PhotoOutcome outcome;
-  bool timed_out = false;
-};
+using StepOutput = bridged::StepOutput<PhotoOutcome>;
 
 StepOutput timed_out() {
   return StepOutput{std::unexpected(PhotoError{PhotoErrorCode::Expired, {}}), true};
-}
-
-rt::Task<StepOutput> outcome_of(rt::Task<PhotoOutcome> calling) {
-  // Awaited in a statement of its own: g++ 12 mishandles temporaries
-  // built inside a co_await expression.
-  auto outcome = co_await std::move(calling);
-  co_return StepOutput{std::move(outcome), false};
 }
 
 }  // namespace
@@ -137,9 +122,8 @@ bool finish_photo_session(const BrokerPtr& broker, const SessionPtr& session, Ph
     }
   }
   session->signal_cancel();
-  auto key = read_live_key(*session);
+  auto key = bridged::take_native_cancel(*session);
   if (!key) return ended_here;
-  if (session->native_cancel_sent.exchange(true, std::memory_order_acq_rel)) return ended_here;
   auto bridge = bridge_handle(*broker);
   if (!bridge) return ended_here;
 
@@ -150,7 +134,7 @@ bool finish_photo_session(const BrokerPtr& broker, const SessionPtr& session, Ph
     return ended_here;
   std::function<rt::Task<StepOutput>()> call =
       [bridge = *bridge, request = PhotoRequest(CancelRequest{key_texts(*key)})] {
-        return outcome_of(bridge->call(request));
+        return bridged::step_output_of(bridge->call(request));
       };
   // Bounded, so a cancel that never answers leaves the next one free;
   // nobody waits for the reply: it is dropped when it comes.
@@ -194,12 +178,12 @@ Result<Json> photo_session_receipt(PhotoSession& session) {
   Json r = Json::object();
   r[ARG_OPERATION_ID] = key->operation_id.canonical();
   r[ARG_GENERATION] = key->generation.canonical();
-  r["phase"] = std::string(phase_text((*state)->phase));
+  r[kKeyPhase] = std::string(phase_text((*state)->phase));
   Json files = Json::array();
   if ((*state)->phase == PhotoPhase::Ready) {
     for (const auto& f : (*state)->files) files.push_back(photo_file_record(f));
   }
-  r["files"] = std::move(files);
+  r[kKeyFiles] = std::move(files);
   return r;
 }
 
@@ -280,7 +264,7 @@ rt::Task<Result<PhotoReply>> native_step(BrokerPtr broker, SessionPtr session, P
       [wb = std::weak_ptr<MediaBroker>(broker), ws = std::weak_ptr<PhotoSession>(session)](
           StepOutput o) { drain_photo_reply(wb, ws, std::move(o)); };
   std::function<rt::Task<StepOutput>()> call = [bridge = *bridge, request = std::move(request)] {
-    return outcome_of(bridge->call(request));
+    return bridged::step_output_of(bridge->call(request));
   };
   // Bounded: at the step deadline the step is released whatever the bridge
   // does, and a reply that comes later is drained.

@@ -76,35 +76,35 @@ std::string_view message_for(PhotoKind kind, Code code) {
 
 Json photo_error_record(PhotoKind kind, Code code) {
   Json r = Json::object();
-  r["code"] = std::string(code_text(code));
-  r["message"] = std::string(message_for(kind, code));
+  r[kKeyCode] = std::string(code_text(code));
+  r[kKeyMessage] = std::string(message_for(kind, code));
   return r;
 }
 
 Json photo_file_record(const PhotoFile& f) {
   Json r = Json::object();
   r[ARG_TICKET] = f.ticket;
-  r["index"] = f.index;
-  r["name"] = f.name;
-  r["mime"] = f.mime;
-  r["byteLength"] = f.byte_length;
-  r["width"] = f.width;
-  r["height"] = f.height;
-  r["sha256"] = f.sha256;
+  r[kKeyIndex] = f.index;
+  r[kKeyName] = f.name;
+  r[kKeyMime] = f.mime;
+  r[kKeyByteLength] = f.byte_length;
+  r[kKeyWidth] = f.width;
+  r[kKeyHeight] = f.height;
+  r[kKeySha256] = f.sha256;
   return r;
 }
 
 Json capabilities_record(PhotoKind kind) {
   Json r = Json::object();
-  r["version"] = CAPABILITIES_VERSION;
-  r["platform"] = std::string(CAPABILITIES_PLATFORM);
-  r["implemented"] = false;
-  r["supported"] = false;
-  r["hardwareValidated"] = false;
-  r["maxPages"] = max_pages(kind);
-  r["maxOutputBytes"] = MAX_OUTPUT_BYTES;
-  r["maxBatchBytes"] = batch_budget(kind);
-  r["ttlMs"] = static_cast<std::uint64_t>(std::chrono::milliseconds(OPERATION_TTL).count());
+  r[kKeyVersion] = CAPABILITIES_VERSION;
+  r[kKeyPlatform] = std::string(CAPABILITIES_PLATFORM);
+  r[kKeyImplemented] = false;
+  r[kKeySupported] = false;
+  r[kKeyHardwareValidated] = false;
+  r[kKeyMaxPages] = max_pages(kind);
+  r[kKeyMaxOutputBytes] = MAX_OUTPUT_BYTES;
+  r[kKeyMaxBatchBytes] = batch_budget(kind);
+  r[kKeyTtlMs] = static_cast<std::uint64_t>(std::chrono::milliseconds(OPERATION_TTL).count());
   return r;
 }
 

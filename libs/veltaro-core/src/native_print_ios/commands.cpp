@@ -1,7 +1,8 @@
 // The print commands: argument reading, the window rule, then one body per
 // command.
-#include <array>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "internal.hpp"
@@ -18,6 +19,8 @@ namespace {
 
 // ------------------------------------------------------------- commands
 
+constexpr std::string_view kBrokerField = "broker";
+
 struct Call {
   Invoke inv;
   void fail(const PrintError& e) const { inv.resolver->reject(print_error_record(e)); }
@@ -32,54 +35,6 @@ std::expected<void, PrintError> require_print_window(const Invoke& inv,
   if (!inv.context || inv.context->identifier != TEACHER_IDENTIFIER)
     return std::unexpected(err(Code::Unsupported));
   return {};
-}
-
-template <std::size_t N>
-struct Head {
-  BrokerPtr broker;
-  std::uint8_t version = 0;
-  std::array<std::string, N> args;
-};
-
-// The shell-level reads (window, broker, "version", the texts), then the
-// window rule. Answers and returns nothing when one of them fails.
-template <std::size_t N>
-std::optional<Head<N>> prologue(Call& call, bool with_version,
-                                const std::array<std::string_view, N>& keys) {
-  auto window = shell::calling_window(call.inv);
-  if (!window) {
-    call.fail_text(window.error());
-    return std::nullopt;
-  }
-  auto broker = shell::read_state<NativeIOSPrintBroker>(call.inv, "broker");
-  if (!broker) {
-    call.fail_text(broker.error());
-    return std::nullopt;
-  }
-  Head<N> head;
-  head.broker = (*broker)->record;
-  if (with_version) {
-    auto v = shell::read_arg<std::uint8_t>(call.inv, ARG_VERSION);
-    if (!v) {
-      call.fail_text(v.error());
-      return std::nullopt;
-    }
-    head.version = *v;
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    // Moved out, not copied: "contentBase64" holds a whole document.
-    auto v = shell::take_string_arg(call.inv, keys[i]);
-    if (!v) {
-      call.fail_text(v.error());
-      return std::nullopt;
-    }
-    head.args[i] = std::move(*v);
-  }
-  if (auto ok = require_print_window(call.inv, **window); !ok) {
-    call.fail(ok.error());
-    return std::nullopt;
-  }
-  return head;
 }
 
 // "version" must be 1; the error says whether the named session may have
@@ -98,16 +53,16 @@ Json capabilities_record(PrintBroker& broker) {
   if (auto b = broker.bridge.lock()) has_bridge = **b != nullptr;
   const bool beta = broker.beta_enabled.load(std::memory_order_acquire) != 0;
   Json r = Json::object();
-  r["version"] = PRINT_VERSION;
-  r["platform"] = std::string(build::PLATFORM_NAME);
-  r["implemented"] = beta && has_bridge;
-  r["supported"] = session_enabled_flags(broker) && has_bridge;
-  r["hardwareValidated"] = false;
-  r["teacherBetaEnabled"] = true;
-  r["formats"] = Json::array({"pdf"});
-  r["maxBytes"] = MAX_PDF_BYTES;
-  r["maxPages"] = MAX_PAGES;
-  r["ttlMs"] = static_cast<std::uint64_t>(std::chrono::milliseconds(OPERATION_TTL).count());
+  r[ARG_VERSION] = PRINT_VERSION;
+  r[kKeyPlatform] = std::string(build::PLATFORM_NAME);
+  r[kKeyImplemented] = beta && has_bridge;
+  r[kKeySupported] = session_enabled_flags(broker) && has_bridge;
+  r[kKeyHardwareValidated] = false;
+  r[kKeyTeacherBetaEnabled] = true;
+  r[kKeyFormats] = Json::array({"pdf"});
+  r[kKeyMaxBytes] = MAX_PDF_BYTES;
+  r[kKeyMaxPages] = MAX_PAGES;
+  r[kKeyTtlMs] = static_cast<std::uint64_t>(std::chrono::milliseconds(OPERATION_TTL).count());
   return r;
 }
 
@@ -180,10 +135,10 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version,
     auto key = read_live_key(*session);
     if (!key) return std::unexpected(err(Code::InvalidRequest));
     Json r = Json::object();
-    r["version"] = PRINT_VERSION;
+    r[ARG_VERSION] = PRINT_VERSION;
     r[ARG_OPERATION_ID] = key->operation_id.canonical();
     r[ARG_GENERATION] = key->generation.canonical();
-    r["remainingMs"] = *left;
+    r[kKeyRemainingMs] = *left;
     return r;
   }();
   if (!checked) {
@@ -349,65 +304,60 @@ rt::Task<Result<Json>> cancel_body(BrokerPtr broker, std::uint8_t version, std::
   co_return unknown_print_receipt(operation_id, generation);
 }
 
-void answer(const Call& call, const Result<Json>& r) {
-  if (r) {
-    call.ok(*r);
-  } else {
-    call.fail(r.error());
-  }
+constexpr auto kOperationIdArg = shell::arg<std::string>(ARG_OPERATION_ID);
+constexpr auto kGenerationArg = shell::arg<std::string>(ARG_GENERATION);
+
+// Reads the broker, "version" and then `reads`, holds the window rule,
+// then answers what `body` answers.
+template <class Body, class... Reads>
+rt::Task<void> command(Invoke inv, Body body, Reads... reads) {
+  Call call{std::move(inv)};
+  auto read = shell::read_call(call.inv, shell::state<NativeIOSPrintBroker>(kBrokerField),
+                               shell::arg<std::uint8_t>(ARG_VERSION), reads...);
+  if (!read) co_return call.fail_text(read.error());
+  if (auto ok = require_print_window(call.inv, *std::get<0>(*read)); !ok)
+    co_return call.fail(ok.error());
+  auto run = [&](auto&, auto& broker, auto version, auto&... args) {
+    return body(broker->record, version, std::move(args)...);
+  };
+  auto task = std::apply(run, *read);
+  auto r = co_await std::move(task);
+  if (!r) co_return call.fail(r.error());
+  call.ok(std::move(*r));
 }
 
 }  // namespace
 
 rt::Task<void> native_ios_print_capabilities(Invoke inv) {
   Call call{std::move(inv)};
-  auto head = prologue<0>(call, false, {});
-  if (!head) co_return;
-  call.ok(capabilities_record(*head->broker));
+  auto read = shell::read_call(call.inv, shell::state<NativeIOSPrintBroker>(kBrokerField));
+  if (!read) co_return call.fail_text(read.error());
+  auto& [window, broker] = *read;
+  if (auto ok = require_print_window(call.inv, *window); !ok) co_return call.fail(ok.error());
+  call.ok(capabilities_record(*broker->record));
 }
 
 rt::Task<void> native_ios_print_begin(Invoke inv) {
-  Call call{std::move(inv)};
-  auto head = prologue<1>(call, true, {ARG_OPERATION_ID});
-  if (!head) co_return;
-  auto task = begin_body(head->broker, head->version, std::move(head->args[0]));
-  answer(call, co_await std::move(task));
+  return command(std::move(inv), begin_body, kOperationIdArg);
 }
 
 rt::Task<void> native_ios_print_prepare(Invoke inv) {
-  Call call{std::move(inv)};
-  auto head = prologue<3>(call, true, {ARG_OPERATION_ID, ARG_GENERATION, ARG_CONTENT_BASE64});
-  if (!head) co_return;
-  auto task = prepare_body(head->broker, head->version, std::move(head->args[0]),
-                           std::move(head->args[1]), std::move(head->args[2]));
-  answer(call, co_await std::move(task));
+  // Moved out, not copied: "contentBase64" holds a whole document.
+  return command(std::move(inv), prepare_body, kOperationIdArg, kGenerationArg,
+                 shell::take<std::string>(ARG_CONTENT_BASE64));
 }
 
 rt::Task<void> native_ios_print_status(Invoke inv) {
-  Call call{std::move(inv)};
-  auto head = prologue<2>(call, true, {ARG_OPERATION_ID, ARG_GENERATION});
-  if (!head) co_return;
-  auto task =
-      status_body(head->broker, head->version, std::move(head->args[0]), std::move(head->args[1]));
-  answer(call, co_await std::move(task));
+  return command(std::move(inv), status_body, kOperationIdArg, kGenerationArg);
 }
 
 rt::Task<void> native_ios_print_present(Invoke inv) {
-  Call call{std::move(inv)};
-  auto head = prologue<3>(call, true, {ARG_OPERATION_ID, ARG_GENERATION, ARG_TICKET});
-  if (!head) co_return;
-  auto task = present_body(head->broker, head->version, std::move(head->args[0]),
-                           std::move(head->args[1]), std::move(head->args[2]));
-  answer(call, co_await std::move(task));
+  return command(std::move(inv), present_body, kOperationIdArg, kGenerationArg,
+                 shell::arg<std::string>(ARG_TICKET));
 }
 
 rt::Task<void> native_ios_print_cancel(Invoke inv) {
-  Call call{std::move(inv)};
-  auto head = prologue<2>(call, true, {ARG_OPERATION_ID, ARG_GENERATION});
-  if (!head) co_return;
-  auto task =
-      cancel_body(head->broker, head->version, std::move(head->args[0]), std::move(head->args[1]));
-  answer(call, co_await std::move(task));
+  return command(std::move(inv), cancel_body, kOperationIdArg, kGenerationArg);
 }
 
 }  // namespace veltaro::core::native_print_ios

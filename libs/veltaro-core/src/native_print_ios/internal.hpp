@@ -35,25 +35,25 @@ enum class Asker : std::uint8_t { Session, Platform };
 // PDF content as the page sends it: strict Base64 of 1 byte to 32 MiB,
 // starting "%PDF-" and ending "%%EOF" within its last 1024 bytes (trailing
 // white space aside).
-std::optional<std::string> check_pdf_content(const std::string& text);
+[[nodiscard]] std::optional<std::string> check_pdf_content(const std::string& text);
 
 // ------------------------------------------------------- session machinery
 
 PrintError err(Code code, bool may = false);
 // Exactly 36 characters, a non-nil UUID, byte for byte its canonical text.
-std::optional<Uuid> print_id(std::string_view text);
+[[nodiscard]] std::optional<Uuid> print_id(std::string_view text);
 WireKey wire_key(const LiveKey& key);
 bool key_is(const WireKey& key, const LiveKey& live);
 // The session's `may_have_submitted`; a broken state counts as true.
 bool may_have_submitted(PrintSession& session);
 bool session_enabled_flags(const PrintBroker& broker);
-Result<std::shared_ptr<PrintBridge>> enabled_check(PrintBroker& broker);
+[[nodiscard]] Result<std::shared_ptr<PrintBridge>> enabled_check(PrintBroker& broker);
 // Active, before its deadline and still the one in the slot.
 bool is_current(PrintBroker& broker, PrintSession& session);
 // The session's remaining milliseconds in both clocks, or why it cannot go
 // on. The host clock must move forward and stay below the host deadline.
-Result<std::uint64_t> print_session_status(PrintBroker& broker, PrintSession& session,
-                                           Asker asker = Asker::Session);
+[[nodiscard]] Result<std::uint64_t> print_session_status(PrintBroker& broker, PrintSession& session,
+                                                         Asker asker = Asker::Session);
 // Ends the session unless it already ended (as "unknown" once the job may
 // have been submitted) and sends the one native cancel. Never call with
 // `slot` or the session's `state` held.
@@ -63,23 +63,26 @@ void finish_print_session(const BrokerPtr& broker, const SessionPtr& session, Pr
 PrintError print_step_error(const BrokerPtr& broker, const SessionPtr& session, PrintError error);
 void spawn_expiry(const BrokerPtr& broker, const SessionPtr& session);
 // The command's claim of the session's step; busy while another holds it.
-Result<StepClaim> claim_step(const SessionPtr& session);
-Result<SessionPtr> find_print_session(PrintBroker& broker, std::string_view operation_id,
-                                      std::string_view generation);
+[[nodiscard]] Result<StepClaim> claim_step(const SessionPtr& session);
+[[nodiscard]] Result<SessionPtr> find_print_session(PrintBroker& broker,
+                                                    std::string_view operation_id,
+                                                    std::string_view generation);
 // The session's receipt. The clock check runs under the state lock, so the
 // phase shown and the time left belong together.
-Result<Json> session_receipt(PrintBroker& broker, PrintSession& session);
+[[nodiscard]] Result<Json> session_receipt(PrintBroker& broker, PrintSession& session);
 // The session's receipt, its error carrying what the session knows.
-Result<Json> session_receipt_or_may(PrintBroker& broker, PrintSession& session);
-Result<Json> unknown_print_receipt(std::string_view operation_id, std::string_view generation);
+[[nodiscard]] Result<Json> session_receipt_or_may(PrintBroker& broker, PrintSession& session);
+[[nodiscard]] Result<Json> unknown_print_receipt(std::string_view operation_id,
+                                                 std::string_view generation);
 // One request on the bridge, bounded by PRINT_STEP_BOUND and the session's
 // deadline. Errors have gone through print_step_error where the session
 // must end; launch errors only carry what the session knows.
-rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session, PrintRequest request);
+[[nodiscard]] rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session,
+                                                 PrintRequest request);
 // Validates a status report and moves the session only as far as it can
 // be trusted.
-Result<Json> apply_print_status(const BrokerPtr& broker, const SessionPtr& session,
-                                const wire::PrintWireStatus& report);
+[[nodiscard]] Result<Json> apply_print_status(const BrokerPtr& broker, const SessionPtr& session,
+                                              const wire::PrintWireStatus& report);
 
 }  // namespace detail
 }  // namespace veltaro::core::native_print_ios

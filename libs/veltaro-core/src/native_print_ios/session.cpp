@@ -153,11 +153,8 @@ Result<std::uint64_t> print_session_status(PrintBroker& broker, PrintSession& se
 namespace {
 
 mw::LiveCheck live_check_for(const BrokerPtr& broker, const SessionPtr& session) {
-  return [wb = std::weak_ptr<PrintBroker>(broker), ws = std::weak_ptr<PrintSession>(session)] {
-    auto b = wb.lock();
-    auto s = ws.lock();
-    return b && s && is_current(*b, *s);
-  };
+  return bridged::weak_live_check(
+      broker, session, [](const BrokerPtr& b, const SessionPtr& s) { return is_current(*b, *s); });
 }
 
 Code stop_code(mw::WaitStop stop) {
@@ -176,14 +173,14 @@ Code stop_code(mw::WaitStop stop) {
 
 bool is_version_one(const Json& reply) {
   if (!reply.is_object()) return false;
-  auto it = reply.find("version");
+  auto it = reply.find(ARG_VERSION);
   if (it == reply.end()) return false;
   auto v = wire::read_version(*it);
   return v && *v == PRINT_VERSION;
 }
 
 std::optional<LiveKey> reply_key(const Json& reply) {
-  auto it = reply.find("key");
+  auto it = reply.find(kKeyKey);
   if (it == reply.end()) return std::nullopt;
   auto key = wire::read_wire_key(*it);
   if (!key) return std::nullopt;
@@ -218,26 +215,14 @@ void handle_late_reply(PrintSession& session, bool for_begin, const Json& reply)
   auto live = read_live_key(session);
   if (!live || live->operation_id != key->operation_id || live->generation != key->generation)
     return;
-  auto may = reply.find("mayHaveSubmitted");
+  auto may = reply.find(kKeyMayHaveSubmitted);
   if (may == reply.end() || !may->is_boolean() || !may->get<bool>()) return;
   raise_may_have_submitted(session);
 }
 
-// A bridge call's outcome inside the family, or that none came within its
-// bound.
-struct StepOutput {
-  PrintOutcome outcome;
-  bool timed_out = false;
-};
+using StepOutput = bridged::StepOutput<PrintOutcome>;
 
 StepOutput timed_out() { return StepOutput{std::unexpected(err(Code::Expired)), true}; }
-
-rt::Task<StepOutput> outcome_of(rt::Task<PrintOutcome> calling) {
-  // Awaited in a statement of its own: g++ 12 mishandles temporaries
-  // built inside a co_await expression.
-  auto outcome = co_await std::move(calling);
-  co_return StepOutput{std::move(outcome), false};
-}
 
 }  // namespace
 
@@ -264,9 +249,8 @@ void finish_print_session(const BrokerPtr& broker, const SessionPtr& session, Pr
     }
   }
   session->signal_cancel();
-  auto key = read_live_key(*session);
+  auto key = bridged::take_native_cancel(*session);
   if (!key) return;
-  if (session->native_cancel_sent.exchange(true, std::memory_order_acq_rel)) return;
   auto bridge = bridge_handle(*broker);
   if (!bridge) return;
 
@@ -289,7 +273,7 @@ void finish_print_session(const BrokerPtr& broker, const SessionPtr& session, Pr
       };
   std::function<rt::Task<StepOutput>()> call =
       [bridge = *bridge, request = PrintRequest(CancelRequest{wire_key(*key)}), guard] {
-        return outcome_of(bridge->call(request, guard));
+        return bridged::step_output_of(bridge->call(request, guard));
       };
   // Bounded, so a cancel that never answers leaves the next one free.
   mw::NativeOperation<StepOutput> factory = [call, cancel_deadline, timing = broker->timing,
@@ -347,14 +331,14 @@ Json status_receipt(const WireKey& key, PrintPhase phase, const std::optional<st
                     const std::optional<PrintMetadata>& metadata, bool may,
                     std::uint64_t remaining) {
   Json r = Json::object();
-  r["version"] = PRINT_VERSION;
+  r[ARG_VERSION] = PRINT_VERSION;
   r[ARG_OPERATION_ID] = key.operation_id;
   r[ARG_GENERATION] = key.generation;
-  r["phase"] = std::string(wire::print_phase_text(phase));
+  r[kKeyPhase] = std::string(wire::print_phase_text(phase));
   r[ARG_TICKET] = ticket ? Json(*ticket) : Json(nullptr);
-  r["metadata"] = metadata ? wire::write_print_metadata(*metadata) : Json(nullptr);
-  r["mayHaveSubmitted"] = may;
-  r["remainingMs"] = remaining;
+  r[kKeyMetadata] = metadata ? wire::write_print_metadata(*metadata) : Json(nullptr);
+  r[kKeyMayHaveSubmitted] = may;
+  r[kKeyRemainingMs] = remaining;
   return r;
 }
 

@@ -30,9 +30,9 @@ std::string_view message_text(Code code) { return kErrors[static_cast<std::size_
 
 Json print_error_record(const PrintError& error) {
   Json r = Json::object();
-  r["code"] = std::string(code_text(error.code));
-  r["message"] = std::string(message_text(error.code));
-  r["mayHaveSubmitted"] = error.may_have_submitted;
+  r[kKeyCode] = std::string(code_text(error.code));
+  r[kKeyMessage] = std::string(message_text(error.code));
+  r[kKeyMayHaveSubmitted] = error.may_have_submitted;
   return r;
 }
 

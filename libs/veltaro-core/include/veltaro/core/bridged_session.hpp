@@ -1,10 +1,12 @@
 #pragma once
 // Pieces every bridged session (export and share, photos and camera, print)
 // holds the same way: its live key, the claim of its one step at a time, the
-// lookup of the session a command names, the cancel watch of a wait no
-// session can cancel, and the task that expires a session.
+// lookup of the session a command names, the live check and the output of
+// a bridge step, the cancel watch of a wait no session can cancel, and the
+// task that expires a session.
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -29,7 +31,7 @@ template <class Session>
 class StepClaim {
  public:
   // The claim, or none while another command holds the step.
-  static std::optional<StepClaim> take(std::shared_ptr<Session> session) {
+  [[nodiscard]] static std::optional<StepClaim> take(std::shared_ptr<Session> session) {
     bool clear = false;
     if (!session->step_claimed.compare_exchange_strong(clear, true, std::memory_order_acq_rel))
       return std::nullopt;
@@ -49,16 +51,28 @@ class StepClaim {
 // The session's live key, or none when unset or its lock is broken. A
 // session has an `rt::Guarded<std::optional<LiveKey>> live_key`.
 template <class Session>
-std::optional<LiveKey> read_live_key(Session& session) {
+[[nodiscard]] std::optional<LiveKey> read_live_key(Session& session) {
   auto key = session.live_key.lock();
   if (!key) return std::nullopt;
   return **key;
 }
 
+// The key for the session's one native cancel: none when its live key is
+// not known or the cancel was sent before; marks it sent. A session has an
+// `std::atomic<bool> native_cancel_sent`.
+template <class Session>
+[[nodiscard]] std::optional<LiveKey> take_native_cancel(Session& session) {
+  auto key = read_live_key(session);
+  if (!key || session.native_cancel_sent.exchange(true, std::memory_order_acq_rel))
+    return std::nullopt;
+  return key;
+}
+
 // The session in the broker's slot when its live key is exactly the pair
 // named; none when the slot is empty, its lock is broken or the key differs.
 template <class Slot>
-auto live_session(Slot& slot, const support::Uuid& operation_id, const support::Uuid& generation)
+[[nodiscard]] auto live_session(Slot& slot, const support::Uuid& operation_id,
+                                const support::Uuid& generation)
     -> std::remove_cvref_t<decltype(**slot.lock())> {
   std::remove_cvref_t<decltype(**slot.lock())> session;
   {
@@ -70,6 +84,36 @@ auto live_session(Slot& slot, const support::Uuid& operation_id, const support::
   auto key = read_live_key(*session);
   if (!key || key->operation_id != operation_id || key->generation != generation) return nullptr;
   return session;
+}
+
+// A live check for waits that may outlive the command: it holds neither
+// the broker nor the session, and asks `live(broker, session)` while both
+// are still there.
+template <class Broker, class Session, class Live>
+std::function<bool()> weak_live_check(const std::shared_ptr<Broker>& broker,
+                                      const std::shared_ptr<Session>& session, Live live) {
+  return [wb = std::weak_ptr<Broker>(broker), ws = std::weak_ptr<Session>(session), live] {
+    auto b = wb.lock();
+    auto s = ws.lock();
+    return b && s && live(b, s);
+  };
+}
+
+// A bridge call's outcome inside a family, or that none came within its
+// bound.
+template <class Outcome>
+struct StepOutput {
+  Outcome outcome;
+  bool timed_out = false;
+};
+
+// The outcome of `calling` once it answers.
+template <class Outcome>
+rt::Task<StepOutput<Outcome>> step_output_of(rt::Task<Outcome> calling) {
+  // Awaited in a statement of its own: g++ 12 mishandles temporaries
+  // built inside a co_await expression.
+  auto outcome = co_await std::move(calling);
+  co_return StepOutput<Outcome>{std::move(outcome), false};
 }
 
 // A cancel watch that never signals: its sender goes at once, so it stays

@@ -303,7 +303,6 @@ class NativeExportBroker : public std::enable_shared_from_this<NativeExportBroke
 
 inline constexpr std::uint64_t MAX_CONTENT_BYTES = 33554432;
 inline constexpr std::size_t MAX_CONTENT_BASE64 = 44739244;
-inline constexpr std::size_t PDF_TAIL_WINDOW = 1024;
 inline constexpr std::uint64_t MAX_PAGE_COUNT = 1000;
 
 // 36 characters that parse, not nil, equal to the canonical text once

@@ -66,6 +66,33 @@ inline constexpr std::string_view ARG_OPERATION_ID = "operationId";
 inline constexpr std::string_view ARG_GENERATION = "generation";
 inline constexpr std::string_view ARG_TICKET = "ticket";
 
+// Keys of the records the family writes and reads; the argument keys
+// above stand for themselves in records too.
+inline constexpr std::string_view kKeyVersion = "version";
+inline constexpr std::string_view kKeyPlatform = "platform";
+inline constexpr std::string_view kKeyImplemented = "implemented";
+inline constexpr std::string_view kKeySupported = "supported";
+inline constexpr std::string_view kKeyHardwareValidated = "hardwareValidated";
+inline constexpr std::string_view kKeyMaxPages = "maxPages";
+inline constexpr std::string_view kKeyMaxOutputBytes = "maxOutputBytes";
+inline constexpr std::string_view kKeyMaxBatchBytes = "maxBatchBytes";
+inline constexpr std::string_view kKeyTtlMs = "ttlMs";
+inline constexpr std::string_view kKeyRemainingMs = "remainingMs";
+inline constexpr std::string_view kKeyPhase = "phase";
+inline constexpr std::string_view kKeyFiles = "files";
+inline constexpr std::string_view kKeyFile = "file";
+inline constexpr std::string_view kKeyContentBase64 = "contentBase64";
+inline constexpr std::string_view kKeyCancelled = "cancelled";
+inline constexpr std::string_view kKeyCode = "code";
+inline constexpr std::string_view kKeyMessage = "message";
+inline constexpr std::string_view kKeyIndex = "index";
+inline constexpr std::string_view kKeyName = "name";
+inline constexpr std::string_view kKeyMime = "mime";
+inline constexpr std::string_view kKeyByteLength = "byteLength";
+inline constexpr std::string_view kKeyWidth = "width";
+inline constexpr std::string_view kKeyHeight = "height";
+inline constexpr std::string_view kKeySha256 = "sha256";
+
 // ----------------------------------------------------------------- kinds
 
 enum class PhotoKind : std::uint8_t { Photos = 0, Camera = 1 };

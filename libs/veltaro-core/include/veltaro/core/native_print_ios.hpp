@@ -55,7 +55,6 @@ inline constexpr std::uint8_t PRINT_VERSION = 1;
 inline constexpr std::uint64_t MAX_PDF_BYTES = 33554432;
 inline constexpr std::size_t MAX_CONTENT_BASE64_CHARS = 44739244;  // Base64 of MAX_PDF_BYTES
 inline constexpr std::uint64_t MAX_PAGES = 1000;
-inline constexpr std::size_t EOF_SEARCH_BYTES = 1024;
 inline constexpr std::string_view TEACHER_IDENTIFIER = "com.kestrix.veltaro.teacher";
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 
@@ -64,6 +63,25 @@ inline constexpr std::string_view ARG_OPERATION_ID = "operationId";
 inline constexpr std::string_view ARG_GENERATION = "generation";
 inline constexpr std::string_view ARG_CONTENT_BASE64 = "contentBase64";
 inline constexpr std::string_view ARG_TICKET = "ticket";
+
+// Keys of the records the family writes and reads; the argument keys
+// above stand for themselves in records too.
+inline constexpr std::string_view kKeyPlatform = "platform";
+inline constexpr std::string_view kKeyImplemented = "implemented";
+inline constexpr std::string_view kKeySupported = "supported";
+inline constexpr std::string_view kKeyHardwareValidated = "hardwareValidated";
+inline constexpr std::string_view kKeyTeacherBetaEnabled = "teacherBetaEnabled";
+inline constexpr std::string_view kKeyFormats = "formats";
+inline constexpr std::string_view kKeyMaxBytes = "maxBytes";
+inline constexpr std::string_view kKeyMaxPages = "maxPages";
+inline constexpr std::string_view kKeyTtlMs = "ttlMs";
+inline constexpr std::string_view kKeyRemainingMs = "remainingMs";
+inline constexpr std::string_view kKeyPhase = "phase";
+inline constexpr std::string_view kKeyMetadata = "metadata";
+inline constexpr std::string_view kKeyMayHaveSubmitted = "mayHaveSubmitted";
+inline constexpr std::string_view kKeyKey = "key";
+inline constexpr std::string_view kKeyCode = "code";
+inline constexpr std::string_view kKeyMessage = "message";
 
 bool is_terminal(PrintPhase phase);
 

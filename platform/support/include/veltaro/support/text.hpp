@@ -37,6 +37,15 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
+// One or more hex digits, all of them lowercase (a digest's text form).
+constexpr bool is_lower_hex(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 // An HTTP token (a header field name): one or more visible ASCII
 // characters, none of them a separator.
 bool is_http_token(std::string_view s);
