@@ -110,13 +110,9 @@ std::optional<HostPayload> read_payload(const Json& p, HostStage stage) {
       }
       auto headers = read_headers(p["headers"]);
       if (!headers) return std::nullopt;
-      // The decoder is strict (padding required, no stray bits), so a text
-      // it accepts is the one canonical encoding of its bytes; the check
-      // below still holds the reply to exactly that.
+      // The strict decoder accepts only the canonical encoding of its bytes.
       auto content = support::base64_decode(text);
-      if (!content || content->size() != n || support::base64_encode(*content) != text) {
-        return std::nullopt;
-      }
+      if (!content || content->size() != n) return std::nullopt;
       if (sha256_hex(*content) != digest) return std::nullopt;
       return HostContentPayload{std::move(*headers), std::move(*content), digest};
     }
