@@ -1,11 +1,10 @@
 #pragma once
 // Shared pieces of the file commands: answers, argument reading and the wait
 // for a system panel.
+#include <asio/experimental/awaitable_operators.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "veltaro/core/native_files.hpp"
 #include "veltaro/core/native_files_texts.hpp"
@@ -17,7 +16,9 @@ namespace veltaro::core::native_files::detail {
 using shell::Json;
 using Result = std::expected<Json, FileError>;
 
-inline void answer_text(shell::Resolver& r, std::string_view text) { r.reject(Json(std::string(text))); }
+inline void answer_text(shell::Resolver& r, std::string_view text) {
+  r.reject(Json(std::string(text)));
+}
 
 inline void answer(shell::Resolver& r, Result result) {
   if (result) {
@@ -26,8 +27,6 @@ inline void answer(shell::Resolver& r, Result result) {
     answer_text(r, result.error());
   }
 }
-
-using shell::take_string_arg;
 
 inline constexpr std::string_view kBrokerField = "broker";
 inline constexpr std::string_view kDialogsField = "dialogs";

@@ -42,9 +42,12 @@ std::expected<std::vector<std::uint8_t>, FileError> read_chosen_file(const fs::p
   auto fd = files::open_picked_file(path);
   if (!fd) {
     switch (fd.error()) {
-      case files::PickedOpenFault::cannot_open: return std::unexpected(kErrImageUnreadable);
-      case files::PickedOpenFault::no_metadata: return std::unexpected(kErrImageMetadata);
-      case files::PickedOpenFault::not_regular: return std::unexpected(kErrNotRegularImage);
+      case files::PickedOpenFault::cannot_open:
+        return std::unexpected(kErrImageUnreadable);
+      case files::PickedOpenFault::no_metadata:
+        return std::unexpected(kErrImageMetadata);
+      case files::PickedOpenFault::not_regular:
+        return std::unexpected(kErrNotRegularImage);
     }
   }
   auto bytes = files::read_at_most(fd->get(), MAX_IMAGE_BYTES + 1);
@@ -53,7 +56,8 @@ std::expected<std::vector<std::uint8_t>, FileError> read_chosen_file(const fs::p
   return std::move(*bytes);
 }
 
-std::expected<bool, FileError> still_current(NativeFileBroker& broker, const FileOperationKey& key) {
+std::expected<bool, FileError> still_current(NativeFileBroker& broker,
+                                             const FileOperationKey& key) {
   auto lock = lock_file_broker(broker);
   if (!lock) return std::unexpected(lock.error());
   return is_current_file_operation(**lock, key);
@@ -75,7 +79,8 @@ Result record_images(NativeFileBroker& broker, const FileOperationKey& key,
   std::size_t total = 0;
   for (std::size_t i = 0; i < read.size(); ++i) {
     auto& bytes = read[i].bytes;
-    if (bytes.empty() || bytes.size() > MAX_IMAGE_BYTES) return std::unexpected(kErrImageEmptyOrTooLarge);
+    if (bytes.empty() || bytes.size() > MAX_IMAGE_BYTES)
+      return std::unexpected(kErrImageEmptyOrTooLarge);
     total += bytes.size();
     if (total > MAX_BATCH_BYTES) return std::unexpected(kErrBatchTooLarge);
     auto type = sniff_image_type(bytes);
@@ -137,12 +142,14 @@ rt::Task<Result> pick_images(PickCall& call) {
   const FileOperationKey& key = release.key();
 
   auto [tx, rx] = rt::make_oneshot<std::optional<Paths>>();
-  auto completion = std::make_shared<PanelCompletion<Paths>>(std::move(tx), std::move(claim->guard));
+  auto completion =
+      std::make_shared<PanelCompletion<Paths>>(std::move(tx), std::move(claim->guard));
   shell::OpenDialogRequest request{window, std::string(kOpenPanelTitle),
                                    shell::FileFilter{std::string(kImageFilterName), {}}, true};
   for (auto ext : kImageFilterExtensions) request.filter.extensions.emplace_back(ext);
-  call.dialogs->show_open(std::move(request),
-                     [completion](std::optional<Paths> paths) { completion->complete(std::move(paths)); });
+  call.dialogs->show_open(std::move(request), [completion](std::optional<Paths> paths) {
+    completion->complete(std::move(paths));
+  });
   completion.reset();
 
   auto answered = co_await wait_for_panel(key, *changes, rx);
@@ -162,10 +169,11 @@ rt::Task<Result> pick_images(PickCall& call) {
     }
     std::string stem = display_stem(path.filename().native());
     // The link test and the read touch the file system: the blocking pool's.
-    auto bytes = co_await rt::run_blocking([&path]() -> std::expected<std::vector<std::uint8_t>, FileError> {
-      if (files::is_symbolic_link(path)) return std::unexpected(kErrSymlinkImage);
-      return read_chosen_file(path);
-    });
+    auto bytes =
+        co_await rt::run_blocking([&path]() -> std::expected<std::vector<std::uint8_t>, FileError> {
+          if (files::is_symbolic_link(path)) return std::unexpected(kErrSymlinkImage);
+          return read_chosen_file(path);
+        });
     if (!bytes) co_return std::unexpected(bytes.error());
     total += bytes->size();
     if (total > MAX_BATCH_BYTES) co_return std::unexpected(kErrBatchTooLarge);
@@ -181,19 +189,15 @@ rt::Task<Result> pick_images(PickCall& call) {
 rt::Task<void> native_pick_images(shell::Invoke inv) {
   auto resolver = inv.resolver;
   auto& r = *resolver;
-  auto window = shell::calling_window(inv);
-  if (!window) co_return answer_text(r, window.error());
-  auto broker = shell::read_state<NativeFileBroker>(inv, kBrokerField);
-  if (!broker) co_return answer_text(r, broker.error());
-  auto dialogs = shell::read_state<shell::FileDialogs>(inv, kDialogsField);
-  if (!dialogs) co_return answer_text(r, dialogs.error());
-  auto id = shell::read_arg<std::string>(inv, kKeyOperationId);
-  if (!id) co_return answer_text(r, id.error());
-  auto generation = shell::read_arg<std::string>(inv, kKeyGeneration);
-  if (!generation) co_return answer_text(r, generation.error());
+  auto args = shell::read_call(inv, shell::state<NativeFileBroker>(kBrokerField),
+                               shell::state<shell::FileDialogs>(kDialogsField),
+                               shell::arg<std::string>(kKeyOperationId),
+                               shell::arg<std::string>(kKeyGeneration));
+  if (!args) co_return answer_text(r, args.error());
+  auto& [window, broker, dialogs, id, generation] = *args;
 
-  PickCall call{std::move(*broker), std::move(*dialogs), std::move(*window), std::move(*id),
-                std::move(*generation), std::nullopt};
+  PickCall call{std::move(broker), std::move(dialogs),    std::move(window),
+                std::move(id),     std::move(generation), std::nullopt};
   // The operation is released before the answer leaves.
   Result result = co_await pick_images(call);
   if (call.release) co_await call.release->settle();

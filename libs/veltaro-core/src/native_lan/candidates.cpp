@@ -134,22 +134,20 @@ std::expected<ManualAddress, LanError> parse_manual_address(std::string_view tex
 }
 
 rt::Task<void> native_lan_manual_target(shell::Invoke inv) {
-  auto args = read_step_args(inv);
-  if (!args) co_return;
   auto& r = *inv.resolver;
-  auto address_text = shell::read_arg<std::string>(inv, kKeyAddress);
-  if (!address_text) co_return answer_text(r, address_text.error());
-  NativeLanBroker& broker = *args->broker;
+  auto call = read_step_call(inv, shell::arg<std::string>(kKeyAddress));
+  if (!call) co_return answer_text(r, call.error());
+  auto& [window, lan_broker, operation_id, generation, address_text] = *call;
+  NativeLanBroker& broker = *lan_broker;
 
-  if (auto ok = require_foreground_main_window(*args->window); !ok)
-    co_return answer_error(r, ok.error());
-  auto target = parse_manual_address(*address_text);
+  if (auto ok = require_foreground_main_window(*window); !ok) co_return answer_error(r, ok.error());
+  auto target = parse_manual_address(address_text);
   if (!target) co_return answer_error(r, target.error());
   SessionRef session;
   {
     auto lock = lock_lan_broker(broker);
     if (!lock) co_return answer_error(r, lock.error());
-    auto claimed = begin_discovery_run(**lock, args->operation_id, args->generation);
+    auto claimed = begin_discovery_run(**lock, operation_id, generation);
     if (!claimed) co_return answer_error(r, claimed.error());
     session = std::move(*claimed);
   }
@@ -175,7 +173,7 @@ rt::Task<void> native_lan_manual_target(shell::Invoke inv) {
         co_return std::unexpected(ok.error());
       }
     }
-    if (auto ok = require_foreground_main_window(*args->window); !ok)
+    if (auto ok = require_foreground_main_window(*window); !ok)
       co_return std::unexpected(ok.error());
     auto lock = lock_lan_broker(broker);
     if (!lock) co_return std::unexpected(lock.error());
