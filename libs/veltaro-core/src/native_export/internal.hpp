@@ -10,6 +10,34 @@ namespace veltaro::core::native_export::detail {
 
 using wait::bounded_call;
 
+inline constexpr std::string_view kBrokerField = "broker";
+inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+
+// The keys of the page's arguments and of the records both halves answer.
+inline constexpr std::string_view ARG_VERSION = "version";
+inline constexpr std::string_view ARG_OPERATION_ID = "operationId";
+inline constexpr std::string_view ARG_GENERATION = "generation";
+inline constexpr std::string_view ARG_DOCUMENT = "document";
+inline constexpr std::string_view ARG_CONTENT = "contentBase64";
+inline constexpr std::string_view ARG_TICKET = "ticket";
+inline constexpr std::string_view ARG_REQUEST = "request";
+inline constexpr std::string_view kKeyFamily = "family";
+inline constexpr std::string_view kKeyKey = "key";
+inline constexpr std::string_view kKeyPhase = "phase";
+inline constexpr std::string_view kKeyMetadata = "metadata";
+inline constexpr std::string_view kKeyMayHaveExported = "mayHaveExported";
+inline constexpr std::string_view kKeyMayHaveShared = "mayHaveShared";
+inline constexpr std::string_view kKeyRemainingMs = "remainingMs";
+inline constexpr std::string_view kKeyCode = "code";
+inline constexpr std::string_view kKeyMessage = "message";
+inline constexpr std::string_view kKeyPlatform = "platform";
+inline constexpr std::string_view kKeyImplemented = "implemented";
+inline constexpr std::string_view kKeySupported = "supported";
+inline constexpr std::string_view kKeyHardwareValidated = "hardwareValidated";
+inline constexpr std::string_view kKeyFormats = "formats";
+inline constexpr std::string_view kKeyMaxBytes = "maxBytes";
+inline constexpr std::string_view kKeyTtlMs = "ttlMs";
+
 // A step's output inside the module: the bridge's answer, or that it gave
 // none within the bound.
 template <class T>
@@ -29,8 +57,8 @@ inline ExportError err(ExportErrorCode code, bool may = false) { return ExportEr
 // A watch that never signals (for waits that no session can cancel).
 using bridged::quiet_cancel_watch;
 
-bool key_matches(const WireKey& wire, const LiveKey& live);
-std::optional<LiveKey> parse_wire_key(const WireKey& wire);
+[[nodiscard]] bool key_matches(const WireKey& wire, const LiveKey& live);
+[[nodiscard]] std::optional<LiveKey> parse_wire_key(const WireKey& wire);
 
 // The share half of the native cancel (the export half is in session.cpp).
 void send_share_cancel(const std::shared_ptr<NativeExportBroker>& broker,

@@ -125,9 +125,9 @@ std::string_view export_error_message(ExportErrorCode code) {
 
 shell::Json write_export_error(const ExportError& error) {
   shell::Json j = shell::Json::object();
-  j.emplace("code", export_error_code_text(error.code));
-  j.emplace("message", export_error_message(error.code));
-  j.emplace("mayHaveExported", error.may_have_exported);
+  j.emplace(kKeyCode, export_error_code_text(error.code));
+  j.emplace(kKeyMessage, export_error_message(error.code));
+  j.emplace(kKeyMayHaveExported, error.may_have_exported);
   return j;
 }
 
