@@ -57,7 +57,7 @@ inline ExportError err(ExportErrorCode code, bool may = false) { return ExportEr
 // A watch that never signals (for waits that no session can cancel).
 using bridged::quiet_cancel_watch;
 
-[[nodiscard]] bool key_matches(const WireKey& wire, const LiveKey& live);
+bool key_matches(const WireKey& wire, const LiveKey& live);
 [[nodiscard]] std::optional<LiveKey> parse_wire_key(const WireKey& wire);
 
 // The share half of the native cancel (the export half is in session.cpp).

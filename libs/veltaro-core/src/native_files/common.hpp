@@ -61,7 +61,7 @@ class PanelCompletion {
 // Waits for the panel's answer within the operation's life. The answer is
 // nullopt when the user dismissed the panel.
 template <class T>
-rt::Task<std::expected<std::optional<T>, FileError>> wait_for_panel(
+[[nodiscard]] rt::Task<std::expected<std::optional<T>, FileError>> wait_for_panel(
     const FileOperationKey& key, rt::WatchReceiver<bool>& changes,
     rt::OneShotReceiver<std::optional<T>>& answer) {
   using namespace asio::experimental::awaitable_operators;

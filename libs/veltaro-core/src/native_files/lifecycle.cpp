@@ -77,9 +77,9 @@ void native_cancel_file_operation(shell::Invoke inv) {
   auto lock = lock_file_broker(*broker);
   if (!lock) return answer_text(r, lock.error());
   if (auto parsed = parse_generation(generation); !parsed) return answer_text(r, parsed.error());
-  auto key = find_current_file_operation(**lock, id, generation);
+  auto key = find_current_file_operation(*lock, id, generation);
   if (!key) return r.resolve(false);
-  r.resolve(cancel_file_operation(**lock, *key));
+  r.resolve(cancel_file_operation(*lock, *key));
 }
 
 void native_read_selected_image(shell::Invoke inv) {
@@ -96,9 +96,9 @@ void native_read_selected_image(shell::Invoke inv) {
     auto lock = lock_file_broker(*broker);
     if (!lock) return answer_text(r, lock.error());
     FileBrokerState& s = **lock;
-    auto key = find_current_file_operation(s, id, generation);
+    auto key = find_current_file_operation(*lock, id, generation);
     if (!key) return answer_text(r, key.error());
-    expire_stale_file_operation(s);
+    expire_stale_file_operation(*lock);
     if (!s.pending || s.pending->stage != FileStage::imagesPicked) {
       return answer_text(r, kErrImageOperation);
     }
@@ -107,7 +107,7 @@ void native_read_selected_image(shell::Invoke inv) {
     if (it == map.end()) return answer_text(r, kErrImageTicket);
     bytes = std::move(it->second.bytes);  // handed over, not copied
     map.erase(it);
-    if (map.empty()) release_file_operation(s);
+    if (map.empty()) release_file_operation(*lock);
   }
   r.resolve_bytes(std::move(bytes));
 }

@@ -60,7 +60,7 @@ std::expected<bool, FileError> still_current(NativeFileBroker& broker,
                                              const FileOperationKey& key) {
   auto lock = lock_file_broker(broker);
   if (!lock) return std::unexpected(lock.error());
-  return is_current_file_operation(**lock, key);
+  return is_current_file_operation(*lock, key);
 }
 
 // The checks after reading, the tickets and the answer, with the broker
@@ -70,7 +70,7 @@ Result record_images(NativeFileBroker& broker, const FileOperationKey& key,
   auto lock = lock_file_broker(broker);
   if (!lock) return std::unexpected(lock.error());
   FileBrokerState& s = **lock;
-  if (!is_current_file_operation(s, key)) return cancelled_images(key);
+  if (!is_current_file_operation(*lock, key)) return cancelled_images(key);
   if (s.pending->stage != FileStage::claimed) return std::unexpected(kErrPickStage);
   if (read.empty() || read.size() > MAX_PAGES) return std::unexpected(kErrPageCount);
 
@@ -104,7 +104,7 @@ Result record_images(NativeFileBroker& broker, const FileOperationKey& key,
     tickets.emplace(std::move(ticket), std::move(image));
   }
 
-  if (!is_current_file_operation(s, key)) return cancelled_images(key);
+  if (!is_current_file_operation(*lock, key)) return cancelled_images(key);
   s.pending->image_tickets = std::move(tickets);
   s.pending->stage = FileStage::imagesPicked;
   release.disarm();
@@ -133,7 +133,7 @@ rt::Task<Result> pick_images(PickCall& call) {
     auto pass = co_await broker->gate().enter();
     auto lock = lock_file_broker(*broker);
     if (!lock) co_return std::unexpected(lock.error());
-    auto c = claim_file_dialog(**lock, call.operation_id, call.generation);
+    auto c = claim_file_dialog(*lock, call.operation_id, call.generation);
     if (!c) co_return std::unexpected(c.error());
     changes.emplace(c->key.cancel_watch->subscribe());
     claim.emplace(std::move(*c));

@@ -53,7 +53,7 @@ Result record_save_target(NativeFileBroker& broker, const FileOperationKey& key,
   auto lock = lock_file_broker(broker);
   if (!lock) return std::unexpected(lock.error());
   FileBrokerState& s = **lock;
-  if (!is_current_file_operation(s, key)) return cancelled_selection(key);
+  if (!is_current_file_operation(*lock, key)) return cancelled_selection(key);
   if (s.pending->stage != FileStage::claimed) return std::unexpected(kErrSaveStage);
 
   const std::string name = chosen.filename().native();
@@ -75,7 +75,7 @@ Result record_save_target(NativeFileBroker& broker, const FileOperationKey& key,
   if (ec) return std::unexpected(kErrFolderInaccessible);
   if (!fs::is_directory(folder, ec)) return std::unexpected(kErrNotAFolder);
 
-  if (!is_current_file_operation(s, key)) return cancelled_selection(key);
+  if (!is_current_file_operation(*lock, key)) return cancelled_selection(key);
   std::string ticket = support::new_v4().canonical();
   s.pending->save_target = SaveTarget{ticket, folder / name, folder, name, kind};
   s.pending->stage = FileStage::targetSelected;
@@ -109,7 +109,7 @@ rt::Task<Result> select_save_target(SelectCall& call) {
     auto pass = co_await broker->gate().enter();
     auto lock = lock_file_broker(*broker);
     if (!lock) co_return std::unexpected(lock.error());
-    auto c = claim_file_dialog(**lock, call.operation_id, call.generation);
+    auto c = claim_file_dialog(*lock, call.operation_id, call.generation);
     if (!c) co_return std::unexpected(c.error());
     changes.emplace(c->key.cancel_watch->subscribe());
     claim.emplace(std::move(*c));
@@ -199,9 +199,9 @@ Result commit_save(NativeFileBroker& broker, std::string_view operation_id,
   auto lock = lock_file_broker(broker);
   if (!lock) return std::unexpected(lock.error());
   FileBrokerState& s = **lock;
-  auto key = find_current_file_operation(s, operation_id, generation);
+  auto key = find_current_file_operation(*lock, operation_id, generation);
   if (!key) return std::unexpected(key.error());
-  expire_stale_file_operation(s);
+  expire_stale_file_operation(*lock);
   if (!s.pending || s.pending->stage != FileStage::targetSelected) {
     return std::unexpected(kErrSaveCancelledOrExpired);
   }
@@ -215,7 +215,7 @@ Result commit_save(NativeFileBroker& broker, std::string_view operation_id,
 
   Result result = write_new_file(*key, target, content_base64);
   // One operation saves at most one file, whatever the outcome.
-  cancel_file_operation(s, *key);
+  cancel_file_operation(*lock, *key);
   return result;
 }
 
