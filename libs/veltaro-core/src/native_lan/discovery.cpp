@@ -25,7 +25,7 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
   {
     auto lock = lock_lan_broker(broker);
     if (!lock) co_return answer_error(r, lock.error());
-    auto claimed = begin_discovery_run(**lock, operation_id, generation);
+    auto claimed = begin_discovery_run(*lock, operation_id, generation);
     if (!claimed) co_return answer_error(r, claimed.error());
     session = std::move(*claimed);
   }
@@ -48,7 +48,7 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
     {
       auto lock = lock_lan_broker(broker);
       if (!lock) co_return std::unexpected(lock.error());
-      if (auto ok = bind_session_network(**lock, *session, *interfaces, *guard); !ok) {
+      if (auto ok = bind_session_network(*lock, *session, *interfaces, *guard); !ok) {
         co_return std::unexpected(ok.error());
       }
     }
@@ -127,7 +127,7 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
     if (!lock) co_return std::unexpected(lock.error());
     if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
     truncated = found.truncated;
-    co_return publish_candidates(**lock, *session, std::move(found.candidates), *local_now);
+    co_return publish_candidates(*lock, *session, std::move(found.candidates), *local_now);
   };
   auto result = co_await body();
   if (!result) {

@@ -105,10 +105,10 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
     auto lock = lock_lan_broker(broker);
     if (!lock) co_return answer_error(r, lock.error());
     // The probe is a desktop step: an Android host probes for itself.
-    if (auto found = find_lan_session(**lock, operation_id, generation)) {
+    if (auto found = find_lan_session(*lock, operation_id, generation)) {
       if (auto ok = require_no_android_scope(**found); !ok) co_return answer_error(r, ok.error());
     }
-    auto claimed = claim_device_ticket(**lock, operation_id, generation, ticket);
+    auto claimed = claim_device_ticket(*lock, operation_id, generation, ticket);
     // Refusals at the claim leave the session as it was.
     if (!claimed) co_return answer_error(r, claimed.error());
     claim = std::move(*claimed);
@@ -173,7 +173,7 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
     auto lock = lock_lan_broker(broker);
     if (!lock) {
       document = std::unexpected(lock.error());
-    } else if (auto ok = release_claim(**lock, session); !ok) {
+    } else if (auto ok = release_claim(*lock, session); !ok) {
       document = std::unexpected(ok.error());
     }
   }

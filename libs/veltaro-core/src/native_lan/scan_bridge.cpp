@@ -113,7 +113,8 @@ std::expected<BrokerLock, ScanError> lock_scan_broker(NativeScanBroker& b) {
 
 // Retires the slot's session when it is past its deadline or no longer live
 // (closed, LAN scope, interfaces, the window).
-void retire_if_not_live(ScanBrokerState& b) {
+void retire_if_not_live(BrokerLock& lock) {
+  ScanBrokerState& b = *lock;
   if (!b.slot) return;
   ScanSessionRef session = b.slot->session;
   if (Clock::now() >= b.slot->deadline || !scan_session_is_live(*session)) {
@@ -124,12 +125,13 @@ void retire_if_not_live(ScanBrokerState& b) {
 // The broker locked with a due session retired.
 std::expected<BrokerLock, ScanError> lock_and_expire(NativeScanBroker& b) {
   auto l = lock_scan_broker(b);
-  if (l) retire_if_not_live(**l);
+  if (l) retire_if_not_live(*l);
   return l;
 }
 
 // The slot, when it holds this very session.
-ScanSlot* current_slot(ScanBrokerState& b, const ScanSession& s) {
+ScanSlot* current_slot(BrokerLock& lock, const ScanSession& s) {
+  ScanBrokerState& b = *lock;
   if (!b.slot || b.slot->session.get() != &s) return nullptr;
   return &*b.slot;
 }
@@ -139,7 +141,7 @@ ScanSlot* current_slot(ScanBrokerState& b, const ScanSession& s) {
 std::optional<EpochGuard> current_epoch_guard(NativeScanBroker& broker,
                                               const ScanSession& session) {
   auto l = lock_and_expire(broker);
-  if (!l || !current_slot(**l, session)) return std::nullopt;
+  if (!l || !current_slot(*l, session)) return std::nullopt;
   auto g = session_epoch_guard(*session.lan);
   if (!g) return std::nullopt;
   return std::move(*g);
@@ -153,8 +155,9 @@ ScanReceipt history_receipt(const ScanSnapshot& h) {
 }
 
 // The live session's receipt, a retired one's, or none for ids never seen.
-std::optional<ScanReceipt> find_receipt(ScanBrokerState& b, std::string_view op,
+std::optional<ScanReceipt> find_receipt(BrokerLock& lock, std::string_view op,
                                         std::string_view gen) {
+  ScanBrokerState& b = *lock;
   if (b.slot && same_ids(*b.slot->session, op, gen)) return scan_receipt_snapshot(*b.slot->session);
   for (auto it = b.history.rbegin(); it != b.history.rend(); ++it) {
     if (it->operation_id == op && it->generation == gen) return history_receipt(*it);
@@ -162,13 +165,14 @@ std::optional<ScanReceipt> find_receipt(ScanBrokerState& b, std::string_view op,
   return std::nullopt;
 }
 
-ScanReceipt lookup_scan_receipt(ScanBrokerState& b, std::string_view op, std::string_view gen) {
-  if (auto r = find_receipt(b, op, gen)) return *r;
+ScanReceipt lookup_scan_receipt(BrokerLock& lock, std::string_view op, std::string_view gen) {
+  if (auto r = find_receipt(lock, op, gen)) return *r;
   // An id the broker never saw (or forgot) may have started anything.
   return {std::string(op), std::string(gen), ScanStatus::Unknown, true};
 }
 
-std::expected<void, ScanError> check_scan_operation_id(ScanBrokerState& b, std::string_view op) {
+std::expected<void, ScanError> check_scan_operation_id(BrokerLock& lock, std::string_view op) {
+  ScanBrokerState& b = *lock;
   expire_scan_session_if_due(b);
   if (!support::is_canonical_v4(op)) return std::unexpected(error(K::InvalidOperation));
   for (const auto& h : b.history) {
@@ -438,7 +442,7 @@ void native_scan_begin(shell::Invoke inv) {
   {
     auto l = lock_and_expire(*broker);
     if (!l) return answer(r, l.error());
-    if (auto ok = check_scan_operation_id(**l, op); !ok) return answer(r, ok.error());
+    if (auto ok = check_scan_operation_id(*l, op); !ok) return answer(r, ok.error());
   }
   if (!support::is_canonical_v4(dop)) return answer(r, error(K::InvalidOperation));
 
@@ -446,7 +450,7 @@ void native_scan_begin(shell::Invoke inv) {
   {
     auto l = lock_lan_broker(*lan);
     if (!l) return answer(r, error(K::InvalidOperation));
-    auto c = claim_device_ticket(**l, dop, dgen, ticket);
+    auto c = claim_device_ticket(*l, dop, dgen, ticket);
     if (!c) return answer(r, error(K::InvalidOperation));
     claim = std::move(*c);
   }
@@ -477,7 +481,7 @@ void native_scan_begin(shell::Invoke inv) {
   {
     auto l = lock_scan_broker(*broker);
     if (!l) return refuse(K::InvalidOperation);
-    if (auto ok = check_scan_operation_id(**l, op); !ok) {
+    if (auto ok = check_scan_operation_id(*l, op); !ok) {
       cancel_session(*claim->session);
       return answer(r, ok.error());
     }
@@ -507,7 +511,7 @@ void native_scan_status(shell::Invoke inv) {
   }
   auto l = lock_and_expire(*broker);
   if (!l) return answer(r, l.error());
-  r.resolve(scan_receipt_json(lookup_scan_receipt(**l, operation_id, generation)));
+  r.resolve(scan_receipt_json(lookup_scan_receipt(*l, operation_id, generation)));
 }
 
 void native_scan_cancel(shell::Invoke inv) {
@@ -525,8 +529,8 @@ void native_scan_cancel(shell::Invoke inv) {
     retire_scan_session(b, *session);
   }
   if (!support::is_canonical_v4(generation)) return answer(r, error(K::InvalidOperation));
-  retire_if_not_live(b);
-  r.resolve(scan_receipt_json(lookup_scan_receipt(b, operation_id, generation)));
+  retire_if_not_live(*l);
+  r.resolve(scan_receipt_json(lookup_scan_receipt(*l, operation_id, generation)));
 }
 
 void native_scan_read_result(shell::Invoke inv) {
@@ -551,7 +555,7 @@ void native_scan_read_result(shell::Invoke inv) {
       if (!support::is_canonical_v4(operation_id) || !support::is_canonical_v4(generation)) {
         return answer(r, error(K::InvalidOperation));
       }
-      const auto receipt = find_receipt(b, operation_id, generation);
+      const auto receipt = find_receipt(*l, operation_id, generation);
       if (!receipt || receipt->job_may_have_started) return answer(r, error(K::Unknown, true));
       return answer(r, error(K::InvalidOperation));
     }
@@ -574,7 +578,7 @@ void native_scan_read_result(shell::Invoke inv) {
   {
     auto l = lock_and_expire(*broker);
     if (!l) return fail(K::InvalidOperation);
-    auto* slot = current_slot(**l, *session);
+    auto* slot = current_slot(*l, *session);
     if (!slot || Clock::now() >= slot->deadline || !liveness_without_window(*session)) {
       l = std::unexpected(error(K::InvalidOperation));  // unlock before the guard locks
       return fail(K::InvalidOperation);
@@ -644,7 +648,7 @@ rt::Task<void> native_scan_prepare(shell::Invoke inv) {
   Json out;
   {
     auto l = lock_and_expire(*broker);
-    ScanSlot* slot = l ? current_slot(**l, *session) : nullptr;
+    ScanSlot* slot = l ? current_slot(*l, *session) : nullptr;
     if (!slot) {
       l = std::unexpected(error(K::InvalidOperation));
       co_return fail(error(K::InvalidOperation));
@@ -724,7 +728,7 @@ rt::Task<void> native_scan_commit(shell::Invoke inv) {
     Json out = Json::object();
     {
       auto l = lock_and_expire(*broker);
-      ScanSlot* slot = l ? current_slot(**l, *session) : nullptr;
+      ScanSlot* slot = l ? current_slot(*l, *session) : nullptr;
       if (!slot) {
         l = std::unexpected(error(K::InvalidOperation));
         co_return fail(error(K::InvalidOperation));

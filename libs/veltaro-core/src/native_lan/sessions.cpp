@@ -123,20 +123,21 @@ void cancel_session(LanSession& session) {
   if (session.ios_host_scope) cancel_ios_scope(session.ios_host_scope);
 }
 
-void expire_lan_session_if_dead(LanBrokerState& s) {
+void expire_lan_session_if_dead(LanLock& lock) {
+  LanBrokerState& s = *lock;
   if (!s.slot || check_scope(*s.slot->session)) return;
   auto session = s.slot->session;
   s.slot.reset();
   cancel_session(*session);
 }
 
-std::expected<SessionRef, LanError> find_lan_session(LanBrokerState& s,
-                                                     std::string_view operation_id,
+std::expected<SessionRef, LanError> find_lan_session(LanLock& lock, std::string_view operation_id,
                                                      std::string_view generation) {
+  LanBrokerState& s = *lock;
   const auto invalid = std::unexpected(lan_error(kCodeInvalidOperation));
   if (!support::is_canonical_v4(operation_id) || !support::is_canonical_v4(generation))
     return invalid;
-  expire_lan_session_if_dead(s);
+  expire_lan_session_if_dead(lock);
   if (!s.slot || s.slot->session->operation_id != operation_id ||
       s.slot->session->generation != generation) {
     return invalid;
@@ -144,15 +145,17 @@ std::expected<SessionRef, LanError> find_lan_session(LanBrokerState& s,
   return s.slot->session;
 }
 
-std::expected<LanSlot*, LanError> require_current_session(LanBrokerState& s,
+std::expected<LanSlot*, LanError> require_current_session(LanLock& lock,
                                                           const LanSession& session) {
-  expire_lan_session_if_dead(s);
+  LanBrokerState& s = *lock;
+  expire_lan_session_if_dead(lock);
   if (!s.slot || s.slot->session.get() != &session)
     return std::unexpected(lan_error(kCodeInvalidOperation));
   return &*s.slot;
 }
 
-void end_lan_session(LanBrokerState& s, LanSession& session) {
+void end_lan_session(LanLock& lock, LanSession& session) {
+  LanBrokerState& s = *lock;
   cancel_session(session);
   if (s.slot && s.slot->session.get() == &session) s.slot.reset();
 }
@@ -174,7 +177,7 @@ std::expected<BeginReceipt, LanError> begin_lan_session(NativeLanBroker& broker,
     if (!lock) return std::unexpected(lock.error());
     auto& s = **lock;
     auto now = rt::Clock::now();
-    expire_lan_session_if_dead(s);
+    expire_lan_session_if_dead(*lock);
     // A reused id is refused before the busy test, even while a session is open.
     if (!support::is_canonical_v4(operation_id) || s.id_history.contains(operation_id)) {
       return std::unexpected(lan_error(kCodeInvalidOperation));
@@ -277,7 +280,7 @@ namespace detail {
 void fail_step(NativeLanBroker& broker, LanSession& session, const EpochGuard* unbound_guard) {
   if (unbound_guard != nullptr) stop_epoch_watcher(*unbound_guard);
   if (auto lock = lock_lan_broker(broker)) {
-    end_lan_session(**lock, session);
+    end_lan_session(*lock, session);
   } else {
     cancel_session(session);
   }
