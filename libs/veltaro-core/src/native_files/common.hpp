@@ -58,6 +58,26 @@ class PanelCompletion {
   std::shared_ptr<DialogGuard> guard_;  // destroyed before tx_
 };
 
+// A claimed panel: the operation's key and dialog guard, and the watch of
+// the operation's cancel, subscribed while the claim was taken.
+struct PanelClaim {
+  DialogClaim claim;
+  rt::WatchReceiver<bool> changes;
+};
+
+// Claims the panel for the operation behind the broker's gate; neither the
+// gate nor the lock is held once it answers.
+[[nodiscard]] inline rt::Task<std::expected<PanelClaim, FileError>> claim_panel(
+    NativeFileBroker& broker, const std::string& operation_id, const std::string& generation) {
+  auto pass = co_await broker.gate().enter();
+  auto lock = lock_file_broker(broker);
+  if (!lock) co_return std::unexpected(lock.error());
+  auto c = claim_file_dialog(*lock, operation_id, generation);
+  if (!c) co_return std::unexpected(c.error());
+  auto changes = c->key.cancel_watch->subscribe();
+  co_return PanelClaim{std::move(*c), std::move(changes)};
+}
+
 // Waits for the panel's answer within the operation's life. The answer is
 // nullopt when the user dismissed the panel.
 template <class T>

@@ -127,23 +127,14 @@ rt::Task<Result> pick_images(PickCall& call) {
   const auto& window = call.window;
   if (auto ok = require_main_window_files(*window); !ok) co_return std::unexpected(ok.error());
 
-  std::optional<DialogClaim> claim;
-  std::optional<rt::WatchReceiver<bool>> changes;
-  {
-    auto pass = co_await broker->gate().enter();
-    auto lock = lock_file_broker(*broker);
-    if (!lock) co_return std::unexpected(lock.error());
-    auto c = claim_file_dialog(*lock, call.operation_id, call.generation);
-    if (!c) co_return std::unexpected(c.error());
-    changes.emplace(c->key.cancel_watch->subscribe());
-    claim.emplace(std::move(*c));
-  }
-  OperationReleaseGuard& release = call.release.emplace(broker, claim->key);
+  auto claimed = co_await claim_panel(*broker, call.operation_id, call.generation);
+  if (!claimed) co_return std::unexpected(claimed.error());
+  OperationReleaseGuard& release = call.release.emplace(broker, claimed->claim.key);
   const FileOperationKey& key = release.key();
 
   auto [tx, rx] = rt::make_oneshot<std::optional<Paths>>();
   auto completion =
-      std::make_shared<PanelCompletion<Paths>>(std::move(tx), std::move(claim->guard));
+      std::make_shared<PanelCompletion<Paths>>(std::move(tx), std::move(claimed->claim.guard));
   shell::OpenDialogRequest request{window, std::string(kOpenPanelTitle),
                                    shell::FileFilter{std::string(kImageFilterName), {}}, true};
   for (auto ext : kImageFilterExtensions) request.filter.extensions.emplace_back(ext);
@@ -152,7 +143,7 @@ rt::Task<Result> pick_images(PickCall& call) {
   });
   completion.reset();
 
-  auto answered = co_await wait_for_panel(key, *changes, rx);
+  auto answered = co_await wait_for_panel(key, claimed->changes, rx);
   if (!answered) co_return std::unexpected(answered.error());
   if (!*answered) co_return cancelled_images(key);
   const Paths chosen = std::move(**answered);

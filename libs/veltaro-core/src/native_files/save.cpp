@@ -103,23 +103,14 @@ rt::Task<Result> select_save_target(SelectCall& call) {
   if (auto ok = require_main_window_files(*window); !ok) co_return std::unexpected(ok.error());
   if (auto ok = validate_save_file_name(filename, kind); !ok) co_return std::unexpected(ok.error());
 
-  std::optional<DialogClaim> claim;
-  std::optional<rt::WatchReceiver<bool>> changes;
-  {
-    auto pass = co_await broker->gate().enter();
-    auto lock = lock_file_broker(*broker);
-    if (!lock) co_return std::unexpected(lock.error());
-    auto c = claim_file_dialog(*lock, call.operation_id, call.generation);
-    if (!c) co_return std::unexpected(c.error());
-    changes.emplace(c->key.cancel_watch->subscribe());
-    claim.emplace(std::move(*c));
-  }
-  OperationReleaseGuard& release = call.release.emplace(broker, claim->key);
+  auto claimed = co_await claim_panel(*broker, call.operation_id, call.generation);
+  if (!claimed) co_return std::unexpected(claimed.error());
+  OperationReleaseGuard& release = call.release.emplace(broker, claimed->claim.key);
   const FileOperationKey& key = release.key();
 
   auto [tx, rx] = rt::make_oneshot<std::optional<fs::path>>();
   auto completion =
-      std::make_shared<PanelCompletion<fs::path>>(std::move(tx), std::move(claim->guard));
+      std::make_shared<PanelCompletion<fs::path>>(std::move(tx), std::move(claimed->claim.guard));
   shell::SaveDialogRequest request{
       window, std::string(kSavePanelTitle), filename,
       shell::FileFilter{std::string(save_kind_text(kind)), {std::string(save_kind_text(kind))}}};
@@ -128,7 +119,7 @@ rt::Task<Result> select_save_target(SelectCall& call) {
   });
   completion.reset();
 
-  auto answered = co_await wait_for_panel(key, *changes, rx);
+  auto answered = co_await wait_for_panel(key, claimed->changes, rx);
   if (!answered) co_return std::unexpected(answered.error());
   if (!*answered) co_return cancelled_selection(key);
   const fs::path chosen = std::move(**answered);
