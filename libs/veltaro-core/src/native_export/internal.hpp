@@ -54,6 +54,32 @@ inline BridgeFailure bridge_failure(ExportErrorCode code) {
 
 inline ExportError err(ExportErrorCode code, bool may = false) { return ExportError{code, may}; }
 
+// Each attempt of a bridge call, bounded: a call still unanswered at
+// `bound` reads as a timed-out `on_timeout`, and its late reply goes to
+// `late`.
+template <class T>
+wait::NativeOperation<StepOutput<T>> bounded_bridge_call(
+    std::function<rt::Task<StepOutput<T>>()> call, rt::Clock::time_point bound,
+    wait::WaitTiming timing, ExportErrorCode on_timeout,
+    wait::LateOutputHandler<StepOutput<T>> late) {
+  using Out = StepOutput<T>;
+  return [call = std::move(call), bound, timing, on_timeout, late = std::move(late)]() {
+    return bounded_call<Out>(call, bound, timing,
+                             Out{std::unexpected(bridge_failure(on_timeout)), true}, late);
+  };
+}
+
+// Whether the session still holds the broker's current operation; a wait
+// without a session has none to lose.
+inline wait::LiveCheck operation_live_check(std::weak_ptr<NativeExportBroker> broker,
+                                            std::shared_ptr<ExportSession> session) {
+  return [broker = std::move(broker), session = std::move(session)] {
+    if (!session) return true;
+    auto b = broker.lock();
+    return b && b->operation_is_current(session);
+  };
+}
+
 // A watch that never signals (for waits that no session can cancel).
 using bridged::quiet_cancel_watch;
 

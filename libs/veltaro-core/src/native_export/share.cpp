@@ -178,10 +178,7 @@ rt::Task<std::expected<Json, ExportError>> run_share_step(
   wait::LateOutputHandler<Out> late = [weak_broker, session, is_begin](Out out) {
     apply_late_share_reply(weak_broker, session, is_begin, std::move(out));
   };
-  wait::LiveCheck live = [weak_broker, session] {
-    auto b = weak_broker.lock();
-    return b && b->operation_is_current(session);
-  };
+  wait::LiveCheck live = operation_live_check(weak_broker, session);
   auto shared_request = std::make_shared<ExportRequest>(std::move(request));
   std::function<rt::Task<Out>()> call = [b = *bridge, shared_request, commit, weak_broker,
                                          session]() -> rt::Task<Out> {
@@ -195,11 +192,8 @@ rt::Task<std::expected<Json, ExportError>> run_share_step(
     auto result = co_await std::move(pending);
     co_return Out{std::move(result), false};
   };
-  wait::NativeOperation<Out> factory = [call, bound, timing, late]() {
-    return bounded_call<Out>(call, bound, timing,
-                             Out{std::unexpected(bridge_failure(ExportErrorCode::Expired)), true},
-                             late);
-  };
+  auto factory =
+      bounded_bridge_call<Json>(std::move(call), bound, timing, ExportErrorCode::Expired, late);
   auto rx = wait::launch_mobile_wait<Out>(broker->busy(), wait::InFlightFlag::Step, bound,
                                           std::move(factory), session->cancel_watch(), live, late,
                                           timing);
@@ -542,6 +536,13 @@ void answer_refresh(const Invoke& inv, Opened& o) {
   answer_refresh(inv, *o.broker, o.session);
 }
 
+// Whether a reply of this family's version names this very key.
+template <class Record>
+bool answers_key(const Record& reply, const LiveKey& live) {
+  auto key = parse_wire_key(reply.key);
+  return reply.version == SHARE_VERSION && key && *key == live;
+}
+
 // Reads a reply after screening it.
 template <class Record>
 std::expected<Record, ExportError> read_reply(const Json& reply,
@@ -655,11 +656,8 @@ void send_share_cancel(const std::shared_ptr<NativeExportBroker>& broker,
     auto result = co_await std::move(pending);
     co_return Out{std::move(result), false};
   };
-  wait::NativeOperation<Out> factory = [call, bound, timing, on_reply]() {
-    return bounded_call<Out>(
-        call, bound, timing,
-        Out{std::unexpected(bridge_failure(ExportErrorCode::Unavailable)), true}, on_reply);
-  };
+  auto factory = bounded_bridge_call<Json>(std::move(call), bound, timing,
+                                           ExportErrorCode::Unavailable, on_reply);
   auto [tx, rx] = wait::make_delivery<Out>(on_reply);
   wait::LiveCheck always = [] { return true; };
   rt::spawn_detached(wait::mobile_wait(
@@ -796,9 +794,7 @@ rt::Task<void> native_share_prepare(Invoke inv) {
   if (!reply) co_return reject(inv, *opened, ended(reply.error()));
   auto prep = read_reply(*reply, &read_share_preparation);
   if (!prep) co_return reject(inv, *opened, ended(prep.error()));
-  auto key = parse_wire_key(prep->key);
-  if (prep->version != SHARE_VERSION || !key || !(*key == *live) ||
-      prep->phase != SharePhase::Preparing || prep->may_have_shared) {
+  if (!answers_key(*prep, *live) || prep->phase != SharePhase::Preparing || prep->may_have_shared) {
     co_return reject(inv, *opened, ended(err(Code::InvalidResponse)));
   }
   if (auto ok = ensure_share_current(*broker, session); !ok)
@@ -869,9 +865,8 @@ rt::Task<void> native_share_present(Invoke inv) {
   if (!reply) co_return reject(inv, *opened, ended(reply.error()));
   auto presentation = read_reply(*reply, &read_share_presentation);
   if (!presentation) co_return reject(inv, *opened, ended(presentation.error()));
-  auto key = parse_wire_key(presentation->key);
-  if (presentation->version != SHARE_VERSION || !key || !(*key == *live) ||
-      !presentation->accepted || !presentation->may_have_shared) {
+  if (!answers_key(*presentation, *live) || !presentation->accepted ||
+      !presentation->may_have_shared) {
     co_return reject(inv, *opened, ended(err(Code::InvalidResponse)));
   }
   if (auto ok = ensure_share_current(*broker, session); !ok)
