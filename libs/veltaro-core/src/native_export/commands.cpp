@@ -64,6 +64,12 @@ auto read_keyed_call(Invoke& inv, const More&... more) {
                           more...);
 }
 
+// Whether a bridge reply of this version names this very key.
+template <class Reply>
+bool answers_key(const Reply& reply, const LiveKey& live) {
+  return reply.version == EXPORT_VERSION && key_matches(reply.key, live);
+}
+
 std::expected<void, ExportError> check_export_version(NativeExportBroker& broker, const Keyed& k) {
   if (k.version == EXPORT_VERSION) return {};
   auto session = broker.find_session(k.operation_id, k.generation, SessionKind::Export);
@@ -329,7 +335,7 @@ rt::Task<void> native_export_prepare(Invoke inv) {
   if (!reply)
     co_return reject(inv, *opened, fail(*broker, session, ExportPhase::Failed, reply.error()));
   auto* p = std::get_if<PreparationReply>(&*reply);
-  if (p == nullptr || p->version != EXPORT_VERSION || !key_matches(p->key, *live) ||
+  if (p == nullptr || !answers_key(*p, *live) ||
       p->phase != static_cast<std::uint8_t>(ExportPhase::Preparing)) {
     co_return reject(
         inv, *opened,
@@ -372,8 +378,7 @@ rt::Task<void> native_export_status(Invoke inv) {
     if (c == nullptr || kind != BridgeKind::CsvOnly)
       return std::unexpected(err(ExportErrorCode::InvalidResponse));
     const auto invalid = std::unexpected(err(ExportErrorCode::InvalidResponse));
-    if (c->version != EXPORT_VERSION || !key_matches(c->key, *live) ||
-        !broker->operation_is_current(session)) {
+    if (!answers_key(*c, *live) || !broker->operation_is_current(session)) {
       return invalid;
     }
     {
@@ -448,7 +453,7 @@ rt::Task<void> native_export_present(Invoke inv) {
   if (!reply)
     co_return reject(inv, *opened, fail(*broker, session, ExportPhase::Unknown, reply.error()));
   auto* p = std::get_if<PresentationReply>(&*reply);
-  if (p == nullptr || p->version != EXPORT_VERSION || !key_matches(p->key, *live) || !p->accepted) {
+  if (p == nullptr || !answers_key(*p, *live) || !p->accepted) {
     co_return reject(
         inv, *opened,
         fail(*broker, session, ExportPhase::Unknown, err(ExportErrorCode::InvalidResponse)));
