@@ -23,6 +23,7 @@
 #include "veltaro/runtime/guarded.hpp"
 #include "veltaro/runtime/runtime.hpp"
 
+
 namespace veltaro::core::native_files {
 
 // How long a file operation lives after its begin.
