@@ -14,32 +14,37 @@ namespace {
 
 constexpr std::string_view kStateField = "state";
 
-void reject(const Invoke& inv, std::string_view text) { inv.resolver->reject(Json(std::string(text))); }
-
-// The common head of every command: the calling window and the plugin's
-// state, read as the shell reads them.
-std::expected<std::shared_ptr<shell::Window>, std::string> read_window_and_state(const Invoke& inv) {
-  auto window = shell::calling_window(inv);
-  if (!window) return std::unexpected(window.error());
-  auto state = shell::read_state<PushState>(inv, kStateField);
-  if (!state) return std::unexpected(state.error());
-  return *window;
+void reject(const Invoke& inv, std::string_view text) {
+  inv.resolver->reject(Json(std::string(text)));
 }
 
+// The plugin's state is read though no command uses it: a missing one
+// answers as the shell does.
+constexpr auto kState = shell::state<PushState>(kStateField);
+
+// A page channel argument as a read of the command's prologue.
+struct ChannelRead {
+  using value_type = shell::Channel;
+  std::string_view key;
+  [[nodiscard]] std::expected<shell::Channel, std::string> read(Invoke& inv) const {
+    return shell::read_channel_arg(inv, key);
+  }
+};
+
 rt::Task<void> answer_query(Invoke inv, std::string_view operation) {
-  auto window = read_window_and_state(inv);
-  if (!window) co_return reject(inv, window.error());
-  if (auto ok = ensure_push_window((*window)->label()); !ok) co_return reject(inv, ok.error());
+  auto call = shell::read_call(inv, kState);
+  if (!call) co_return reject(inv, call.error());
+  auto& [window, state] = *call;
+  if (auto ok = ensure_push_window(window->label()); !ok) co_return reject(inv, ok.error());
   inv.resolver->resolve(push_receipt_json(native_push_call(operation)));
 }
 
 template <class T>
 rt::Task<void> accept_and_ignore(Invoke inv, std::string_view key) {
-  auto window = read_window_and_state(inv);
-  if (!window) co_return reject(inv, window.error());
-  auto value = shell::read_arg<T>(inv, key);
-  if (!value) co_return reject(inv, value.error());
-  if (auto ok = ensure_push_window((*window)->label()); !ok) co_return reject(inv, ok.error());
+  auto call = shell::read_call(inv, kState, shell::arg<T>(key));
+  if (!call) co_return reject(inv, call.error());
+  auto& [window, state, value] = *call;
+  if (auto ok = ensure_push_window(window->label()); !ok) co_return reject(inv, ok.error());
   // No push service stores a subscription or a switch in this build.
   inv.resolver->resolve(nullptr);
 }
@@ -57,7 +62,9 @@ Json push_receipt_json(const PushReceipt& receipt) {
   return out;
 }
 
-PushReceipt native_push_call(std::string_view /*operation*/) { return PushReceipt{PushStatus::Unsupported, {}}; }
+PushReceipt native_push_call(std::string_view /*operation*/) {
+  return PushReceipt{PushStatus::Unsupported, {}};
+}
 
 std::expected<void, std::string_view> ensure_push_window(std::string_view label) {
   if (label != PUSH_WINDOW_LABEL) return std::unexpected(PUSH_ERR_WINDOW);
@@ -76,13 +83,12 @@ rt::Task<void> get_token(Invoke inv) { return answer_query(std::move(inv), PUSH_
 rt::Task<void> status(Invoke inv) { return answer_query(std::move(inv), PUSH_OP_STATUS); }
 
 rt::Task<void> subscribe(Invoke inv) {
-  auto window = read_window_and_state(inv);
-  if (!window) co_return reject(inv, window.error());
-  auto channel = shell::read_channel_arg(inv, PUSH_ARG_ON_EVENT);
-  if (!channel) co_return reject(inv, channel.error());
-  auto allowed = ensure_push_window((*window)->label());
+  auto call = shell::read_call(inv, kState, ChannelRead{PUSH_ARG_ON_EVENT});
+  if (!call) co_return reject(inv, call.error());
+  auto& [window, state, channel] = *call;
+  auto allowed = ensure_push_window(window->label());
   // The channel is released either way: nothing is ever sent on it.
-  { auto released = std::move(*channel); }
+  { auto released = std::move(channel); }
   if (!allowed) co_return reject(inv, allowed.error());
   inv.resolver->resolve(nullptr);
 }
@@ -91,7 +97,9 @@ rt::Task<void> unsubscribe(Invoke inv) {
   return accept_and_ignore<std::uint64_t>(std::move(inv), PUSH_ARG_CHANNEL_ID);
 }
 
-rt::Task<void> set_enabled(Invoke inv) { return accept_and_ignore<bool>(std::move(inv), PUSH_ARG_ENABLED); }
+rt::Task<void> set_enabled(Invoke inv) {
+  return accept_and_ignore<bool>(std::move(inv), PUSH_ARG_ENABLED);
+}
 
 }  // namespace push
 

@@ -164,7 +164,7 @@ class LanHarness {
   ~LanHarness() {
     if (auto lock = broker->guarded().lock(); lock && (*lock)->slot) {
       auto session = (*lock)->slot->session;
-      lan::end_lan_session(**lock, *session);
+      lan::end_lan_session(*lock, *session);
     }
     wait_watcher_gone();
   }

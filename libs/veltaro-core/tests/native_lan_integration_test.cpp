@@ -180,7 +180,7 @@ TEST_F(LanProbe, ScreensTheAnswer) {
     EXPECT_EQ(h.slot_present(), c.code == "ok") << c.what;
     if (h.slot_present()) {
       auto lock = h.broker->guarded().lock();
-      lan::end_lan_session(**lock, *(*lock)->slot->session);
+      lan::end_lan_session(*lock, *(*lock)->slot->session);
     }
     LanHarness::wait_watcher_gone();
   }

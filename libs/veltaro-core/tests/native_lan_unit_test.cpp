@@ -546,7 +546,7 @@ TEST(LanCandidates, TicketsAreSingleUse) {
   auto ticket = a.value["devices"][0]["ticket"].get<std::string>();
   auto claim = [&](const std::string& t) {
     auto lock = h.broker->guarded().lock();
-    return lan::claim_device_ticket(**lock, s.id, s.generation, t);
+    return lan::claim_device_ticket(*lock, s.id, s.generation, t);
   };
   EXPECT_EQ(claim("not-a-ticket").error().code, lan::kCodeInvalidTicket);
   auto first = claim(ticket);
@@ -558,7 +558,7 @@ TEST(LanCandidates, TicketsAreSingleUse) {
   EXPECT_EQ(claim(ticket).error().code, lan::kCodeBusy);
   {
     auto lock = h.broker->guarded().lock();
-    ASSERT_TRUE(lan::release_claim(**lock, *first->session));
+    ASSERT_TRUE(lan::release_claim(*lock, *first->session));
   }
   EXPECT_EQ(claim(ticket).error().code, lan::kCodeInvalidTicket);
 }
@@ -571,7 +571,7 @@ TEST(LanCandidates, ExpiredTicketIsRefusedAndRemoved) {
   auto ticket = a.value["devices"][0]["ticket"].get<std::string>();
   std::this_thread::sleep_for(320ms);
   auto lock = h.broker->guarded().lock();
-  EXPECT_EQ(lan::claim_device_ticket(**lock, s.id, s.generation, ticket).error().code,
+  EXPECT_EQ(lan::claim_device_ticket(*lock, s.id, s.generation, ticket).error().code,
             lan::kCodeInvalidTicket);
   EXPECT_TRUE((*lock)->slot->devices.empty());
 }
@@ -580,11 +580,11 @@ TEST(LanCandidates, ClaimBeforeBindingAndPublishRules) {
   LanHarness h;
   auto s = h.begin();
   auto lock = h.broker->guarded().lock();
-  EXPECT_EQ(lan::claim_device_ticket(**lock, s.id, s.generation, "t").error().code,
+  EXPECT_EQ(lan::claim_device_ticket(*lock, s.id, s.generation, "t").error().code,
             lan::kCodeInvalidOperation);
   auto session = (*lock)->slot->session;
   // Publishing into an unbound session is refused.
-  EXPECT_EQ(lan::publish_candidates(**lock, *session, {}, {}).error().code,
+  EXPECT_EQ(lan::publish_candidates(*lock, *session, {}, {}).error().code,
             lan::kCodeInvalidOperation);
 }
 
@@ -595,7 +595,7 @@ TEST(LanCandidates, PublishRefusesTheWholeListOnOneBadCandidate) {
   std::expected<lan::SessionRef, lan::LanError> session;
   {
     auto lock = h.broker->guarded().lock();
-    session = lan::begin_discovery_run(**lock, s.id, s.generation);
+    session = lan::begin_discovery_run(*lock, s.id, s.generation);
   }
   ASSERT_TRUE(session);
   auto guard = std::make_shared<std::optional<std::expected<lan::EpochGuard, lan::LanError>>>();
@@ -609,7 +609,7 @@ TEST(LanCandidates, PublishRefusesTheWholeListOnOneBadCandidate) {
   ASSERT_TRUE(guard->has_value() && guard->value());
   const lan::LanInterface eth0{"eth0", 2, ip4(192, 168, 1, 20), ip4(255, 255, 255, 0)};
   auto lock = h.broker->guarded().lock();
-  ASSERT_TRUE(lan::bind_session_network(**lock, **session, {eth0}, guard->value().value()));
+  ASSERT_TRUE(lan::bind_session_network(*lock, **session, {eth0}, guard->value().value()));
   auto now = rt::Clock::now();
   lan::DeviceCandidate good{"a", eth0, now + 30s, lan::kSourceBonjour, ip4(192, 168, 1, 40), 80};
   auto bad_port = good;
@@ -623,13 +623,13 @@ TEST(LanCandidates, PublishRefusesTheWholeListOnOneBadCandidate) {
   own.address = ip4(192, 168, 1, 77);
   const lan::LocalAddresses local = {ip4(127, 0, 0, 1), own.address};
   for (const auto& bad : {bad_port, bad_itf, bad_addr, own}) {
-    EXPECT_EQ(lan::publish_candidates(**lock, **session, {good, bad}, local).error().code,
+    EXPECT_EQ(lan::publish_candidates(*lock, **session, {good, bad}, local).error().code,
               lan::kCodeInvalidAddress);
     EXPECT_TRUE((*lock)->slot->devices.empty());
   }
-  EXPECT_EQ(lan::publish_candidates(**lock, **session, std::vector(33, good), local).error().code,
+  EXPECT_EQ(lan::publish_candidates(*lock, **session, std::vector(33, good), local).error().code,
             lan::kCodeInvalidTicket);
-  auto published = lan::publish_candidates(**lock, **session, std::vector(32, good), local);
+  auto published = lan::publish_candidates(*lock, **session, std::vector(32, good), local);
   ASSERT_TRUE(published);
   EXPECT_EQ(published->size(), 32u);
   EXPECT_FALSE((*lock)->slot->step_busy);
@@ -647,7 +647,7 @@ TEST(LanEpoch, ChangeEndsTheWatcherAndTheSession) {
   h.net->change();
   LanHarness::wait_watcher_gone();
   auto lock = h.broker->guarded().lock();
-  auto claim = lan::claim_device_ticket(**lock, s.id, s.generation, "t");
+  auto claim = lan::claim_device_ticket(*lock, s.id, s.generation, "t");
   // The lookup expires the session: the network it was bound to is gone.
   EXPECT_EQ(claim.error().code, lan::kCodeInvalidOperation);
   EXPECT_FALSE((*lock)->slot);

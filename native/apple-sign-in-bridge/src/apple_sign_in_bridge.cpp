@@ -17,34 +17,49 @@ namespace {
 constexpr std::string_view kIdentityField = "identity";
 constexpr std::string_view kRequestTypeName = "struct AuthorizeRequest";
 
-void reject(const Invoke& inv, std::string_view text) { inv.resolver->reject(Json(std::string(text))); }
+void reject(const Invoke& inv, std::string_view text) {
+  inv.resolver->reject(Json(std::string(text)));
+}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
-
-std::expected<std::shared_ptr<BundleIdentity>, std::string> read_head(const Invoke& inv,
-                                                                     std::shared_ptr<shell::Window>& window) {
-  auto w = shell::calling_window(inv);
-  if (!w) return std::unexpected(w.error());
-  window = *w;
-  return shell::read_state<BundleIdentity>(inv, kIdentityField);
+std::string missing_field(std::string_view name) {
+  return "missing field `" + std::string(name) + "`";
 }
+
+constexpr auto kIdentity = shell::state<BundleIdentity>(kIdentityField);
+
+// The request argument, read in place and checked field by field.
+struct AuthorizeRead {
+  using value_type = AuthorizeRequest;
+  [[nodiscard]] std::expected<AuthorizeRequest, std::string> read(Invoke& inv) const {
+    auto raw = shell::find_arg(inv, ARG_REQUEST);
+    if (!raw) return std::unexpected(raw.error());
+    auto request = read_authorize_request(**raw);
+    if (!request)
+      return std::unexpected(shell::invalid_args_text(inv.command, ARG_REQUEST, request.error()));
+    return std::move(*request);
+  }
+};
 
 }  // namespace
 
 std::expected<AuthorizeRequest, std::string> read_authorize_request(const Json& value) {
-  if (!value.is_object()) return std::unexpected(shell::invalid_type_description(value, kRequestTypeName));
+  if (!value.is_object())
+    return std::unexpected(shell::invalid_type_description(value, kRequestTypeName));
   const Json* nonce = nullptr;
   const Json* state = nullptr;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    const Json** slot = it.key() == FIELD_NONCE ? &nonce : it.key() == FIELD_STATE ? &state : nullptr;
+    const Json** slot = it.key() == FIELD_NONCE   ? &nonce
+                        : it.key() == FIELD_STATE ? &state
+                                                  : nullptr;
     if (slot == nullptr) {
-      return std::unexpected("unknown field `" + it.key() + "`, expected `" + std::string(FIELD_NONCE) + "` or `" +
-                             std::string(FIELD_STATE) + "`");
+      return std::unexpected("unknown field `" + it.key() + "`, expected `" +
+                             std::string(FIELD_NONCE) + "` or `" + std::string(FIELD_STATE) + "`");
     }
-    if (!it.value().is_string()) return std::unexpected(shell::invalid_type_description(it.value(), "a string"));
+    if (!it.value().is_string())
+      return std::unexpected(shell::invalid_type_description(it.value(), "a string"));
     *slot = &it.value();
   }
   if (nonce == nullptr) return std::unexpected(missing_field(FIELD_NONCE));
@@ -58,11 +73,14 @@ bool is_sign_in_edition(std::string_view bundle_id) {
 
 bool is_app_page_url(std::string_view url) {
   // An address is printable ASCII without blanks; anything else is not one.
-  if (url.empty() || std::ranges::any_of(url, [](char c) { return c <= 0x20 || c >= 0x7f; })) return false;
+  if (url.empty() || std::ranges::any_of(url, [](char c) { return c <= 0x20 || c >= 0x7f; }))
+    return false;
   auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_alpha(url[0])) return false;
   std::string_view scheme = url.substr(0, colon);
-  if (!std::ranges::all_of(scheme, [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }))
+  if (!std::ranges::all_of(scheme, [](char c) {
+        return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+      }))
     return false;
   // Schemes compare without case, as an address parser lower-cases them.
   if (support::ascii_lower(scheme) != shell::kAppScheme) return false;
@@ -82,11 +100,13 @@ bool is_valid_nonce(std::string_view nonce) {
 
 bool is_valid_state(std::string_view state) {
   return state.size() >= STATE_MIN_LENGTH && state.size() <= STATE_MAX_LENGTH &&
-         std::ranges::all_of(state, [](char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '_'; });
+         std::ranges::all_of(
+             state, [](char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '_'; });
 }
 
 std::expected<std::string, std::string_view> check_sign_in_caller_with(
-    std::string_view bundle_id, std::string_view window_label, const std::expected<std::string, std::string>& url) {
+    std::string_view bundle_id, std::string_view window_label,
+    const std::expected<std::string, std::string>& url) {
   if (!url) return std::unexpected(ERR_INVALID_WINDOW);
   if (!is_sign_in_edition(bundle_id)) return std::unexpected(ERR_INVALID_WINDOW);
   if (window_label != SIGN_IN_WINDOW_LABEL) return std::unexpected(ERR_INVALID_WINDOW);
@@ -109,27 +129,22 @@ Json capabilities_record(std::string_view bundle_id) {
 }
 
 rt::Task<void> native_apple_sign_in_capabilities(Invoke inv) {
-  std::shared_ptr<shell::Window> window;
-  auto identity = read_head(inv, window);
-  if (!identity) co_return reject(inv, identity.error());
-  auto caller = check_sign_in_caller(*window, (*identity)->bundle_id);
+  auto call = shell::read_call(inv, kIdentity);
+  if (!call) co_return reject(inv, call.error());
+  auto& [window, identity] = *call;
+  auto caller = check_sign_in_caller(*window, identity->bundle_id);
   if (!caller) co_return reject(inv, caller.error());
   inv.resolver->resolve(capabilities_record(*caller));
 }
 
 rt::Task<void> native_apple_sign_in_authorize(Invoke inv) {
-  std::shared_ptr<shell::Window> window;
-  auto identity = read_head(inv, window);
-  if (!identity) co_return reject(inv, identity.error());
-  auto raw = shell::find_arg(inv, ARG_REQUEST);
-  if (!raw) co_return reject(inv, raw.error());
-  auto request = read_authorize_request(**raw);
-  if (!request)
-    co_return reject(inv, shell::invalid_args_text(inv.command, ARG_REQUEST, request.error()));
+  auto call = shell::read_call(inv, kIdentity, AuthorizeRead{});
+  if (!call) co_return reject(inv, call.error());
+  auto& [window, identity, request] = *call;
 
-  auto caller = check_sign_in_caller(*window, (*identity)->bundle_id);
+  auto caller = check_sign_in_caller(*window, identity->bundle_id);
   if (!caller) co_return reject(inv, caller.error());
-  if (!is_valid_nonce(request->nonce) || !is_valid_state(request->state))
+  if (!is_valid_nonce(request.nonce) || !is_valid_state(request.state))
     co_return reject(inv, ERR_INVALID_REQUEST);
   // A valid request from a valid caller: there is no sign-in service here.
   reject(inv, ERR_NOT_CONFIGURED);

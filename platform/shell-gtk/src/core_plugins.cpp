@@ -1,14 +1,14 @@
 // The shell's core plugins. The read-only queries of the application, the
 // window and its web view answer for real; everything else this shell does
 // not offer answers that it is not available.
+#include <webkit2/webkit2.h>
+
 #include <functional>
 #include <map>
 
 #include "veltaro/shell/args.hpp"
 #include "veltaro/shell_gtk/plugins.hpp"
 #include "veltaro/support/text.hpp"
-
-#include <webkit2/webkit2.h>
 
 #ifndef VELTARO_SHELL_VERSION
 #define VELTARO_SHELL_VERSION "0.0.0"
@@ -28,12 +28,14 @@ std::string not_available(std::string_view plugin, std::string_view command) {
 
 // Builds a plugin from a table of commands; a command outside the table
 // answers that it is not available.
-Plugin table_plugin(std::string name, std::map<std::string, std::function<Outcome(Invoke&)>, std::less<>> commands) {
+Plugin table_plugin(std::string name,
+                    std::map<std::string, std::function<Outcome(Invoke&)>, std::less<>> commands) {
   Plugin p;
   p.name = name;
   p.handler = [name, commands = std::move(commands)](Invoke& inv) {
     auto it = commands.find(inv.command);
-    Outcome out = it == commands.end() ? std::unexpected(not_available(name, inv.command)) : it->second(inv);
+    Outcome out =
+        it == commands.end() ? std::unexpected(not_available(name, inv.command)) : it->second(inv);
     if (out) {
       inv.resolver->resolve(std::move(*out));
     } else {
@@ -48,12 +50,15 @@ Json size_json(int width, int height) { return Json{{"width", width}, {"height",
 Json position_json(int x, int y) { return Json{{"x", x}, {"y", y}}; }
 
 // The calling window's GTK window (these handlers run on the main thread).
-std::expected<GtkWindow*, std::string> target_window(const Invoke& inv) {
-  auto window = calling_window(inv);
-  if (!window) return std::unexpected(window.error());
+std::expected<GtkWindow*, std::string> target_window(Invoke& inv) {
+  auto call = read_call(inv);
+  if (!call) return std::unexpected(call.error());
+  auto& [window] = *call;
+  // A label that is not a string names no window and is not refused.
   auto label = read_arg<std::optional<std::string>>(inv, "label");
-  if (label && *label && **label != (*window)->label()) return std::unexpected(std::string(kWindowNotFound));
-  auto* gtk = static_cast<GtkWindow*>((*window)->native_handle());
+  if (label && *label && **label != window->label())
+    return std::unexpected(std::string(kWindowNotFound));
+  auto* gtk = static_cast<GtkWindow*>(window->native_handle());
   if (!gtk) return std::unexpected(std::string(kWindowGone));
   return gtk;
 }
@@ -79,7 +84,8 @@ std::function<Outcome(Invoke&)> on_window(WindowQuery query) {
   };
 }
 
-std::function<Outcome(Invoke&)> window_flag(std::expected<bool, std::string> (Window::*flag)() const) {
+std::function<Outcome(Invoke&)> window_flag(std::expected<bool, std::string> (Window::*flag)()
+                                                const) {
   return [flag](Invoke& inv) -> Outcome {
     auto w = target_window(inv);
     if (!w) return std::unexpected(w.error());
@@ -112,78 +118,89 @@ Plugin app_plugin(std::shared_ptr<const AppContext> ctx) {
 
 Plugin window_plugin() {
   return table_plugin(
-      "window",
-      {
-          {"is_visible", window_flag(&Window::is_visible)},
-          {"is_focused", window_flag(&Window::is_focused)},
-          {"is_minimized", window_flag(&Window::is_minimized)},
-          {"is_maximized", on_window(state_flag(GDK_WINDOW_STATE_MAXIMIZED))},
-          {"is_fullscreen", on_window(state_flag(GDK_WINDOW_STATE_FULLSCREEN))},
-          {"is_always_on_top", on_window(state_flag(GDK_WINDOW_STATE_ABOVE))},
-          {"is_decorated", on_window([](GtkWindow* w) -> Outcome { return Json(bool(gtk_window_get_decorated(w))); })},
-          {"is_resizable", on_window([](GtkWindow* w) -> Outcome { return Json(bool(gtk_window_get_resizable(w))); })},
-          {"is_closable", on_window([](GtkWindow* w) -> Outcome { return Json(bool(gtk_window_get_deletable(w))); })},
-          {"is_enabled",
-           on_window([](GtkWindow* w) -> Outcome { return Json(bool(gtk_widget_is_sensitive(GTK_WIDGET(w)))); })},
-          {"title", on_window([](GtkWindow* w) -> Outcome {
-             const char* t = gtk_window_get_title(w);
-             return Json(t ? t : "");
-           })},
-          {"scale_factor", on_window([](GtkWindow* w) -> Outcome {
-             return Json(static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w))));
-           })},
-          {"inner_size", on_window([](GtkWindow* w) -> Outcome {
-             int width = 0, height = 0, scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-             gtk_window_get_size(w, &width, &height);
-             return size_json(width * scale, height * scale);
-           })},
-          {"outer_size", on_window([](GtkWindow* w) -> Outcome {
-             GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-             if (!gdk) return std::unexpected(std::string(kWindowGone));
-             GdkRectangle frame;
-             gdk_window_get_frame_extents(gdk, &frame);
-             int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-             return size_json(frame.width * scale, frame.height * scale);
-           })},
-          {"inner_position", on_window([](GtkWindow* w) -> Outcome {
-             GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-             if (!gdk) return std::unexpected(std::string(kWindowGone));
-             int x = 0, y = 0, scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-             gdk_window_get_origin(gdk, &x, &y);
-             return position_json(x * scale, y * scale);
-           })},
-          {"outer_position", on_window([](GtkWindow* w) -> Outcome {
-             GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-             if (!gdk) return std::unexpected(std::string(kWindowGone));
-             GdkRectangle frame;
-             gdk_window_get_frame_extents(gdk, &frame);
-             int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-             return position_json(frame.x * scale, frame.y * scale);
-           })},
-          {"get_all_windows", [](Invoke& inv) -> Outcome {
-             auto window = calling_window(inv);
-             if (!window) return std::unexpected(window.error());
-             return Json::array({(*window)->label()});
-           }},
-          {"current_monitor", on_window([](GtkWindow* w) -> Outcome {
-             GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-             if (!gdk) return Json(nullptr);
-             return monitor_json(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk));
-           })},
-          {"primary_monitor", on_window([](GtkWindow* w) -> Outcome {
-             return monitor_json(gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(w))));
-           })},
-          {"available_monitors", on_window([](GtkWindow* w) -> Outcome {
-             GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
-             Json list = Json::array();
-             for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-               list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-             return list;
-           })},
-      });
+      "window", {
+                    {"is_visible", window_flag(&Window::is_visible)},
+                    {"is_focused", window_flag(&Window::is_focused)},
+                    {"is_minimized", window_flag(&Window::is_minimized)},
+                    {"is_maximized", on_window(state_flag(GDK_WINDOW_STATE_MAXIMIZED))},
+                    {"is_fullscreen", on_window(state_flag(GDK_WINDOW_STATE_FULLSCREEN))},
+                    {"is_always_on_top", on_window(state_flag(GDK_WINDOW_STATE_ABOVE))},
+                    {"is_decorated", on_window([](GtkWindow* w) -> Outcome {
+                       return Json(bool(gtk_window_get_decorated(w)));
+                     })},
+                    {"is_resizable", on_window([](GtkWindow* w) -> Outcome {
+                       return Json(bool(gtk_window_get_resizable(w)));
+                     })},
+                    {"is_closable", on_window([](GtkWindow* w) -> Outcome {
+                       return Json(bool(gtk_window_get_deletable(w)));
+                     })},
+                    {"is_enabled", on_window([](GtkWindow* w) -> Outcome {
+                       return Json(bool(gtk_widget_is_sensitive(GTK_WIDGET(w))));
+                     })},
+                    {"title", on_window([](GtkWindow* w) -> Outcome {
+                       const char* t = gtk_window_get_title(w);
+                       return Json(t ? t : "");
+                     })},
+                    {"scale_factor", on_window([](GtkWindow* w) -> Outcome {
+                       return Json(static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w))));
+                     })},
+                    {"inner_size", on_window([](GtkWindow* w) -> Outcome {
+                       int width = 0, height = 0,
+                           scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+                       gtk_window_get_size(w, &width, &height);
+                       return size_json(width * scale, height * scale);
+                     })},
+                    {"outer_size", on_window([](GtkWindow* w) -> Outcome {
+                       GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+                       if (!gdk) return std::unexpected(std::string(kWindowGone));
+                       GdkRectangle frame;
+                       gdk_window_get_frame_extents(gdk, &frame);
+                       int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+                       return size_json(frame.width * scale, frame.height * scale);
+                     })},
+                    {"inner_position", on_window([](GtkWindow* w) -> Outcome {
+                       GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+                       if (!gdk) return std::unexpected(std::string(kWindowGone));
+                       int x = 0, y = 0, scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+                       gdk_window_get_origin(gdk, &x, &y);
+                       return position_json(x * scale, y * scale);
+                     })},
+                    {"outer_position", on_window([](GtkWindow* w) -> Outcome {
+                       GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+                       if (!gdk) return std::unexpected(std::string(kWindowGone));
+                       GdkRectangle frame;
+                       gdk_window_get_frame_extents(gdk, &frame);
+                       int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+                       return position_json(frame.x * scale, frame.y * scale);
+                     })},
+                    {"get_all_windows",
+                     [](Invoke& inv) -> Outcome {
+                       auto call = read_call(inv);
+                       if (!call) return std::unexpected(call.error());
+                       auto& [window] = *call;
+                       return Json::array({window->label()});
+                     }},
+                    {"current_monitor", on_window([](GtkWindow* w) -> Outcome {
+                       GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+                       if (!gdk) return Json(nullptr);
+                       return monitor_json(
+                           gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk));
+                     })},
+                    {"primary_monitor", on_window([](GtkWindow* w) -> Outcome {
+                       return monitor_json(
+                           gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(w))));
+                     })},
+                    {"available_monitors", on_window([](GtkWindow* w) -> Outcome {
+                       GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+                       Json list = Json::array();
+                       for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+                         list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+                       return list;
+                     })},
+                });
 }
 
-std::expected<GtkWidget*, std::string> target_view(const Invoke& inv) {
+std::expected<GtkWidget*, std::string> target_view(Invoke& inv) {
   auto w = target_window(inv);
   if (!w) return std::unexpected(w.error());
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(*w));
@@ -193,13 +210,16 @@ std::expected<GtkWidget*, std::string> target_view(const Invoke& inv) {
 
 Plugin webview_plugin() {
   std::map<std::string, std::function<Outcome(Invoke&)>, std::less<>> commands = {
-      {"get_all_webviews", [](Invoke& inv) -> Outcome {
-         auto window = calling_window(inv);
-         if (!window) return std::unexpected(window.error());
-         const auto& label = (*window)->label();
+      {"get_all_webviews",
+       [](Invoke& inv) -> Outcome {
+         auto call = read_call(inv);
+         if (!call) return std::unexpected(call.error());
+         auto& [window] = *call;
+         const auto& label = window->label();
          return Json::array({Json{{"label", label}, {"windowLabel", label}}});
        }},
-      {"webview_position", [](Invoke& inv) -> Outcome {
+      {"webview_position",
+       [](Invoke& inv) -> Outcome {
          auto view = target_view(inv);
          if (!view) return std::unexpected(view.error());
          GtkAllocation a;
@@ -207,7 +227,8 @@ Plugin webview_plugin() {
          int scale = gtk_widget_get_scale_factor(*view);
          return position_json(a.x * scale, a.y * scale);
        }},
-      {"webview_size", [](Invoke& inv) -> Outcome {
+      {"webview_size",
+       [](Invoke& inv) -> Outcome {
          auto view = target_view(inv);
          if (!view) return std::unexpected(view.error());
          GtkAllocation a;
@@ -241,7 +262,8 @@ std::vector<Plugin> core_plugins(std::shared_ptr<const AppContext> context) {
   out.push_back(window_plugin());
   out.push_back(webview_plugin());
   // Events, paths, menus, images and resources: nothing on this platform.
-  for (const char* name : {"event", "path", "menu", "image", "resources"}) out.push_back(table_plugin(name, {}));
+  for (const char* name : {"event", "path", "menu", "image", "resources"})
+    out.push_back(table_plugin(name, {}));
   return out;
 }
 

@@ -11,15 +11,6 @@ using shell::Json;
 
 namespace {
 
-constexpr std::string_view kBrokerField = "broker";
-constexpr std::string_view ARG_VERSION = "version";
-constexpr std::string_view ARG_OPERATION_ID = "operationId";
-constexpr std::string_view ARG_GENERATION = "generation";
-constexpr std::string_view ARG_DOCUMENT = "document";
-constexpr std::string_view ARG_CONTENT = "contentBase64";
-constexpr std::string_view ARG_TICKET = "ticket";
-constexpr std::string_view MAIN_WINDOW_LABEL = "main";
-
 void reject(const Invoke& inv, const ExportError& e) {
   inv.resolver->reject(write_export_error(e));
 }
@@ -31,47 +22,52 @@ std::expected<void, ExportError> require_main_window_export(const shell::Window&
   return {};
 }
 
-// What every command reads before its body runs.
-struct Common {
-  std::shared_ptr<shell::Window> window;
-  std::shared_ptr<NativeExportBroker> broker;
+// The document argument, moved out of the arguments (it can be large) and
+// read with the export family's own text.
+struct DocumentRead {
+  using value_type = ExportDocument;
+  [[nodiscard]] std::expected<ExportDocument, std::string> read(Invoke& inv) const {
+    auto value = shell::take_json_arg(inv, ARG_DOCUMENT);
+    if (!value) return std::unexpected(value.error());
+    auto doc = read_export_document(*value);
+    if (!doc)
+      return std::unexpected(shell::invalid_args_text(inv.command, ARG_DOCUMENT, doc.error().what));
+    return std::move(*doc);
+  }
 };
 
-std::expected<Common, std::string> read_common(const Invoke& inv) {
-  auto window = shell::calling_window(inv);
-  if (!window) return std::unexpected(window.error());
-  auto broker = shell::read_state<NativeExportBroker>(inv, kBrokerField);
-  if (!broker) return std::unexpected(broker.error());
-  return Common{*window, *broker};
-}
-
-std::expected<ExportDocument, std::string> read_document_arg(const Invoke& inv) {
-  auto value = shell::read_arg<Json>(inv, ARG_DOCUMENT);
-  if (!value) return std::unexpected(value.error());
-  auto doc = read_export_document(*value);
-  if (!doc)
-    return std::unexpected(shell::invalid_args_text(inv.command, ARG_DOCUMENT, doc.error().what));
-  return *doc;
-}
-
-// Keyed commands read these after the window and the broker.
+// The key every command after begin names, read after the window and the
+// broker.
 struct Keyed {
-  Common common;
   std::uint8_t version = 0;
   std::string operation_id;
   std::string generation;
 };
 
-std::expected<Keyed, std::string> read_keyed(const Invoke& inv) {
-  auto common = read_common(inv);
-  if (!common) return std::unexpected(common.error());
-  auto version = shell::read_arg<std::uint8_t>(inv, ARG_VERSION);
-  if (!version) return std::unexpected(version.error());
-  auto op = shell::read_arg<std::string>(inv, ARG_OPERATION_ID);
-  if (!op) return std::unexpected(op.error());
-  auto gen = shell::read_arg<std::string>(inv, ARG_GENERATION);
-  if (!gen) return std::unexpected(gen.error());
-  return Keyed{std::move(*common), *version, std::move(*op), std::move(*gen)};
+struct KeyedRead {
+  using value_type = Keyed;
+  [[nodiscard]] std::expected<Keyed, std::string> read(Invoke& inv) const {
+    auto version = shell::read_arg<std::uint8_t>(inv, ARG_VERSION);
+    if (!version) return std::unexpected(version.error());
+    auto op = shell::read_arg<std::string>(inv, ARG_OPERATION_ID);
+    if (!op) return std::unexpected(op.error());
+    auto gen = shell::read_arg<std::string>(inv, ARG_GENERATION);
+    if (!gen) return std::unexpected(gen.error());
+    return Keyed{*version, std::move(*op), std::move(*gen)};
+  }
+};
+
+// The window, the broker and the key, then a command's own arguments.
+template <class... More>
+auto read_keyed_call(Invoke& inv, const More&... more) {
+  return shell::read_call(inv, shell::state<NativeExportBroker>(kBrokerField), KeyedRead{},
+                          more...);
+}
+
+// Whether a bridge reply of this version names this very key.
+template <class Reply>
+bool answers_key(const Reply& reply, const LiveKey& live) {
+  return reply.version == EXPORT_VERSION && key_matches(reply.key, live);
 }
 
 std::expected<void, ExportError> check_export_version(NativeExportBroker& broker, const Keyed& k) {
@@ -89,10 +85,10 @@ struct Opened {
   std::optional<StepClaim> claim;
 };
 
-std::expected<Opened, ExportError> open_keyed(const Keyed& k, bool needs_enable) {
-  if (auto ok = require_main_window_export(*k.common.window); !ok)
-    return std::unexpected(ok.error());
-  auto& broker = k.common.broker;
+std::expected<Opened, ExportError> open_keyed(const shell::Window& window,
+                                              const std::shared_ptr<NativeExportBroker>& broker,
+                                              const Keyed& k, bool needs_enable) {
+  if (auto ok = require_main_window_export(window); !ok) return std::unexpected(ok.error());
   if (auto ok = check_export_version(*broker, k); !ok) return std::unexpected(ok.error());
   if (needs_enable) {
     if (auto ok = broker->ensure_export_enabled(); !ok) return std::unexpected(ok.error());
@@ -220,37 +216,37 @@ rt::Task<std::expected<std::pair<LiveKey, std::uint64_t>, ExportError>> begin_st
 
 Json write_status_receipt(const StatusReceiptData& d) {
   Json j = Json::object();
-  j.emplace("version", EXPORT_VERSION);
-  j.emplace("operationId", d.key.operation_id.canonical());
-  j.emplace("generation", d.key.generation.canonical());
-  j.emplace("document", d.document ? write_export_document(*d.document) : Json(nullptr));
-  j.emplace("phase", export_phase_text(d.phase));
-  j.emplace("ticket", d.ticket ? Json(*d.ticket) : Json(nullptr));
-  j.emplace("metadata", d.metadata ? write_export_metadata(*d.metadata) : Json(nullptr));
-  j.emplace("mayHaveExported", d.may_have_delivered);
-  j.emplace("remainingMs", d.remaining_ms);
+  j.emplace(ARG_VERSION, EXPORT_VERSION);
+  j.emplace(ARG_OPERATION_ID, d.key.operation_id.canonical());
+  j.emplace(ARG_GENERATION, d.key.generation.canonical());
+  j.emplace(ARG_DOCUMENT, d.document ? write_export_document(*d.document) : Json(nullptr));
+  j.emplace(kKeyPhase, export_phase_text(d.phase));
+  j.emplace(ARG_TICKET, d.ticket ? Json(*d.ticket) : Json(nullptr));
+  j.emplace(kKeyMetadata, d.metadata ? write_export_metadata(*d.metadata) : Json(nullptr));
+  j.emplace(kKeyMayHaveExported, d.may_have_delivered);
+  j.emplace(kKeyRemainingMs, d.remaining_ms);
   return j;
 }
 
 Json export_capabilities_record(BridgeKind kind, bool supported) {
   Json j = Json::object();
-  j.emplace("version", EXPORT_VERSION);
-  j.emplace("platform", build::PLATFORM_NAME);
-  j.emplace("implemented", false);
-  j.emplace("supported", supported);
-  j.emplace("hardwareValidated", false);
-  j.emplace("formats",
+  j.emplace(ARG_VERSION, EXPORT_VERSION);
+  j.emplace(kKeyPlatform, build::PLATFORM_NAME);
+  j.emplace(kKeyImplemented, false);
+  j.emplace(kKeySupported, supported);
+  j.emplace(kKeyHardwareValidated, false);
+  j.emplace(kKeyFormats,
             kind == BridgeKind::CsvOnly ? Json::array({"csv"}) : Json::array({"pdf", "csv"}));
-  j.emplace("maxBytes", MAX_CONTENT_BYTES);
-  j.emplace("ttlMs", std::chrono::milliseconds(OPERATION_TTL).count());
+  j.emplace(kKeyMaxBytes, MAX_CONTENT_BYTES);
+  j.emplace(kKeyTtlMs, std::chrono::milliseconds(OPERATION_TTL).count());
   return j;
 }
 
 rt::Task<void> native_export_capabilities(Invoke inv) {
-  auto common = read_common(inv);
-  if (!common) co_return reject_text(inv, common.error());
-  if (auto ok = require_main_window_export(*common->window); !ok) co_return reject(inv, ok.error());
-  auto& broker = common->broker;
+  auto call = shell::read_call(inv, shell::state<NativeExportBroker>(kBrokerField));
+  if (!call) co_return reject_text(inv, call.error());
+  auto& [window, broker] = *call;
+  if (auto ok = require_main_window_export(*window); !ok) co_return reject(inv, ok.error());
   bool supported = false;
   if (broker->ensure_export_enabled()) {
     auto probe = probe_availability(broker, nullptr, broker->now() + PROBE_BOUND);
@@ -261,50 +257,45 @@ rt::Task<void> native_export_capabilities(Invoke inv) {
 }
 
 rt::Task<void> native_export_begin(Invoke inv) {
-  auto common = read_common(inv);
-  if (!common) co_return reject_text(inv, common.error());
-  auto version = shell::read_arg<std::uint8_t>(inv, ARG_VERSION);
-  if (!version) co_return reject_text(inv, version.error());
-  auto op_text = shell::read_arg<std::string>(inv, ARG_OPERATION_ID);
-  if (!op_text) co_return reject_text(inv, op_text.error());
-  auto document = read_document_arg(inv);
-  if (!document) co_return reject_text(inv, document.error());
+  auto call = shell::read_call(inv, shell::state<NativeExportBroker>(kBrokerField),
+                               shell::arg<std::uint8_t>(ARG_VERSION),
+                               shell::arg<std::string>(ARG_OPERATION_ID), DocumentRead{});
+  if (!call) co_return reject_text(inv, call.error());
+  auto& [window, broker, version, op_text, document] = *call;
 
-  if (auto ok = require_main_window_export(*common->window); !ok) co_return reject(inv, ok.error());
-  if (*version != EXPORT_VERSION) co_return reject(inv, err(ExportErrorCode::InvalidRequest));
-  auto& broker = common->broker;
+  if (auto ok = require_main_window_export(*window); !ok) co_return reject(inv, ok.error());
+  if (version != EXPORT_VERSION) co_return reject(inv, err(ExportErrorCode::InvalidRequest));
   const auto kind = broker->bridge_kind();
   const bool suits = kind == BridgeKind::PdfAndCsv ||
-                     (kind == BridgeKind::CsvOnly && document->format == DocumentFormat::Csv);
+                     (kind == BridgeKind::CsvOnly && document.format == DocumentFormat::Csv);
   if (!suits) co_return reject(inv, err(ExportErrorCode::Unsupported));
   if (auto ok = broker->ensure_export_enabled(); !ok) co_return reject(inv, ok.error());
-  auto operation_id = parse_canonical_uuid(*op_text);
+  auto operation_id = parse_canonical_uuid(op_text);
   if (!operation_id) co_return reject(inv, operation_id.error());
-  auto started = broker->start_export_session(*operation_id, *document, SessionKind::Export);
+  auto started = broker->start_export_session(*operation_id, document, SessionKind::Export);
   if (!started) co_return reject(inv, started.error());
   auto session = *started;
 
-  auto steps = begin_steps(broker, session, *document);
+  auto steps = begin_steps(broker, session, document);
   auto accepted = co_await std::move(steps);
   if (!accepted) co_return reject(inv, accepted.error());
   const auto& live = accepted->first;
   const auto remaining = accepted->second;
 
   Json j = Json::object();
-  j.emplace("version", EXPORT_VERSION);
-  j.emplace("operationId", live.operation_id.canonical());
-  j.emplace("generation", live.generation.canonical());
-  j.emplace("document", write_export_document(*document));
-  j.emplace("remainingMs", remaining);
+  j.emplace(ARG_VERSION, EXPORT_VERSION);
+  j.emplace(ARG_OPERATION_ID, live.operation_id.canonical());
+  j.emplace(ARG_GENERATION, live.generation.canonical());
+  j.emplace(ARG_DOCUMENT, write_export_document(document));
+  j.emplace(kKeyRemainingMs, remaining);
   inv.resolver->resolve(std::move(j));
 }
 
 rt::Task<void> native_export_prepare(Invoke inv) {
-  auto keyed = read_keyed(inv);
-  if (!keyed) co_return reject_text(inv, keyed.error());
-  auto content = shell::take_string_arg(inv, ARG_CONTENT);
-  if (!content) co_return reject_text(inv, content.error());
-  auto opened = open_keyed(*keyed, true);
+  auto call = read_keyed_call(inv, shell::take<std::string>(ARG_CONTENT));
+  if (!call) co_return reject_text(inv, call.error());
+  auto& [window, common_broker, keyed, content] = *call;
+  auto opened = open_keyed(*window, common_broker, keyed, true);
   if (!opened) co_return reject(inv, opened.error());
   auto& broker = opened->broker;
   auto& session = opened->session;
@@ -316,7 +307,7 @@ rt::Task<void> native_export_prepare(Invoke inv) {
   if (!reserved)
     co_return reject(inv, *opened,
                      with_may_have_flag(*session, err(ExportErrorCode::InvalidRequest)));
-  auto valid = validate_export_content(*content, session->document.format);
+  auto valid = validate_export_content(content, session->document.format);
   if (!valid) co_return reject(inv, *opened, with_may_have_flag(*session, valid.error()));
   if (!broker->operation_is_current(session))
     co_return reject(inv, *opened, expire(*broker, session));
@@ -339,12 +330,12 @@ rt::Task<void> native_export_prepare(Invoke inv) {
     co_return reject(
         inv, *opened,
         fail(*broker, session, ExportPhase::Failed, err(ExportErrorCode::InvalidRequest)));
-  auto step = run_export_step(broker, session, PrepareRequest{*live, std::move(*content)});
+  auto step = run_export_step(broker, session, PrepareRequest{*live, std::move(content)});
   auto reply = co_await std::move(step);
   if (!reply)
     co_return reject(inv, *opened, fail(*broker, session, ExportPhase::Failed, reply.error()));
   auto* p = std::get_if<PreparationReply>(&*reply);
-  if (p == nullptr || p->version != EXPORT_VERSION || !key_matches(p->key, *live) ||
+  if (p == nullptr || !answers_key(*p, *live) ||
       p->phase != static_cast<std::uint8_t>(ExportPhase::Preparing)) {
     co_return reject(
         inv, *opened,
@@ -354,9 +345,10 @@ rt::Task<void> native_export_prepare(Invoke inv) {
 }
 
 rt::Task<void> native_export_status(Invoke inv) {
-  auto keyed = read_keyed(inv);
-  if (!keyed) co_return reject_text(inv, keyed.error());
-  auto opened = open_keyed(*keyed, false);
+  auto call = read_keyed_call(inv);
+  if (!call) co_return reject_text(inv, call.error());
+  auto& [window, common_broker, keyed] = *call;
+  auto opened = open_keyed(*window, common_broker, keyed, false);
   if (!opened) co_return reject(inv, opened.error());
   auto& broker = opened->broker;
   auto& session = opened->session;
@@ -386,8 +378,7 @@ rt::Task<void> native_export_status(Invoke inv) {
     if (c == nullptr || kind != BridgeKind::CsvOnly)
       return std::unexpected(err(ExportErrorCode::InvalidResponse));
     const auto invalid = std::unexpected(err(ExportErrorCode::InvalidResponse));
-    if (c->version != EXPORT_VERSION || !key_matches(c->key, *live) ||
-        !broker->operation_is_current(session)) {
+    if (!answers_key(*c, *live) || !broker->operation_is_current(session)) {
       return invalid;
     }
     {
@@ -422,16 +413,15 @@ rt::Task<void> native_export_status(Invoke inv) {
 }
 
 rt::Task<void> native_export_present(Invoke inv) {
-  auto keyed = read_keyed(inv);
-  if (!keyed) co_return reject_text(inv, keyed.error());
-  auto ticket_text = shell::read_arg<std::string>(inv, ARG_TICKET);
-  if (!ticket_text) co_return reject_text(inv, ticket_text.error());
-  auto opened = open_keyed(*keyed, true);
+  auto call = read_keyed_call(inv, shell::arg<std::string>(ARG_TICKET));
+  if (!call) co_return reject_text(inv, call.error());
+  auto& [window, common_broker, keyed, ticket_text] = *call;
+  auto opened = open_keyed(*window, common_broker, keyed, true);
   if (!opened) co_return reject(inv, opened.error());
   auto& broker = opened->broker;
   auto& session = opened->session;
 
-  auto ticket = parse_canonical_uuid(*ticket_text);
+  auto ticket = parse_canonical_uuid(ticket_text);
   if (!ticket) co_return reject(inv, *opened, with_may_have_flag(*session, ticket.error()));
   const std::string canonical_ticket = ticket->canonical();
   if (!broker->operation_is_current(session))
@@ -463,7 +453,7 @@ rt::Task<void> native_export_present(Invoke inv) {
   if (!reply)
     co_return reject(inv, *opened, fail(*broker, session, ExportPhase::Unknown, reply.error()));
   auto* p = std::get_if<PresentationReply>(&*reply);
-  if (p == nullptr || p->version != EXPORT_VERSION || !key_matches(p->key, *live) || !p->accepted) {
+  if (p == nullptr || !answers_key(*p, *live) || !p->accepted) {
     co_return reject(
         inv, *opened,
         fail(*broker, session, ExportPhase::Unknown, err(ExportErrorCode::InvalidResponse)));
@@ -472,16 +462,15 @@ rt::Task<void> native_export_present(Invoke inv) {
 }
 
 rt::Task<void> native_export_cancel(Invoke inv) {
-  auto keyed = read_keyed(inv);
-  if (!keyed) co_return reject_text(inv, keyed.error());
-  if (auto ok = require_main_window_export(*keyed->common.window); !ok)
-    co_return reject(inv, ok.error());
-  auto& broker = keyed->common.broker;
-  if (auto ok = check_export_version(*broker, *keyed); !ok) co_return reject(inv, ok.error());
-  auto op = parse_canonical_uuid(keyed->operation_id);
-  auto gen = parse_canonical_uuid(keyed->generation);
+  auto call = read_keyed_call(inv);
+  if (!call) co_return reject_text(inv, call.error());
+  auto& [window, broker, keyed] = *call;
+  if (auto ok = require_main_window_export(*window); !ok) co_return reject(inv, ok.error());
+  if (auto ok = check_export_version(*broker, keyed); !ok) co_return reject(inv, ok.error());
+  auto op = parse_canonical_uuid(keyed.operation_id);
+  auto gen = parse_canonical_uuid(keyed.generation);
   if (!op || !gen) co_return reject(inv, err(ExportErrorCode::InvalidRequest));
-  auto session = broker->find_session(keyed->operation_id, keyed->generation, SessionKind::Export);
+  auto session = broker->find_session(keyed.operation_id, keyed.generation, SessionKind::Export);
   if (session) {
     broker->finish_export_operation(*session, ExportPhase::Cancelled);
     co_return answer_receipt(inv, *broker, *session);

@@ -10,6 +10,34 @@ namespace veltaro::core::native_export::detail {
 
 using wait::bounded_call;
 
+inline constexpr std::string_view kBrokerField = "broker";
+inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+
+// The keys of the page's arguments and of the records both halves answer.
+inline constexpr std::string_view ARG_VERSION = "version";
+inline constexpr std::string_view ARG_OPERATION_ID = "operationId";
+inline constexpr std::string_view ARG_GENERATION = "generation";
+inline constexpr std::string_view ARG_DOCUMENT = "document";
+inline constexpr std::string_view ARG_CONTENT = "contentBase64";
+inline constexpr std::string_view ARG_TICKET = "ticket";
+inline constexpr std::string_view ARG_REQUEST = "request";
+inline constexpr std::string_view kKeyFamily = "family";
+inline constexpr std::string_view kKeyKey = "key";
+inline constexpr std::string_view kKeyPhase = "phase";
+inline constexpr std::string_view kKeyMetadata = "metadata";
+inline constexpr std::string_view kKeyMayHaveExported = "mayHaveExported";
+inline constexpr std::string_view kKeyMayHaveShared = "mayHaveShared";
+inline constexpr std::string_view kKeyRemainingMs = "remainingMs";
+inline constexpr std::string_view kKeyCode = "code";
+inline constexpr std::string_view kKeyMessage = "message";
+inline constexpr std::string_view kKeyPlatform = "platform";
+inline constexpr std::string_view kKeyImplemented = "implemented";
+inline constexpr std::string_view kKeySupported = "supported";
+inline constexpr std::string_view kKeyHardwareValidated = "hardwareValidated";
+inline constexpr std::string_view kKeyFormats = "formats";
+inline constexpr std::string_view kKeyMaxBytes = "maxBytes";
+inline constexpr std::string_view kKeyTtlMs = "ttlMs";
+
 // A step's output inside the module: the bridge's answer, or that it gave
 // none within the bound.
 template <class T>
@@ -26,11 +54,37 @@ inline BridgeFailure bridge_failure(ExportErrorCode code) {
 
 inline ExportError err(ExportErrorCode code, bool may = false) { return ExportError{code, may}; }
 
+// Each attempt of a bridge call, bounded: a call still unanswered at
+// `bound` reads as a timed-out `on_timeout`, and its late reply goes to
+// `late`.
+template <class T>
+wait::NativeOperation<StepOutput<T>> bounded_bridge_call(
+    std::function<rt::Task<StepOutput<T>>()> call, rt::Clock::time_point bound,
+    wait::WaitTiming timing, ExportErrorCode on_timeout,
+    wait::LateOutputHandler<StepOutput<T>> late) {
+  using Out = StepOutput<T>;
+  return [call = std::move(call), bound, timing, on_timeout, late = std::move(late)]() {
+    return bounded_call<Out>(call, bound, timing,
+                             Out{std::unexpected(bridge_failure(on_timeout)), true}, late);
+  };
+}
+
+// Whether the session still holds the broker's current operation; a wait
+// without a session has none to lose.
+inline wait::LiveCheck operation_live_check(std::weak_ptr<NativeExportBroker> broker,
+                                            std::shared_ptr<ExportSession> session) {
+  return [broker = std::move(broker), session = std::move(session)] {
+    if (!session) return true;
+    auto b = broker.lock();
+    return b && b->operation_is_current(session);
+  };
+}
+
 // A watch that never signals (for waits that no session can cancel).
 using bridged::quiet_cancel_watch;
 
 bool key_matches(const WireKey& wire, const LiveKey& live);
-std::optional<LiveKey> parse_wire_key(const WireKey& wire);
+[[nodiscard]] std::optional<LiveKey> parse_wire_key(const WireKey& wire);
 
 // The share half of the native cancel (the export half is in session.cpp).
 void send_share_cancel(const std::shared_ptr<NativeExportBroker>& broker,

@@ -125,9 +125,9 @@ std::string_view export_error_message(ExportErrorCode code) {
 
 shell::Json write_export_error(const ExportError& error) {
   shell::Json j = shell::Json::object();
-  j.emplace("code", export_error_code_text(error.code));
-  j.emplace("message", export_error_message(error.code));
-  j.emplace("mayHaveExported", error.may_have_exported);
+  j.emplace(kKeyCode, export_error_code_text(error.code));
+  j.emplace(kKeyMessage, export_error_message(error.code));
+  j.emplace(kKeyMayHaveExported, error.may_have_exported);
   return j;
 }
 
@@ -302,11 +302,8 @@ void NativeExportBroker::send_native_cancel(const std::shared_ptr<ExportSession>
     auto result = co_await std::move(pending);
     co_return Out{std::move(result), false};
   };
-  wait::NativeOperation<Out> factory = [call, bound, timing = timing_]() {
-    return bounded_call<Out>(
-        call, bound, timing,
-        Out{std::unexpected(bridge_failure(ExportErrorCode::Unavailable)), true}, nullptr);
-  };
+  auto factory = bounded_bridge_call<ExportReply>(std::move(call), bound, timing_,
+                                                  ExportErrorCode::Unavailable, nullptr);
   // The cancel's reply says nothing the operation needs: dropped unread.
   auto [tx, rx] = wait::make_delivery<Out>(nullptr);
   rt::spawn_detached(wait::mobile_wait(
@@ -338,21 +335,15 @@ rt::Task<std::expected<ExportReply, ExportError>> run_export_step(
   wait::LateOutputHandler<Out> late = [weak_broker, session](Out out) {
     apply_late_reply(weak_broker, session, std::move(out));
   };
-  wait::LiveCheck live = [weak_broker, session] {
-    auto b = weak_broker.lock();
-    return b && b->operation_is_current(session);
-  };
+  wait::LiveCheck live = operation_live_check(weak_broker, session);
   auto shared_request = std::make_shared<ExportRequest>(std::move(request));
   std::function<rt::Task<Out>()> call = [b = *bridge, shared_request]() -> rt::Task<Out> {
     auto pending = b->exchange(std::move(*shared_request));
     auto result = co_await std::move(pending);
     co_return Out{std::move(result), false};
   };
-  wait::NativeOperation<Out> factory = [call, bound, timing, late]() {
-    return bounded_call<Out>(call, bound, timing,
-                             Out{std::unexpected(bridge_failure(ExportErrorCode::Expired)), true},
-                             late);
-  };
+  auto factory = bounded_bridge_call<ExportReply>(std::move(call), bound, timing,
+                                                  ExportErrorCode::Expired, late);
   auto rx = wait::launch_mobile_wait<Out>(broker->busy(), wait::InFlightFlag::Step, bound,
                                           std::move(factory), session->cancel_watch(), live, late,
                                           timing);
@@ -382,22 +373,15 @@ rt::Task<std::expected<BridgeAvailability, ExportError>> probe_availability(
   if (!bridge) co_return std::unexpected(bridge.error());
   const auto timing = broker->timing();
   std::weak_ptr<NativeExportBroker> weak_broker = broker;
-  wait::LiveCheck live = [weak_broker, session] {
-    if (!session) return true;
-    auto b = weak_broker.lock();
-    return b && b->operation_is_current(session);
-  };
+  wait::LiveCheck live = operation_live_check(weak_broker, session);
   auto cancel = session ? session->cancel_watch() : quiet_cancel_watch();
   std::function<rt::Task<Out>()> call = [b = *bridge]() -> rt::Task<Out> {
     auto pending = b->availability();
     auto result = co_await std::move(pending);
     co_return Out{std::move(result), false};
   };
-  wait::NativeOperation<Out> factory = [call, bound, timing]() {
-    return bounded_call<Out>(call, bound, timing,
-                             Out{std::unexpected(bridge_failure(ExportErrorCode::Expired)), true},
-                             nullptr);
-  };
+  auto factory = bounded_bridge_call<BridgeAvailability>(std::move(call), bound, timing,
+                                                         ExportErrorCode::Expired, nullptr);
   auto rx = wait::launch_mobile_wait<Out>(broker->busy(), wait::InFlightFlag::Step, bound,
                                           std::move(factory), cancel, live, nullptr, timing);
   if (!rx) co_return std::unexpected(export_stop_error(rx.error()));

@@ -17,10 +17,6 @@ namespace {
 using Code = ExportErrorCode;
 using Out = StepOutput<Json>;
 
-constexpr std::string_view kBrokerField = "broker";
-constexpr std::string_view ARG_REQUEST = "request";
-constexpr std::string_view MAIN_WINDOW_LABEL = "main";
-
 ShareFailure bare(Code code, bool may = false) { return ShareFailure{err(code, may), nullptr}; }
 ShareFailure about(const std::shared_ptr<ExportSession>& s, Code code) {
   return ShareFailure{err(code), s};
@@ -39,7 +35,7 @@ void adopt_share_key(ExportSession& session, const Json& reply) {
 
 void on_native_share_reply(ExportSession& session, const Json& reply) {
   if (session.kind != SessionKind::Share || !reply.is_object()) return;
-  auto flag = reply.find("mayHaveShared");
+  auto flag = reply.find(kKeyMayHaveShared);
   if (flag == reply.end() || !flag->is_boolean() || !flag->get<bool>()) return;
   auto key = parse_share_reply_key(reply);
   if (!key) return;
@@ -182,10 +178,7 @@ rt::Task<std::expected<Json, ExportError>> run_share_step(
   wait::LateOutputHandler<Out> late = [weak_broker, session, is_begin](Out out) {
     apply_late_share_reply(weak_broker, session, is_begin, std::move(out));
   };
-  wait::LiveCheck live = [weak_broker, session] {
-    auto b = weak_broker.lock();
-    return b && b->operation_is_current(session);
-  };
+  wait::LiveCheck live = operation_live_check(weak_broker, session);
   auto shared_request = std::make_shared<ExportRequest>(std::move(request));
   std::function<rt::Task<Out>()> call = [b = *bridge, shared_request, commit, weak_broker,
                                          session]() -> rt::Task<Out> {
@@ -199,11 +192,8 @@ rt::Task<std::expected<Json, ExportError>> run_share_step(
     auto result = co_await std::move(pending);
     co_return Out{std::move(result), false};
   };
-  wait::NativeOperation<Out> factory = [call, bound, timing, late]() {
-    return bounded_call<Out>(call, bound, timing,
-                             Out{std::unexpected(bridge_failure(ExportErrorCode::Expired)), true},
-                             late);
-  };
+  auto factory =
+      bounded_bridge_call<Json>(std::move(call), bound, timing, ExportErrorCode::Expired, late);
   auto rx = wait::launch_mobile_wait<Out>(broker->busy(), wait::InFlightFlag::Step, bound,
                                           std::move(factory), session->cancel_watch(), live, late,
                                           timing);
@@ -244,16 +234,16 @@ struct ShareSnapshot {
 
 Json write_share_status_receipt(const ShareSnapshot& s) {
   Json j = Json::object();
-  j.emplace("version", SHARE_VERSION);
-  j.emplace("family", SHARE_FAMILY);
-  j.emplace("operationId", s.key.operation_id.canonical());
-  j.emplace("generation", s.key.generation.canonical());
-  j.emplace("document", s.document ? write_export_document(*s.document) : Json(nullptr));
-  j.emplace("phase", share_phase_text(s.phase));
-  j.emplace("ticket", s.ticket ? Json(*s.ticket) : Json(nullptr));
-  j.emplace("metadata", s.metadata ? write_export_metadata(*s.metadata) : Json(nullptr));
-  j.emplace("mayHaveShared", s.may_have_shared);
-  j.emplace("remainingMs", s.remaining_ms);
+  j.emplace(ARG_VERSION, SHARE_VERSION);
+  j.emplace(kKeyFamily, SHARE_FAMILY);
+  j.emplace(ARG_OPERATION_ID, s.key.operation_id.canonical());
+  j.emplace(ARG_GENERATION, s.key.generation.canonical());
+  j.emplace(ARG_DOCUMENT, s.document ? write_export_document(*s.document) : Json(nullptr));
+  j.emplace(kKeyPhase, share_phase_text(s.phase));
+  j.emplace(ARG_TICKET, s.ticket ? Json(*s.ticket) : Json(nullptr));
+  j.emplace(kKeyMetadata, s.metadata ? write_export_metadata(*s.metadata) : Json(nullptr));
+  j.emplace(kKeyMayHaveShared, s.may_have_shared);
+  j.emplace(kKeyRemainingMs, s.remaining_ms);
   return j;
 }
 
@@ -429,11 +419,11 @@ std::expected<ShareArgs, std::string> read_share_request(Invoke& inv, std::strin
     return std::unexpected(shell::invalid_args_text(inv.command, ARG_REQUEST, description));
   };
   if (!value->is_object()) return refuse(shell::invalid_type_description(*value, expected));
-  std::vector<std::string_view> names{"version", "family", "operationId"};
-  if (fields & F_GENERATION) names.push_back("generation");
-  if (fields & F_DOCUMENT) names.push_back("document");
-  if (fields & F_CONTENT) names.push_back("contentBase64");
-  if (fields & F_TICKET) names.push_back("ticket");
+  std::vector<std::string_view> names{ARG_VERSION, kKeyFamily, ARG_OPERATION_ID};
+  if (fields & F_GENERATION) names.push_back(ARG_GENERATION);
+  if (fields & F_DOCUMENT) names.push_back(ARG_DOCUMENT);
+  if (fields & F_CONTENT) names.push_back(ARG_CONTENT);
+  if (fields & F_TICKET) names.push_back(ARG_TICKET);
   for (auto it = value->begin(); it != value->end(); ++it) {
     if (std::find(names.begin(), names.end(), it.key()) == names.end()) {
       return refuse("unknown field, expected " + expected);
@@ -453,48 +443,47 @@ std::expected<ShareArgs, std::string> read_share_request(Invoke& inv, std::strin
     return refuse("invalid value for `" + std::string(name) + "`, expected " + expected);
   };
   ShareArgs a;
-  auto version = read_version((*value)["version"]);
-  if (!version) return bad("version");
+  auto version = read_version((*value)[ARG_VERSION]);
+  if (!version) return bad(ARG_VERSION);
   a.version = *version;
-  if (!is_share_family((*value)["family"])) return bad("family");
-  auto op = text("operationId");
-  if (!op) return bad("operationId");
+  if (!is_share_family((*value)[kKeyFamily])) return bad(kKeyFamily);
+  auto op = text(ARG_OPERATION_ID);
+  if (!op) return bad(ARG_OPERATION_ID);
   a.operation_id = std::move(*op);
   if (fields & F_GENERATION) {
-    a.generation = text("generation");
-    if (!a.generation) return bad("generation");
+    a.generation = text(ARG_GENERATION);
+    if (!a.generation) return bad(ARG_GENERATION);
   }
   if (fields & F_DOCUMENT) {
-    auto doc = read_export_document((*value)["document"]);
-    if (!doc) return bad("document");
+    auto doc = read_export_document((*value)[ARG_DOCUMENT]);
+    if (!doc) return bad(ARG_DOCUMENT);
     a.document = *doc;
   }
   if (fields & F_CONTENT) {
-    a.content = text("contentBase64");
-    if (!a.content) return bad("contentBase64");
+    a.content = text(ARG_CONTENT);
+    if (!a.content) return bad(ARG_CONTENT);
   }
   if (fields & F_TICKET) {
-    a.ticket = text("ticket");
-    if (!a.ticket) return bad("ticket");
+    a.ticket = text(ARG_TICKET);
+    if (!a.ticket) return bad(ARG_TICKET);
   }
   return a;
 }
 
-struct Common {
-  std::shared_ptr<shell::Window> window;
-  std::shared_ptr<NativeExportBroker> broker;
-  ShareArgs args;
+// The request record as one read of the command's prologue, after the
+// window and the broker.
+struct ShareRequestRead {
+  using value_type = ShareArgs;
+  std::string_view record;
+  unsigned fields = 0;
+  [[nodiscard]] std::expected<ShareArgs, std::string> read(Invoke& inv) const {
+    return read_share_request(inv, record, fields);
+  }
 };
 
-std::expected<Common, std::string> read_common(Invoke& inv, std::string_view record,
-                                               unsigned fields) {
-  auto window = shell::calling_window(inv);
-  if (!window) return std::unexpected(window.error());
-  auto broker = shell::read_state<NativeExportBroker>(inv, kBrokerField);
-  if (!broker) return std::unexpected(broker.error());
-  auto args = read_share_request(inv, record, fields);
-  if (!args) return std::unexpected(args.error());
-  return Common{*window, *broker, std::move(*args)};
+auto read_share_call(Invoke& inv, std::string_view record, unsigned fields) {
+  return shell::read_call(inv, shell::state<NativeExportBroker>(kBrokerField),
+                          ShareRequestRead{record, fields});
 }
 
 std::expected<void, ShareFailure> require_main_window_share(const shell::Window& window) {
@@ -519,15 +508,16 @@ struct Opened {
   std::optional<StepClaim> claim;
 };
 
-std::expected<Opened, ShareFailure> open_keyed(const Common& c, bool needs_enable) {
-  if (auto ok = require_main_window_share(*c.window); !ok) return std::unexpected(ok.error());
-  auto& broker = c.broker;
-  if (auto ok = check_share_version(*broker, c.args); !ok) return std::unexpected(ok.error());
+std::expected<Opened, ShareFailure> open_keyed(const shell::Window& window,
+                                               const std::shared_ptr<NativeExportBroker>& broker,
+                                               const ShareArgs& args, bool needs_enable) {
+  if (auto ok = require_main_window_share(window); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_share_version(*broker, args); !ok) return std::unexpected(ok.error());
   if (needs_enable) {
     if (auto ok = ensure_share_enabled(*broker); !ok)
       return std::unexpected(ShareFailure{ok.error(), nullptr});
   }
-  auto session = broker->find_session(c.args.operation_id, *c.args.generation, SessionKind::Share);
+  auto session = broker->find_session(args.operation_id, *args.generation, SessionKind::Share);
   if (!session) return std::unexpected(ShareFailure{session.error(), nullptr});
   Opened o{broker, *session, std::nullopt};
   if (auto ok = claim_export_step(o.session, o.claim); !ok)
@@ -544,6 +534,13 @@ void reject(const Invoke& inv, Opened& o, const ShareFailure& f) {
 void answer_refresh(const Invoke& inv, Opened& o) {
   o.claim.reset();
   answer_refresh(inv, *o.broker, o.session);
+}
+
+// Whether a reply of this family's version names this very key.
+template <class Record>
+bool answers_key(const Record& reply, const LiveKey& live) {
+  auto key = parse_wire_key(reply.key);
+  return reply.version == SHARE_VERSION && key && *key == live;
 }
 
 // Reads a reply after screening it.
@@ -583,32 +580,32 @@ std::string_view share_error_message(ExportErrorCode code) {
 
 Json to_share_error(const ShareFailure& f) {
   Json j = Json::object();
-  j.emplace("version", SHARE_VERSION);
-  j.emplace("family", SHARE_FAMILY);
-  j.emplace("code", export_error_code_text(f.error.code));
-  j.emplace("message", share_error_message(f.error.code));
+  j.emplace(ARG_VERSION, SHARE_VERSION);
+  j.emplace(kKeyFamily, SHARE_FAMILY);
+  j.emplace(kKeyCode, export_error_code_text(f.error.code));
+  j.emplace(kKeyMessage, share_error_message(f.error.code));
   std::optional<LiveKey> key;
   bool may = f.error.may_have_exported;
   if (f.session) {
     key = f.session->current_key();
     may = with_may_have_flag(*f.session, f.error).may_have_exported;
   }
-  j.emplace("operationId", key ? Json(key->operation_id.canonical()) : Json(nullptr));
-  j.emplace("generation", key ? Json(key->generation.canonical()) : Json(nullptr));
-  j.emplace("mayHaveShared", may);
+  j.emplace(ARG_OPERATION_ID, key ? Json(key->operation_id.canonical()) : Json(nullptr));
+  j.emplace(ARG_GENERATION, key ? Json(key->generation.canonical()) : Json(nullptr));
+  j.emplace(kKeyMayHaveShared, may);
   return j;
 }
 
 std::optional<LiveKey> parse_share_reply_key(const Json& reply) {
   if (!reply.is_object()) return std::nullopt;
-  auto version = reply.find("version");
+  auto version = reply.find(ARG_VERSION);
   if (version == reply.end() || !support::is_json_integer(*version) ||
       support::json_u64(*version) != 1u) {
     return std::nullopt;
   }
-  auto family = reply.find("family");
+  auto family = reply.find(kKeyFamily);
   if (family == reply.end() || !is_share_family(*family)) return std::nullopt;
-  auto key = reply.find("key");
+  auto key = reply.find(kKeyKey);
   if (key == reply.end() ||
       !support::has_exact_fields(*key, {WIRE_OPERATION_ID, WIRE_GENERATION})) {
     return std::nullopt;
@@ -659,11 +656,8 @@ void send_share_cancel(const std::shared_ptr<NativeExportBroker>& broker,
     auto result = co_await std::move(pending);
     co_return Out{std::move(result), false};
   };
-  wait::NativeOperation<Out> factory = [call, bound, timing, on_reply]() {
-    return bounded_call<Out>(
-        call, bound, timing,
-        Out{std::unexpected(bridge_failure(ExportErrorCode::Unavailable)), true}, on_reply);
-  };
+  auto factory = bounded_bridge_call<Json>(std::move(call), bound, timing,
+                                           ExportErrorCode::Unavailable, on_reply);
   auto [tx, rx] = wait::make_delivery<Out>(on_reply);
   wait::LiveCheck always = [] { return true; };
   rt::spawn_detached(wait::mobile_wait(
@@ -680,36 +674,37 @@ void send_share_cancel(const std::shared_ptr<NativeExportBroker>& broker,
 
 Json share_capabilities_record() {
   Json j = Json::object();
-  j.emplace("version", SHARE_VERSION);
-  j.emplace("family", SHARE_FAMILY);
-  j.emplace("platform", build::PLATFORM_NAME);
-  j.emplace("implemented", false);
-  j.emplace("supported", false);
-  j.emplace("hardwareValidated", false);
-  j.emplace("formats", Json::array({"pdf", "csv"}));
-  j.emplace("maxBytes", MAX_CONTENT_BYTES);
-  j.emplace("ttlMs", std::chrono::milliseconds(OPERATION_TTL).count());
+  j.emplace(ARG_VERSION, SHARE_VERSION);
+  j.emplace(kKeyFamily, SHARE_FAMILY);
+  j.emplace(kKeyPlatform, build::PLATFORM_NAME);
+  j.emplace(kKeyImplemented, false);
+  j.emplace(kKeySupported, false);
+  j.emplace(kKeyHardwareValidated, false);
+  j.emplace(kKeyFormats, Json::array({"pdf", "csv"}));
+  j.emplace(kKeyMaxBytes, MAX_CONTENT_BYTES);
+  j.emplace(kKeyTtlMs, std::chrono::milliseconds(OPERATION_TTL).count());
   return j;
 }
 
 rt::Task<void> native_share_capabilities(Invoke inv) {
-  auto window = shell::calling_window(inv);
-  if (!window) co_return reject_text(inv, window.error());
-  if (auto ok = require_main_window_share(**window); !ok) co_return reject(inv, ok.error());
+  auto call = shell::read_call(inv);
+  if (!call) co_return reject_text(inv, call.error());
+  auto& [window] = *call;
+  if (auto ok = require_main_window_share(*window); !ok) co_return reject(inv, ok.error());
   inv.resolver->resolve(share_capabilities_record());
 }
 
 rt::Task<void> native_share_begin(Invoke inv) {
-  auto common = read_common(inv, "ShareBeginRequest", F_DOCUMENT);
-  if (!common) co_return reject_text(inv, common.error());
-  if (auto ok = require_main_window_share(*common->window); !ok) co_return reject(inv, ok.error());
-  auto& broker = common->broker;
-  if (auto ok = check_share_version(*broker, common->args); !ok) co_return reject(inv, ok.error());
+  auto call = read_share_call(inv, "ShareBeginRequest", F_DOCUMENT);
+  if (!call) co_return reject_text(inv, call.error());
+  auto& [window, broker, args] = *call;
+  if (auto ok = require_main_window_share(*window); !ok) co_return reject(inv, ok.error());
+  if (auto ok = check_share_version(*broker, args); !ok) co_return reject(inv, ok.error());
   if (auto ok = ensure_share_enabled(*broker); !ok)
     co_return reject(inv, ShareFailure{ok.error(), nullptr});
-  auto operation_id = parse_canonical_uuid(common->args.operation_id);
+  auto operation_id = parse_canonical_uuid(args.operation_id);
   if (!operation_id) co_return reject(inv, ShareFailure{operation_id.error(), nullptr});
-  const ExportDocument document = *common->args.document;
+  const ExportDocument document = *args.document;
   auto started = broker->start_export_session(*operation_id, document, SessionKind::Share);
   if (!started) co_return reject(inv, ShareFailure{started.error(), nullptr});
   auto session = *started;
@@ -757,19 +752,20 @@ rt::Task<void> native_share_begin(Invoke inv) {
   guard.disarm();
 
   Json j = Json::object();
-  j.emplace("version", SHARE_VERSION);
-  j.emplace("family", SHARE_FAMILY);
-  j.emplace("operationId", live->operation_id.canonical());
-  j.emplace("generation", live->generation.canonical());
-  j.emplace("document", write_export_document(document));
-  j.emplace("remainingMs", remaining);
+  j.emplace(ARG_VERSION, SHARE_VERSION);
+  j.emplace(kKeyFamily, SHARE_FAMILY);
+  j.emplace(ARG_OPERATION_ID, live->operation_id.canonical());
+  j.emplace(ARG_GENERATION, live->generation.canonical());
+  j.emplace(ARG_DOCUMENT, write_export_document(document));
+  j.emplace(kKeyRemainingMs, remaining);
   inv.resolver->resolve(std::move(j));
 }
 
 rt::Task<void> native_share_prepare(Invoke inv) {
-  auto common = read_common(inv, "SharePrepareRequest", F_GENERATION | F_CONTENT);
-  if (!common) co_return reject_text(inv, common.error());
-  auto opened = open_keyed(*common, true);
+  auto call = read_share_call(inv, "SharePrepareRequest", F_GENERATION | F_CONTENT);
+  if (!call) co_return reject_text(inv, call.error());
+  auto& [window, common_broker, args] = *call;
+  auto opened = open_keyed(*window, common_broker, args, true);
   if (!opened) co_return reject(inv, opened.error());
   auto& broker = opened->broker;
   auto& session = opened->session;
@@ -783,7 +779,7 @@ rt::Task<void> native_share_prepare(Invoke inv) {
   if (auto st = session->state.lock()) reserved = (*st)->phase == ExportPhase::Reserved;
   if (!reserved) co_return reject(inv, *opened, bare(Code::InvalidResponse, true));
   if (!*reserved) co_return reject(inv, *opened, about(session, Code::Busy));
-  auto valid = validate_export_content(*common->args.content, session->document.format);
+  auto valid = validate_export_content(*args.content, session->document.format);
   if (!valid) co_return reject(inv, *opened, about(session, Code::InvalidRequest));
   if (auto ok = ensure_share_current(*broker, session); !ok)
     co_return reject(inv, *opened, ended(ok.error()));
@@ -791,16 +787,14 @@ rt::Task<void> native_share_prepare(Invoke inv) {
     co_return reject(inv, *opened, about(session, Code::Busy));
   auto live = session->current_key();
   if (!live) co_return reject(inv, *opened, ended(err(Code::InvalidRequest)));
-  auto step = run_share_step(
-      broker, session, PrepareRequest{*live, std::move(*common->args.content)},
-      CommitKind::StageContent, CommitPayload{valid->byte_length, valid->sha256, {}});
+  auto step = run_share_step(broker, session, PrepareRequest{*live, std::move(*args.content)},
+                             CommitKind::StageContent,
+                             CommitPayload{valid->byte_length, valid->sha256, {}});
   auto reply = co_await std::move(step);
   if (!reply) co_return reject(inv, *opened, ended(reply.error()));
   auto prep = read_reply(*reply, &read_share_preparation);
   if (!prep) co_return reject(inv, *opened, ended(prep.error()));
-  auto key = parse_wire_key(prep->key);
-  if (prep->version != SHARE_VERSION || !key || !(*key == *live) ||
-      prep->phase != SharePhase::Preparing || prep->may_have_shared) {
+  if (!answers_key(*prep, *live) || prep->phase != SharePhase::Preparing || prep->may_have_shared) {
     co_return reject(inv, *opened, ended(err(Code::InvalidResponse)));
   }
   if (auto ok = ensure_share_current(*broker, session); !ok)
@@ -809,9 +803,10 @@ rt::Task<void> native_share_prepare(Invoke inv) {
 }
 
 rt::Task<void> native_share_status(Invoke inv) {
-  auto common = read_common(inv, "ShareKeyRequest", F_GENERATION);
-  if (!common) co_return reject_text(inv, common.error());
-  auto opened = open_keyed(*common, false);
+  auto call = read_share_call(inv, "ShareKeyRequest", F_GENERATION);
+  if (!call) co_return reject_text(inv, call.error());
+  auto& [window, common_broker, args] = *call;
+  auto opened = open_keyed(*window, common_broker, args, false);
   if (!opened) co_return reject(inv, opened.error());
   auto& broker = opened->broker;
   auto& session = opened->session;
@@ -837,9 +832,10 @@ rt::Task<void> native_share_status(Invoke inv) {
 }
 
 rt::Task<void> native_share_present(Invoke inv) {
-  auto common = read_common(inv, "SharePresentRequest", F_GENERATION | F_TICKET);
-  if (!common) co_return reject_text(inv, common.error());
-  auto opened = open_keyed(*common, true);
+  auto call = read_share_call(inv, "SharePresentRequest", F_GENERATION | F_TICKET);
+  if (!call) co_return reject_text(inv, call.error());
+  auto& [window, common_broker, args] = *call;
+  auto opened = open_keyed(*window, common_broker, args, true);
   if (!opened) co_return reject(inv, opened.error());
   auto& broker = opened->broker;
   auto& session = opened->session;
@@ -847,7 +843,7 @@ rt::Task<void> native_share_present(Invoke inv) {
     return ShareFailure{end_share_on_error(*broker, session, e), session};
   };
 
-  auto ticket = parse_canonical_uuid(*common->args.ticket);
+  auto ticket = parse_canonical_uuid(*args.ticket);
   if (!ticket) co_return reject(inv, *opened, about(session, Code::InvalidRequest));
   const std::string canonical_ticket = ticket->canonical();
   if (auto ok = ensure_share_current(*broker, session); !ok)
@@ -869,9 +865,8 @@ rt::Task<void> native_share_present(Invoke inv) {
   if (!reply) co_return reject(inv, *opened, ended(reply.error()));
   auto presentation = read_reply(*reply, &read_share_presentation);
   if (!presentation) co_return reject(inv, *opened, ended(presentation.error()));
-  auto key = parse_wire_key(presentation->key);
-  if (presentation->version != SHARE_VERSION || !key || !(*key == *live) ||
-      !presentation->accepted || !presentation->may_have_shared) {
+  if (!answers_key(*presentation, *live) || !presentation->accepted ||
+      !presentation->may_have_shared) {
     co_return reject(inv, *opened, ended(err(Code::InvalidResponse)));
   }
   if (auto ok = ensure_share_current(*broker, session); !ok)
@@ -880,16 +875,15 @@ rt::Task<void> native_share_present(Invoke inv) {
 }
 
 rt::Task<void> native_share_cancel(Invoke inv) {
-  auto common = read_common(inv, "ShareKeyRequest", F_GENERATION);
-  if (!common) co_return reject_text(inv, common.error());
-  if (auto ok = require_main_window_share(*common->window); !ok) co_return reject(inv, ok.error());
-  auto& broker = common->broker;
-  if (auto ok = check_share_version(*broker, common->args); !ok) co_return reject(inv, ok.error());
-  auto op = parse_canonical_uuid(common->args.operation_id);
-  auto gen = parse_canonical_uuid(*common->args.generation);
+  auto call = read_share_call(inv, "ShareKeyRequest", F_GENERATION);
+  if (!call) co_return reject_text(inv, call.error());
+  auto& [window, broker, args] = *call;
+  if (auto ok = require_main_window_share(*window); !ok) co_return reject(inv, ok.error());
+  if (auto ok = check_share_version(*broker, args); !ok) co_return reject(inv, ok.error());
+  auto op = parse_canonical_uuid(args.operation_id);
+  auto gen = parse_canonical_uuid(*args.generation);
   if (!op || !gen) co_return reject(inv, bare(Code::InvalidRequest));
-  auto session =
-      broker->find_session(common->args.operation_id, *common->args.generation, SessionKind::Share);
+  auto session = broker->find_session(args.operation_id, *args.generation, SessionKind::Share);
   if (session) {
     broker->finish_export_operation(*session, ExportPhase::Cancelled);
     co_return answer_refresh(inv, *broker, *session);

@@ -64,7 +64,7 @@ class Fields {
     return *n;
   }
   WireRead<std::uint8_t> version() const {
-    auto v = required("version");
+    auto v = required(kWireKeyVersion);
     if (!v) return WireRefusal(v.error());
     return read_version(**v);
   }
@@ -77,14 +77,14 @@ class Fields {
     return t;
   }
   WireRead<WireKey> key() const {
-    auto v = required("key");
+    auto v = required(kWireKeyKey);
     if (!v) return WireRefusal(v.error());
     return read_wire_key(**v);
   }
   WireRead<void> share_family() const {
-    auto v = required("family");
+    auto v = required(kWireKeyFamily);
     if (!v) return WireRefusal(v.error());
-    if (!is_share_family(**v)) return refuse(what("family", "not the share family"));
+    if (!is_share_family(**v)) return refuse(what(kWireKeyFamily, "not the share family"));
     return {};
   }
 
@@ -139,14 +139,14 @@ const std::array<std::string_view, 3>& titles_of(DocumentFormat f) {
 }
 
 WireRead<SharePhase> share_phase_field(const Fields& f) {
-  WIRE_TRY(t, f.text("phase"));
+  WIRE_TRY(t, f.text(kWireKeyPhase));
   auto p = share_phase_from_text(*t);
   if (!p) return refuse("phase: not a share phase");
   return *p;
 }
 
 WireRead<PrintPhase> print_phase_field(const Fields& f) {
-  WIRE_TRY(t, f.text("phase"));
+  WIRE_TRY(t, f.text(kWireKeyPhase));
   auto p = print_phase_from_text(*t);
   if (!p) return refuse("phase: not a print phase");
   return *p;
@@ -189,9 +189,9 @@ std::string_view title_text(DocumentFormat format, std::uint8_t title) {
 }
 
 WireRead<ExportDocument> read_export_document(const Json& value) {
-  WIRE_TRY(f, Fields::open(value, "document", {"kind", "title"}));
-  WIRE_TRY(kind, f->text("kind"));
-  WIRE_TRY(title, f->text("title"));
+  WIRE_TRY(f, Fields::open(value, "document", {kWireKeyKind, kWireKeyTitle}));
+  WIRE_TRY(kind, f->text(kWireKeyKind));
+  WIRE_TRY(title, f->text(kWireKeyTitle));
   auto format = format_from_text(*kind);
   if (!format) return refuse("document.kind: not a document kind");
   const auto& titles = titles_of(*format);
@@ -202,34 +202,37 @@ WireRead<ExportDocument> read_export_document(const Json& value) {
 
 Json write_export_document(const ExportDocument& document) {
   Json j = Json::object();
-  j.emplace("kind", format_text(document.format));
-  j.emplace("title", title_text(document.format, document.title));
+  j.emplace(kWireKeyKind, format_text(document.format));
+  j.emplace(kWireKeyTitle, title_text(document.format, document.title));
   return j;
 }
 
 WireRead<ExportMetadata> read_export_metadata(const Json& value) {
   // The kind decides the field set, so it is looked at first.
   if (!value.is_object()) return refuse("metadata: not an object");
-  auto kind_it = value.find("kind");
+  auto kind_it = value.find(kWireKeyKind);
   if (kind_it == value.end() || !kind_it->is_string()) return refuse("metadata.kind: missing");
   auto format = format_from_text(kind_it->get<std::string>());
   if (!format) return refuse("metadata.kind: not a document kind");
   const bool pdf = *format == DocumentFormat::Pdf;
   auto opened =
-      pdf ? Fields::open(value, "metadata", {"kind", "name", "byteLength", "sha256", "pageCount"})
-          : Fields::open(value, "metadata", {"kind", "name", "byteLength", "sha256"});
+      pdf ? Fields::open(
+                value, "metadata",
+                {kWireKeyKind, kWireKeyName, kWireKeyByteLength, kWireKeySha256, kWireKeyPageCount})
+          : Fields::open(value, "metadata",
+                         {kWireKeyKind, kWireKeyName, kWireKeyByteLength, kWireKeySha256});
   if (!opened) return WireRefusal(std::move(opened.error()));
   const Fields& f = *opened;
   ExportMetadata m;
   m.kind = *format;
-  WIRE_TRY(name, f.text("name"));
-  WIRE_TRY(length, f.u64("byteLength"));
-  WIRE_TRY(sha, f.text("sha256"));
+  WIRE_TRY(name, f.text(kWireKeyName));
+  WIRE_TRY(length, f.u64(kWireKeyByteLength));
+  WIRE_TRY(sha, f.text(kWireKeySha256));
   m.name = std::move(*name);
   m.byte_length = *length;
   m.sha256 = std::move(*sha);
   if (pdf) {
-    WIRE_TRY(pages, f.u64("pageCount"));
+    WIRE_TRY(pages, f.u64(kWireKeyPageCount));
     m.page_count = *pages;
   }
   return m;
@@ -237,11 +240,11 @@ WireRead<ExportMetadata> read_export_metadata(const Json& value) {
 
 Json write_export_metadata(const ExportMetadata& m) {
   Json j = Json::object();
-  j.emplace("kind", format_text(m.kind));
-  j.emplace("name", m.name);
-  j.emplace("byteLength", m.byte_length);
-  j.emplace("sha256", m.sha256);
-  if (m.kind == DocumentFormat::Pdf) j.emplace("pageCount", m.page_count);
+  j.emplace(kWireKeyKind, format_text(m.kind));
+  j.emplace(kWireKeyName, m.name);
+  j.emplace(kWireKeyByteLength, m.byte_length);
+  j.emplace(kWireKeySha256, m.sha256);
+  if (m.kind == DocumentFormat::Pdf) j.emplace(kWireKeyPageCount, m.page_count);
   return j;
 }
 
@@ -259,32 +262,33 @@ std::optional<PrintPhase> print_phase_from_text(std::string_view text) {
 }
 
 WireRead<PrintMetadata> read_print_metadata(const Json& value) {
-  WIRE_TRY(f, Fields::open(value, "metadata", {"byteLength", "sha256", "pageCount"}));
-  WIRE_TRY(length, f->u64("byteLength"));
-  WIRE_TRY(sha, f->text("sha256"));
-  WIRE_TRY(pages, f->u64("pageCount"));
+  WIRE_TRY(
+      f, Fields::open(value, "metadata", {kWireKeyByteLength, kWireKeySha256, kWireKeyPageCount}));
+  WIRE_TRY(length, f->u64(kWireKeyByteLength));
+  WIRE_TRY(sha, f->text(kWireKeySha256));
+  WIRE_TRY(pages, f->u64(kWireKeyPageCount));
   return PrintMetadata{*length, std::move(*sha), *pages};
 }
 
 Json write_print_metadata(const PrintMetadata& m) {
   Json j = Json::object();
-  j.emplace("byteLength", m.byte_length);
-  j.emplace("sha256", m.sha256);
-  j.emplace("pageCount", m.page_count);
+  j.emplace(kWireKeyByteLength, m.byte_length);
+  j.emplace(kWireKeySha256, m.sha256);
+  j.emplace(kWireKeyPageCount, m.page_count);
   return j;
 }
 
 WireRead<PrintReservation> read_print_reservation(const Json& value) {
-  WIRE_TRY(f,
-           Fields::open(value, "Reservation", {"version", "key", "deadlineMonotonicNanoseconds"}));
+  WIRE_TRY(f, Fields::open(value, "Reservation",
+                           {kWireKeyVersion, kWireKeyKey, kWireKeyDeadlineMonotonicNanoseconds}));
   WIRE_TRY(version, f->version());
   WIRE_TRY(key, f->key());
-  WIRE_TRY(deadline, f->digits("deadlineMonotonicNanoseconds"));
+  WIRE_TRY(deadline, f->digits(kWireKeyDeadlineMonotonicNanoseconds));
   return PrintReservation{*version, std::move(*key), std::move(*deadline)};
 }
 
 WireRead<PrintPreparation> read_print_preparation(const Json& value) {
-  WIRE_TRY(f, Fields::open(value, "Preparation", {"version", "key", "phase"}));
+  WIRE_TRY(f, Fields::open(value, "Preparation", {kWireKeyVersion, kWireKeyKey, kWireKeyPhase}));
   WIRE_TRY(version, f->version());
   WIRE_TRY(key, f->key());
   WIRE_TRY(phase, print_phase_field(*f));
@@ -292,26 +296,28 @@ WireRead<PrintPreparation> read_print_preparation(const Json& value) {
 }
 
 WireRead<PrintPresentation> read_print_presentation(const Json& value) {
-  WIRE_TRY(f, Fields::open(value, "Presentation", {"version", "key", "accepted"}));
+  WIRE_TRY(f,
+           Fields::open(value, "Presentation", {kWireKeyVersion, kWireKeyKey, kWireKeyAccepted}));
   WIRE_TRY(version, f->version());
   WIRE_TRY(key, f->key());
-  WIRE_TRY(accepted, f->boolean("accepted"));
+  WIRE_TRY(accepted, f->boolean(kWireKeyAccepted));
   return PrintPresentation{*version, std::move(*key), *accepted};
 }
 
 WireRead<PrintWireStatus> read_print_wire_status(const Json& value) {
   WIRE_TRY(f, Fields::open(value, "WireStatus",
-                           {"version", "key", "phase", "ticket", "metadata", "mayHaveSubmitted"}));
+                           {kWireKeyVersion, kWireKeyKey, kWireKeyPhase, kWireKeyTicket,
+                            kWireKeyMetadata, kWireKeyMayHaveSubmitted}));
   PrintWireStatus s;
   WIRE_TRY(version, f->version());
   WIRE_TRY(key, f->key());
   WIRE_TRY(phase, print_phase_field(*f));
-  WIRE_TRY(ticket, f->optional_text("ticket"));
-  if (const Json* m = f->optional("metadata")) {
+  WIRE_TRY(ticket, f->optional_text(kWireKeyTicket));
+  if (const Json* m = f->optional(kWireKeyMetadata)) {
     WIRE_TRY(metadata, read_print_metadata(*m));
     s.metadata = std::move(*metadata);
   }
-  WIRE_TRY(may, f->boolean("mayHaveSubmitted"));
+  WIRE_TRY(may, f->boolean(kWireKeyMayHaveSubmitted));
   s.version = *version;
   s.key = std::move(*key);
   s.phase = *phase;
@@ -322,36 +328,36 @@ WireRead<PrintWireStatus> read_print_wire_status(const Json& value) {
 
 Json write_print_reservation(const PrintReservation& r) {
   Json j = Json::object();
-  j.emplace("version", r.version);
-  j.emplace("key", write_wire_key(r.key));
-  j.emplace("deadlineMonotonicNanoseconds", r.deadline_monotonic_ns);
+  j.emplace(kWireKeyVersion, r.version);
+  j.emplace(kWireKeyKey, write_wire_key(r.key));
+  j.emplace(kWireKeyDeadlineMonotonicNanoseconds, r.deadline_monotonic_ns);
   return j;
 }
 
 Json write_print_preparation(const PrintPreparation& r) {
   Json j = Json::object();
-  j.emplace("version", r.version);
-  j.emplace("key", write_wire_key(r.key));
-  j.emplace("phase", print_phase_text(r.phase));
+  j.emplace(kWireKeyVersion, r.version);
+  j.emplace(kWireKeyKey, write_wire_key(r.key));
+  j.emplace(kWireKeyPhase, print_phase_text(r.phase));
   return j;
 }
 
 Json write_print_presentation(const PrintPresentation& r) {
   Json j = Json::object();
-  j.emplace("version", r.version);
-  j.emplace("key", write_wire_key(r.key));
-  j.emplace("accepted", r.accepted);
+  j.emplace(kWireKeyVersion, r.version);
+  j.emplace(kWireKeyKey, write_wire_key(r.key));
+  j.emplace(kWireKeyAccepted, r.accepted);
   return j;
 }
 
 Json write_print_wire_status(const PrintWireStatus& r) {
   Json j = Json::object();
-  j.emplace("version", r.version);
-  j.emplace("key", write_wire_key(r.key));
-  j.emplace("phase", print_phase_text(r.phase));
-  j.emplace("ticket", optional_or_null(r.ticket));
-  j.emplace("metadata", r.metadata ? write_print_metadata(*r.metadata) : Json(nullptr));
-  j.emplace("mayHaveSubmitted", r.may_have_submitted);
+  j.emplace(kWireKeyVersion, r.version);
+  j.emplace(kWireKeyKey, write_wire_key(r.key));
+  j.emplace(kWireKeyPhase, print_phase_text(r.phase));
+  j.emplace(kWireKeyTicket, optional_or_null(r.ticket));
+  j.emplace(kWireKeyMetadata, r.metadata ? write_print_metadata(*r.metadata) : Json(nullptr));
+  j.emplace(kWireKeyMayHaveSubmitted, r.may_have_submitted);
   return j;
 }
 
@@ -391,59 +397,62 @@ bool is_share_family(const Json& value) {
 }
 
 WireRead<ShareReservation> read_share_reservation(const Json& value) {
-  WIRE_TRY(f,
-           Fields::open(value, "Reservation",
-                        {"version", "family", "key", "document", "deadlineMonotonicNanoseconds"}));
+  WIRE_TRY(f, Fields::open(value, "Reservation",
+                           {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyDocument,
+                            kWireKeyDeadlineMonotonicNanoseconds}));
   WIRE_TRY(version, f->version());
   WIRE_TRY(family, f->share_family());
   WIRE_TRY(key, f->key());
-  WIRE_TRY(doc_value, f->required("document"));
+  WIRE_TRY(doc_value, f->required(kWireKeyDocument));
   WIRE_TRY(document, read_export_document(**doc_value));
-  WIRE_TRY(deadline, f->digits("deadlineMonotonicNanoseconds"));
+  WIRE_TRY(deadline, f->digits(kWireKeyDeadlineMonotonicNanoseconds));
   return ShareReservation{*version, std::move(*key), *document, std::move(*deadline)};
 }
 
 WireRead<SharePreparation> read_share_preparation(const Json& value) {
   WIRE_TRY(f, Fields::open(value, "Preparation",
-                           {"version", "family", "key", "phase", "mayHaveShared"}));
+                           {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyPhase,
+                            kWireKeyMayHaveShared}));
   WIRE_TRY(version, f->version());
   WIRE_TRY(family, f->share_family());
   WIRE_TRY(key, f->key());
   WIRE_TRY(phase, share_phase_field(*f));
-  WIRE_TRY(may, f->boolean("mayHaveShared"));
+  WIRE_TRY(may, f->boolean(kWireKeyMayHaveShared));
   return SharePreparation{*version, std::move(*key), *phase, *may};
 }
 
 WireRead<SharePresentation> read_share_presentation(const Json& value) {
   WIRE_TRY(f, Fields::open(value, "Presentation",
-                           {"version", "family", "key", "accepted", "mayHaveShared"}));
+                           {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyAccepted,
+                            kWireKeyMayHaveShared}));
   WIRE_TRY(version, f->version());
   WIRE_TRY(family, f->share_family());
   WIRE_TRY(key, f->key());
-  WIRE_TRY(accepted, f->boolean("accepted"));
-  WIRE_TRY(may, f->boolean("mayHaveShared"));
+  WIRE_TRY(accepted, f->boolean(kWireKeyAccepted));
+  WIRE_TRY(may, f->boolean(kWireKeyMayHaveShared));
   return SharePresentation{*version, std::move(*key), *accepted, *may};
 }
 
 WireRead<ShareWireStatus> read_share_wire_status(const Json& value) {
-  WIRE_TRY(f, Fields::open(value, "ShareWireStatus",
-                           {"version", "family", "key", "document", "phase", "ticket", "metadata",
-                            "mayHaveShared"}));
+  WIRE_TRY(f,
+           Fields::open(value, "ShareWireStatus",
+                        {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyDocument,
+                         kWireKeyPhase, kWireKeyTicket, kWireKeyMetadata, kWireKeyMayHaveShared}));
   ShareWireStatus s;
   WIRE_TRY(version, f->version());
   WIRE_TRY(family, f->share_family());
   WIRE_TRY(key, f->key());
-  if (const Json* d = f->optional("document")) {
+  if (const Json* d = f->optional(kWireKeyDocument)) {
     WIRE_TRY(document, read_export_document(*d));
     s.document = *document;
   }
   WIRE_TRY(phase, share_phase_field(*f));
-  WIRE_TRY(ticket, f->optional_text("ticket"));
-  if (const Json* m = f->optional("metadata")) {
+  WIRE_TRY(ticket, f->optional_text(kWireKeyTicket));
+  if (const Json* m = f->optional(kWireKeyMetadata)) {
     WIRE_TRY(metadata, read_export_metadata(*m));
     s.metadata = std::move(*metadata);
   }
-  WIRE_TRY(may, f->boolean("mayHaveShared"));
+  WIRE_TRY(may, f->boolean(kWireKeyMayHaveShared));
   s.version = *version;
   s.key = std::move(*key);
   s.phase = *phase;
@@ -454,44 +463,44 @@ WireRead<ShareWireStatus> read_share_wire_status(const Json& value) {
 
 Json write_share_reservation(const ShareReservation& r) {
   Json j = Json::object();
-  j.emplace("version", r.version);
-  j.emplace("family", SHARE_FAMILY);
-  j.emplace("key", write_wire_key(r.key));
-  j.emplace("document", write_export_document(r.document));
-  j.emplace("deadlineMonotonicNanoseconds", r.deadline_monotonic_ns);
+  j.emplace(kWireKeyVersion, r.version);
+  j.emplace(kWireKeyFamily, SHARE_FAMILY);
+  j.emplace(kWireKeyKey, write_wire_key(r.key));
+  j.emplace(kWireKeyDocument, write_export_document(r.document));
+  j.emplace(kWireKeyDeadlineMonotonicNanoseconds, r.deadline_monotonic_ns);
   return j;
 }
 
 Json write_share_preparation(const SharePreparation& r) {
   Json j = Json::object();
-  j.emplace("version", r.version);
-  j.emplace("family", SHARE_FAMILY);
-  j.emplace("key", write_wire_key(r.key));
-  j.emplace("phase", share_phase_text(r.phase));
-  j.emplace("mayHaveShared", r.may_have_shared);
+  j.emplace(kWireKeyVersion, r.version);
+  j.emplace(kWireKeyFamily, SHARE_FAMILY);
+  j.emplace(kWireKeyKey, write_wire_key(r.key));
+  j.emplace(kWireKeyPhase, share_phase_text(r.phase));
+  j.emplace(kWireKeyMayHaveShared, r.may_have_shared);
   return j;
 }
 
 Json write_share_presentation(const SharePresentation& r) {
   Json j = Json::object();
-  j.emplace("version", r.version);
-  j.emplace("family", SHARE_FAMILY);
-  j.emplace("key", write_wire_key(r.key));
-  j.emplace("accepted", r.accepted);
-  j.emplace("mayHaveShared", r.may_have_shared);
+  j.emplace(kWireKeyVersion, r.version);
+  j.emplace(kWireKeyFamily, SHARE_FAMILY);
+  j.emplace(kWireKeyKey, write_wire_key(r.key));
+  j.emplace(kWireKeyAccepted, r.accepted);
+  j.emplace(kWireKeyMayHaveShared, r.may_have_shared);
   return j;
 }
 
 Json write_share_wire_status(const ShareWireStatus& r) {
   Json j = Json::object();
-  j.emplace("version", r.version);
-  j.emplace("family", SHARE_FAMILY);
-  j.emplace("key", write_wire_key(r.key));
-  j.emplace("document", r.document ? write_export_document(*r.document) : Json(nullptr));
-  j.emplace("phase", share_phase_text(r.phase));
-  j.emplace("ticket", optional_or_null(r.ticket));
-  j.emplace("metadata", r.metadata ? write_export_metadata(*r.metadata) : Json(nullptr));
-  j.emplace("mayHaveShared", r.may_have_shared);
+  j.emplace(kWireKeyVersion, r.version);
+  j.emplace(kWireKeyFamily, SHARE_FAMILY);
+  j.emplace(kWireKeyKey, write_wire_key(r.key));
+  j.emplace(kWireKeyDocument, r.document ? write_export_document(*r.document) : Json(nullptr));
+  j.emplace(kWireKeyPhase, share_phase_text(r.phase));
+  j.emplace(kWireKeyTicket, optional_or_null(r.ticket));
+  j.emplace(kWireKeyMetadata, r.metadata ? write_export_metadata(*r.metadata) : Json(nullptr));
+  j.emplace(kWireKeyMayHaveShared, r.may_have_shared);
   return j;
 }
 

@@ -1,11 +1,10 @@
 #pragma once
 // Shared pieces of the file commands: answers, argument reading and the wait
 // for a system panel.
+#include <asio/experimental/awaitable_operators.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "veltaro/core/native_files.hpp"
 #include "veltaro/core/native_files_texts.hpp"
@@ -17,7 +16,9 @@ namespace veltaro::core::native_files::detail {
 using shell::Json;
 using Result = std::expected<Json, FileError>;
 
-inline void answer_text(shell::Resolver& r, std::string_view text) { r.reject(Json(std::string(text))); }
+inline void answer_text(shell::Resolver& r, std::string_view text) {
+  r.reject(Json(std::string(text)));
+}
 
 inline void answer(shell::Resolver& r, Result result) {
   if (result) {
@@ -26,8 +27,6 @@ inline void answer(shell::Resolver& r, Result result) {
     answer_text(r, result.error());
   }
 }
-
-using shell::take_string_arg;
 
 inline constexpr std::string_view kBrokerField = "broker";
 inline constexpr std::string_view kDialogsField = "dialogs";
@@ -59,10 +58,30 @@ class PanelCompletion {
   std::shared_ptr<DialogGuard> guard_;  // destroyed before tx_
 };
 
+// A claimed panel: the operation's key and dialog guard, and the watch of
+// the operation's cancel, subscribed while the claim was taken.
+struct PanelClaim {
+  DialogClaim claim;
+  rt::WatchReceiver<bool> changes;
+};
+
+// Claims the panel for the operation behind the broker's gate; neither the
+// gate nor the lock is held once it answers.
+[[nodiscard]] inline rt::Task<std::expected<PanelClaim, FileError>> claim_panel(
+    NativeFileBroker& broker, const std::string& operation_id, const std::string& generation) {
+  auto pass = co_await broker.gate().enter();
+  auto lock = lock_file_broker(broker);
+  if (!lock) co_return std::unexpected(lock.error());
+  auto c = claim_file_dialog(*lock, operation_id, generation);
+  if (!c) co_return std::unexpected(c.error());
+  auto changes = c->key.cancel_watch->subscribe();
+  co_return PanelClaim{std::move(*c), std::move(changes)};
+}
+
 // Waits for the panel's answer within the operation's life. The answer is
 // nullopt when the user dismissed the panel.
 template <class T>
-rt::Task<std::expected<std::optional<T>, FileError>> wait_for_panel(
+[[nodiscard]] rt::Task<std::expected<std::optional<T>, FileError>> wait_for_panel(
     const FileOperationKey& key, rt::WatchReceiver<bool>& changes,
     rt::OneShotReceiver<std::optional<T>>& answer) {
   using namespace asio::experimental::awaitable_operators;

@@ -6,8 +6,8 @@
 
 namespace veltaro::shell {
 
-std::expected<core::native_files::SaveKind, std::string> ArgReader<core::native_files::SaveKind>::read(
-    const Json& v) {
+std::expected<core::native_files::SaveKind, std::string>
+ArgReader<core::native_files::SaveKind>::read(const Json& v) {
   using core::native_files::SaveKind;
   if (!v.is_string()) return std::unexpected(invalid_type_description(v, "`pdf` or `csv`"));
   const auto& s = v.get_ref<const std::string&>();
@@ -30,9 +30,10 @@ std::expected<void, FileError> require_main_window_files(const shell::Window& wi
 
 void native_file_capabilities(shell::Invoke inv) {
   auto& r = *inv.resolver;
-  auto window = shell::calling_window(inv);
-  if (!window) return answer_text(r, window.error());
-  if (auto ok = require_main_window_files(**window); !ok) return answer_text(r, ok.error());
+  auto call = shell::read_call(inv);
+  if (!call) return answer_text(r, call.error());
+  auto& [window] = *call;
+  if (auto ok = require_main_window_files(*window); !ok) return answer_text(r, ok.error());
   Json caps = Json::object();
   caps[kCapPlatform] = build::PLATFORM_NAME;
   caps[kCapFileSave] = true;
@@ -50,15 +51,13 @@ void native_file_capabilities(shell::Invoke inv) {
 
 void native_begin_file_operation(shell::Invoke inv) {
   auto& r = *inv.resolver;
-  auto window = shell::calling_window(inv);
-  if (!window) return answer_text(r, window.error());
-  auto broker = shell::read_state<NativeFileBroker>(inv, kBrokerField);
-  if (!broker) return answer_text(r, broker.error());
-  auto id = shell::read_arg<std::string>(inv, kKeyOperationId);
-  if (!id) return answer_text(r, id.error());
+  auto call = shell::read_call(inv, shell::state<NativeFileBroker>(kBrokerField),
+                               shell::arg<std::string>(kKeyOperationId));
+  if (!call) return answer_text(r, call.error());
+  auto& [window, broker, id] = *call;
 
-  if (auto ok = require_main_window_files(**window); !ok) return answer_text(r, ok.error());
-  auto receipt = begin_file_operation(*broker, *id);
+  if (auto ok = require_main_window_files(*window); !ok) return answer_text(r, ok.error());
+  auto receipt = begin_file_operation(broker, id);
   if (!receipt) return answer_text(r, receipt.error());
   Json out = Json::object();
   out[kKeyOperationId] = receipt->operation_id;
@@ -68,55 +67,47 @@ void native_begin_file_operation(shell::Invoke inv) {
 
 void native_cancel_file_operation(shell::Invoke inv) {
   auto& r = *inv.resolver;
-  auto window = shell::calling_window(inv);
-  if (!window) return answer_text(r, window.error());
-  auto broker = shell::read_state<NativeFileBroker>(inv, kBrokerField);
-  if (!broker) return answer_text(r, broker.error());
-  auto id = shell::read_arg<std::string>(inv, kKeyOperationId);
-  if (!id) return answer_text(r, id.error());
-  auto generation = shell::read_arg<std::string>(inv, kKeyGeneration);
-  if (!generation) return answer_text(r, generation.error());
+  auto call = shell::read_call(inv, shell::state<NativeFileBroker>(kBrokerField),
+                               shell::arg<std::string>(kKeyOperationId),
+                               shell::arg<std::string>(kKeyGeneration));
+  if (!call) return answer_text(r, call.error());
+  auto& [window, broker, id, generation] = *call;
 
-  if (auto ok = require_main_window_files(**window); !ok) return answer_text(r, ok.error());
-  auto lock = lock_file_broker(**broker);
+  if (auto ok = require_main_window_files(*window); !ok) return answer_text(r, ok.error());
+  auto lock = lock_file_broker(*broker);
   if (!lock) return answer_text(r, lock.error());
-  if (auto parsed = parse_generation(*generation); !parsed) return answer_text(r, parsed.error());
-  auto key = find_current_file_operation(**lock, *id, *generation);
+  if (auto parsed = parse_generation(generation); !parsed) return answer_text(r, parsed.error());
+  auto key = find_current_file_operation(*lock, id, generation);
   if (!key) return r.resolve(false);
-  r.resolve(cancel_file_operation(**lock, *key));
+  r.resolve(cancel_file_operation(*lock, *key));
 }
 
 void native_read_selected_image(shell::Invoke inv) {
   auto& r = *inv.resolver;
-  auto window = shell::calling_window(inv);
-  if (!window) return answer_text(r, window.error());
-  auto broker = shell::read_state<NativeFileBroker>(inv, kBrokerField);
-  if (!broker) return answer_text(r, broker.error());
-  auto id = shell::read_arg<std::string>(inv, kKeyOperationId);
-  if (!id) return answer_text(r, id.error());
-  auto generation = shell::read_arg<std::string>(inv, kKeyGeneration);
-  if (!generation) return answer_text(r, generation.error());
-  auto ticket = shell::read_arg<std::string>(inv, kKeyTicket);
-  if (!ticket) return answer_text(r, ticket.error());
+  auto call = shell::read_call(
+      inv, shell::state<NativeFileBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
+      shell::arg<std::string>(kKeyGeneration), shell::arg<std::string>(kKeyTicket));
+  if (!call) return answer_text(r, call.error());
+  auto& [window, broker, id, generation, ticket] = *call;
 
-  if (auto ok = require_main_window_files(**window); !ok) return answer_text(r, ok.error());
+  if (auto ok = require_main_window_files(*window); !ok) return answer_text(r, ok.error());
   std::vector<std::uint8_t> bytes;
   {
-    auto lock = lock_file_broker(**broker);
+    auto lock = lock_file_broker(*broker);
     if (!lock) return answer_text(r, lock.error());
     FileBrokerState& s = **lock;
-    auto key = find_current_file_operation(s, *id, *generation);
+    auto key = find_current_file_operation(*lock, id, generation);
     if (!key) return answer_text(r, key.error());
-    expire_stale_file_operation(s);
+    expire_stale_file_operation(*lock);
     if (!s.pending || s.pending->stage != FileStage::imagesPicked) {
       return answer_text(r, kErrImageOperation);
     }
     auto& map = s.pending->image_tickets;
-    auto it = map.find(std::string_view(*ticket));
+    auto it = map.find(std::string_view(ticket));
     if (it == map.end()) return answer_text(r, kErrImageTicket);
     bytes = std::move(it->second.bytes);  // handed over, not copied
     map.erase(it);
-    if (map.empty()) release_file_operation(s);
+    if (map.empty()) release_file_operation(*lock);
   }
   r.resolve_bytes(std::move(bytes));
 }

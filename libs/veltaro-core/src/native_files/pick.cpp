@@ -42,9 +42,12 @@ std::expected<std::vector<std::uint8_t>, FileError> read_chosen_file(const fs::p
   auto fd = files::open_picked_file(path);
   if (!fd) {
     switch (fd.error()) {
-      case files::PickedOpenFault::cannot_open: return std::unexpected(kErrImageUnreadable);
-      case files::PickedOpenFault::no_metadata: return std::unexpected(kErrImageMetadata);
-      case files::PickedOpenFault::not_regular: return std::unexpected(kErrNotRegularImage);
+      case files::PickedOpenFault::cannot_open:
+        return std::unexpected(kErrImageUnreadable);
+      case files::PickedOpenFault::no_metadata:
+        return std::unexpected(kErrImageMetadata);
+      case files::PickedOpenFault::not_regular:
+        return std::unexpected(kErrNotRegularImage);
     }
   }
   auto bytes = files::read_at_most(fd->get(), MAX_IMAGE_BYTES + 1);
@@ -53,10 +56,11 @@ std::expected<std::vector<std::uint8_t>, FileError> read_chosen_file(const fs::p
   return std::move(*bytes);
 }
 
-std::expected<bool, FileError> still_current(NativeFileBroker& broker, const FileOperationKey& key) {
+std::expected<bool, FileError> still_current(NativeFileBroker& broker,
+                                             const FileOperationKey& key) {
   auto lock = lock_file_broker(broker);
   if (!lock) return std::unexpected(lock.error());
-  return is_current_file_operation(**lock, key);
+  return is_current_file_operation(*lock, key);
 }
 
 // The checks after reading, the tickets and the answer, with the broker
@@ -66,7 +70,7 @@ Result record_images(NativeFileBroker& broker, const FileOperationKey& key,
   auto lock = lock_file_broker(broker);
   if (!lock) return std::unexpected(lock.error());
   FileBrokerState& s = **lock;
-  if (!is_current_file_operation(s, key)) return cancelled_images(key);
+  if (!is_current_file_operation(*lock, key)) return cancelled_images(key);
   if (s.pending->stage != FileStage::claimed) return std::unexpected(kErrPickStage);
   if (read.empty() || read.size() > MAX_PAGES) return std::unexpected(kErrPageCount);
 
@@ -75,7 +79,8 @@ Result record_images(NativeFileBroker& broker, const FileOperationKey& key,
   std::size_t total = 0;
   for (std::size_t i = 0; i < read.size(); ++i) {
     auto& bytes = read[i].bytes;
-    if (bytes.empty() || bytes.size() > MAX_IMAGE_BYTES) return std::unexpected(kErrImageEmptyOrTooLarge);
+    if (bytes.empty() || bytes.size() > MAX_IMAGE_BYTES)
+      return std::unexpected(kErrImageEmptyOrTooLarge);
     total += bytes.size();
     if (total > MAX_BATCH_BYTES) return std::unexpected(kErrBatchTooLarge);
     auto type = sniff_image_type(bytes);
@@ -99,7 +104,7 @@ Result record_images(NativeFileBroker& broker, const FileOperationKey& key,
     tickets.emplace(std::move(ticket), std::move(image));
   }
 
-  if (!is_current_file_operation(s, key)) return cancelled_images(key);
+  if (!is_current_file_operation(*lock, key)) return cancelled_images(key);
   s.pending->image_tickets = std::move(tickets);
   s.pending->stage = FileStage::imagesPicked;
   release.disarm();
@@ -122,30 +127,23 @@ rt::Task<Result> pick_images(PickCall& call) {
   const auto& window = call.window;
   if (auto ok = require_main_window_files(*window); !ok) co_return std::unexpected(ok.error());
 
-  std::optional<DialogClaim> claim;
-  std::optional<rt::WatchReceiver<bool>> changes;
-  {
-    auto pass = co_await broker->gate().enter();
-    auto lock = lock_file_broker(*broker);
-    if (!lock) co_return std::unexpected(lock.error());
-    auto c = claim_file_dialog(**lock, call.operation_id, call.generation);
-    if (!c) co_return std::unexpected(c.error());
-    changes.emplace(c->key.cancel_watch->subscribe());
-    claim.emplace(std::move(*c));
-  }
-  OperationReleaseGuard& release = call.release.emplace(broker, claim->key);
+  auto claimed = co_await claim_panel(*broker, call.operation_id, call.generation);
+  if (!claimed) co_return std::unexpected(claimed.error());
+  OperationReleaseGuard& release = call.release.emplace(broker, claimed->claim.key);
   const FileOperationKey& key = release.key();
 
   auto [tx, rx] = rt::make_oneshot<std::optional<Paths>>();
-  auto completion = std::make_shared<PanelCompletion<Paths>>(std::move(tx), std::move(claim->guard));
+  auto completion =
+      std::make_shared<PanelCompletion<Paths>>(std::move(tx), std::move(claimed->claim.guard));
   shell::OpenDialogRequest request{window, std::string(kOpenPanelTitle),
                                    shell::FileFilter{std::string(kImageFilterName), {}}, true};
   for (auto ext : kImageFilterExtensions) request.filter.extensions.emplace_back(ext);
-  call.dialogs->show_open(std::move(request),
-                     [completion](std::optional<Paths> paths) { completion->complete(std::move(paths)); });
+  call.dialogs->show_open(std::move(request), [completion](std::optional<Paths> paths) {
+    completion->complete(std::move(paths));
+  });
   completion.reset();
 
-  auto answered = co_await wait_for_panel(key, *changes, rx);
+  auto answered = co_await wait_for_panel(key, claimed->changes, rx);
   if (!answered) co_return std::unexpected(answered.error());
   if (!*answered) co_return cancelled_images(key);
   const Paths chosen = std::move(**answered);
@@ -162,10 +160,11 @@ rt::Task<Result> pick_images(PickCall& call) {
     }
     std::string stem = display_stem(path.filename().native());
     // The link test and the read touch the file system: the blocking pool's.
-    auto bytes = co_await rt::run_blocking([&path]() -> std::expected<std::vector<std::uint8_t>, FileError> {
-      if (files::is_symbolic_link(path)) return std::unexpected(kErrSymlinkImage);
-      return read_chosen_file(path);
-    });
+    auto bytes =
+        co_await rt::run_blocking([&path]() -> std::expected<std::vector<std::uint8_t>, FileError> {
+          if (files::is_symbolic_link(path)) return std::unexpected(kErrSymlinkImage);
+          return read_chosen_file(path);
+        });
     if (!bytes) co_return std::unexpected(bytes.error());
     total += bytes->size();
     if (total > MAX_BATCH_BYTES) co_return std::unexpected(kErrBatchTooLarge);
@@ -181,19 +180,15 @@ rt::Task<Result> pick_images(PickCall& call) {
 rt::Task<void> native_pick_images(shell::Invoke inv) {
   auto resolver = inv.resolver;
   auto& r = *resolver;
-  auto window = shell::calling_window(inv);
-  if (!window) co_return answer_text(r, window.error());
-  auto broker = shell::read_state<NativeFileBroker>(inv, kBrokerField);
-  if (!broker) co_return answer_text(r, broker.error());
-  auto dialogs = shell::read_state<shell::FileDialogs>(inv, kDialogsField);
-  if (!dialogs) co_return answer_text(r, dialogs.error());
-  auto id = shell::read_arg<std::string>(inv, kKeyOperationId);
-  if (!id) co_return answer_text(r, id.error());
-  auto generation = shell::read_arg<std::string>(inv, kKeyGeneration);
-  if (!generation) co_return answer_text(r, generation.error());
+  auto args = shell::read_call(inv, shell::state<NativeFileBroker>(kBrokerField),
+                               shell::state<shell::FileDialogs>(kDialogsField),
+                               shell::arg<std::string>(kKeyOperationId),
+                               shell::arg<std::string>(kKeyGeneration));
+  if (!args) co_return answer_text(r, args.error());
+  auto& [window, broker, dialogs, id, generation] = *args;
 
-  PickCall call{std::move(*broker), std::move(*dialogs), std::move(*window), std::move(*id),
-                std::move(*generation), std::nullopt};
+  PickCall call{std::move(broker), std::move(dialogs),    std::move(window),
+                std::move(id),     std::move(generation), std::nullopt};
   // The operation is released before the answer leaves.
   Result result = co_await pick_images(call);
   if (call.release) co_await call.release->settle();

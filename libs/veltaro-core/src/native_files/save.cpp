@@ -48,21 +48,24 @@ AtPath what_is_at(const fs::path& p) {
 }
 
 // Steps after the panel answered, with the broker locked.
-Result record_save_target(NativeFileBroker& broker, const FileOperationKey& key, const fs::path& chosen,
-                          SaveKind kind, OperationReleaseGuard& release) {
+Result record_save_target(NativeFileBroker& broker, const FileOperationKey& key,
+                          const fs::path& chosen, SaveKind kind, OperationReleaseGuard& release) {
   auto lock = lock_file_broker(broker);
   if (!lock) return std::unexpected(lock.error());
   FileBrokerState& s = **lock;
-  if (!is_current_file_operation(s, key)) return cancelled_selection(key);
+  if (!is_current_file_operation(*lock, key)) return cancelled_selection(key);
   if (s.pending->stage != FileStage::claimed) return std::unexpected(kErrSaveStage);
 
   const std::string name = chosen.filename().native();
   if (name.empty() || !is_valid_utf8(name)) return std::unexpected(kErrChosenNameInvalid);
   if (auto ok = validate_save_file_name(name, kind); !ok) return std::unexpected(ok.error());
   switch (what_is_at(chosen)) {
-    case AtPath::something: return std::unexpected(kErrTargetExistsChoose);
-    case AtPath::unreachable: return std::unexpected(kErrFolderInaccessible);
-    case AtPath::nothing: break;
+    case AtPath::something:
+      return std::unexpected(kErrTargetExistsChoose);
+    case AtPath::unreachable:
+      return std::unexpected(kErrFolderInaccessible);
+    case AtPath::nothing:
+      break;
   }
 
   const fs::path parent = chosen.parent_path();
@@ -72,7 +75,7 @@ Result record_save_target(NativeFileBroker& broker, const FileOperationKey& key,
   if (ec) return std::unexpected(kErrFolderInaccessible);
   if (!fs::is_directory(folder, ec)) return std::unexpected(kErrNotAFolder);
 
-  if (!is_current_file_operation(s, key)) return cancelled_selection(key);
+  if (!is_current_file_operation(*lock, key)) return cancelled_selection(key);
   std::string ticket = support::new_v4().canonical();
   s.pending->save_target = SaveTarget{ticket, folder / name, folder, name, kind};
   s.pending->stage = FileStage::targetSelected;
@@ -100,31 +103,23 @@ rt::Task<Result> select_save_target(SelectCall& call) {
   if (auto ok = require_main_window_files(*window); !ok) co_return std::unexpected(ok.error());
   if (auto ok = validate_save_file_name(filename, kind); !ok) co_return std::unexpected(ok.error());
 
-  std::optional<DialogClaim> claim;
-  std::optional<rt::WatchReceiver<bool>> changes;
-  {
-    auto pass = co_await broker->gate().enter();
-    auto lock = lock_file_broker(*broker);
-    if (!lock) co_return std::unexpected(lock.error());
-    auto c = claim_file_dialog(**lock, call.operation_id, call.generation);
-    if (!c) co_return std::unexpected(c.error());
-    changes.emplace(c->key.cancel_watch->subscribe());
-    claim.emplace(std::move(*c));
-  }
-  OperationReleaseGuard& release = call.release.emplace(broker, claim->key);
+  auto claimed = co_await claim_panel(*broker, call.operation_id, call.generation);
+  if (!claimed) co_return std::unexpected(claimed.error());
+  OperationReleaseGuard& release = call.release.emplace(broker, claimed->claim.key);
   const FileOperationKey& key = release.key();
 
   auto [tx, rx] = rt::make_oneshot<std::optional<fs::path>>();
   auto completion =
-      std::make_shared<PanelCompletion<fs::path>>(std::move(tx), std::move(claim->guard));
+      std::make_shared<PanelCompletion<fs::path>>(std::move(tx), std::move(claimed->claim.guard));
   shell::SaveDialogRequest request{
       window, std::string(kSavePanelTitle), filename,
       shell::FileFilter{std::string(save_kind_text(kind)), {std::string(save_kind_text(kind))}}};
-  call.dialogs->show_save(std::move(request),
-                     [completion](std::optional<fs::path> path) { completion->complete(std::move(path)); });
+  call.dialogs->show_save(std::move(request), [completion](std::optional<fs::path> path) {
+    completion->complete(std::move(path));
+  });
   completion.reset();
 
-  auto answered = co_await wait_for_panel(key, *changes, rx);
+  auto answered = co_await wait_for_panel(key, claimed->changes, rx);
   if (!answered) co_return std::unexpected(answered.error());
   if (!*answered) co_return cancelled_selection(key);
   const fs::path chosen = std::move(**answered);
@@ -136,14 +131,16 @@ rt::Task<Result> select_save_target(SelectCall& call) {
 }
 
 // The commit from the spent ticket on, with the broker locked.
-Result write_new_file(const FileOperationKey& key, const SaveTarget& target, std::string& content_base64) {
+Result write_new_file(const FileOperationKey& key, const SaveTarget& target,
+                      std::string& content_base64) {
   if (content_base64.size() > MAX_CONTENT_BASE64_CHARS) return std::unexpected(kErrTooLarge);
   // Decoded into the argument's own storage: a 32 MiB document needs no
   // second buffer (and none of its page faults).
   if (!support::base64_decode_in_place(content_base64)) return std::unexpected(kErrEncoding);
-  const std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(content_base64.data()),
-                                              content_base64.size());
-  if (content.empty() || content.size() > MAX_FILE_BYTES) return std::unexpected(kErrEmptyOrTooLarge);
+  const std::span<const std::uint8_t> content(
+      reinterpret_cast<const std::uint8_t*>(content_base64.data()), content_base64.size());
+  if (content.empty() || content.size() > MAX_FILE_BYTES)
+    return std::unexpected(kErrEmptyOrTooLarge);
   if (!document_content_is_valid(content, target.kind)) return std::unexpected(kErrContent);
 
   // The folder must still be the one chosen; from here on every step works
@@ -187,14 +184,15 @@ Result write_new_file(const FileOperationKey& key, const SaveTarget& target, std
 }
 
 // The whole commit: the broker stays locked from the look-up to the answer.
-Result commit_save(NativeFileBroker& broker, std::string_view operation_id, std::string_view generation,
-                   std::string_view ticket, std::string& content_base64) {
+Result commit_save(NativeFileBroker& broker, std::string_view operation_id,
+                   std::string_view generation, std::string_view ticket,
+                   std::string& content_base64) {
   auto lock = lock_file_broker(broker);
   if (!lock) return std::unexpected(lock.error());
   FileBrokerState& s = **lock;
-  auto key = find_current_file_operation(s, operation_id, generation);
+  auto key = find_current_file_operation(*lock, operation_id, generation);
   if (!key) return std::unexpected(key.error());
-  expire_stale_file_operation(s);
+  expire_stale_file_operation(*lock);
   if (!s.pending || s.pending->stage != FileStage::targetSelected) {
     return std::unexpected(kErrSaveCancelledOrExpired);
   }
@@ -208,7 +206,7 @@ Result commit_save(NativeFileBroker& broker, std::string_view operation_id, std:
 
   Result result = write_new_file(*key, target, content_base64);
   // One operation saves at most one file, whatever the outcome.
-  cancel_file_operation(s, *key);
+  cancel_file_operation(*lock, *key);
   return result;
 }
 
@@ -217,23 +215,22 @@ Result commit_save(NativeFileBroker& broker, std::string_view operation_id, std:
 rt::Task<void> native_select_save_target(shell::Invoke inv) {
   auto resolver = inv.resolver;
   auto& r = *resolver;
-  auto window = shell::calling_window(inv);
-  if (!window) co_return answer_text(r, window.error());
-  auto broker = shell::read_state<NativeFileBroker>(inv, kBrokerField);
-  if (!broker) co_return answer_text(r, broker.error());
-  auto dialogs = shell::read_state<shell::FileDialogs>(inv, kDialogsField);
-  if (!dialogs) co_return answer_text(r, dialogs.error());
-  auto id = shell::read_arg<std::string>(inv, kKeyOperationId);
-  if (!id) co_return answer_text(r, id.error());
-  auto generation = shell::read_arg<std::string>(inv, kKeyGeneration);
-  if (!generation) co_return answer_text(r, generation.error());
-  auto filename = shell::read_arg<std::string>(inv, kKeyFilename);
-  if (!filename) co_return answer_text(r, filename.error());
-  auto kind = shell::read_arg<SaveKind>(inv, kKeyKind);
-  if (!kind) co_return answer_text(r, kind.error());
+  auto args = shell::read_call(
+      inv, shell::state<NativeFileBroker>(kBrokerField),
+      shell::state<shell::FileDialogs>(kDialogsField), shell::arg<std::string>(kKeyOperationId),
+      shell::arg<std::string>(kKeyGeneration), shell::arg<std::string>(kKeyFilename),
+      shell::arg<SaveKind>(kKeyKind));
+  if (!args) co_return answer_text(r, args.error());
+  auto& [window, broker, dialogs, id, generation, filename, kind] = *args;
 
-  SelectCall call{std::move(*broker), std::move(*dialogs), std::move(*window), std::move(*id),
-                  std::move(*generation), std::move(*filename), *kind, std::nullopt};
+  SelectCall call{std::move(broker),
+                  std::move(dialogs),
+                  std::move(window),
+                  std::move(id),
+                  std::move(generation),
+                  std::move(filename),
+                  kind,
+                  std::nullopt};
   // The operation is released before the answer leaves, so a page that
   // begins anew after a refusal finds the slot free.
   Result result = co_await select_save_target(call);
@@ -244,28 +241,21 @@ rt::Task<void> native_select_save_target(shell::Invoke inv) {
 rt::Task<void> native_commit_save(shell::Invoke inv) {
   auto resolver = inv.resolver;
   auto& r = *resolver;
-  auto window = shell::calling_window(inv);
-  if (!window) co_return answer_text(r, window.error());
-  auto broker = shell::read_state<NativeFileBroker>(inv, kBrokerField);
-  if (!broker) co_return answer_text(r, broker.error());
-  auto id = shell::read_arg<std::string>(inv, kKeyOperationId);
-  if (!id) co_return answer_text(r, id.error());
-  auto generation = shell::read_arg<std::string>(inv, kKeyGeneration);
-  if (!generation) co_return answer_text(r, generation.error());
-  auto ticket = shell::read_arg<std::string>(inv, kKeyTicket);
-  if (!ticket) co_return answer_text(r, ticket.error());
-  auto content = take_string_arg(inv, kKeyContentBase64);
-  if (!content) co_return answer_text(r, content.error());
+  auto call = shell::read_call(
+      inv, shell::state<NativeFileBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
+      shell::arg<std::string>(kKeyGeneration), shell::arg<std::string>(kKeyTicket),
+      shell::take<std::string>(kKeyContentBase64));
+  if (!call) co_return answer_text(r, call.error());
+  auto& [window, broker, id, generation, ticket, content] = *call;
 
-  if (auto ok = require_main_window_files(**window); !ok) co_return answer_text(r, ok.error());
+  if (auto ok = require_main_window_files(*window); !ok) co_return answer_text(r, ok.error());
   // File writing and syncing block: the whole locked commit runs on the
   // blocking pool, never on a worker, and no mutex spans a suspension. The
   // gate is held throughout, so the runtime's other file tasks wait for the
   // commit without holding a thread.
-  auto pass = co_await (*broker)->gate().enter();
-  answer(r, co_await rt::run_blocking([&] {
-           return commit_save(**broker, *id, *generation, *ticket, *content);
-         }));
+  auto pass = co_await broker->gate().enter();
+  answer(r, co_await rt::run_blocking(
+                [&] { return commit_save(*broker, id, generation, ticket, content); }));
 }
 
 }  // namespace veltaro::core::native_files

@@ -15,7 +15,9 @@ FileTiming FileTiming::scaled(double factor) {
   return t;
 }
 
-std::string_view save_kind_text(SaveKind kind) { return kind == SaveKind::pdf ? kKindPdf : kKindCsv; }
+std::string_view save_kind_text(SaveKind kind) {
+  return kind == SaveKind::pdf ? kKindPdf : kKindCsv;
+}
 
 std::expected<BrokerLock, FileError> lock_file_broker(NativeFileBroker& broker) {
   auto lock = broker.guarded().lock();
@@ -45,25 +47,27 @@ bool same_file_operation(const FileOperationKey& a, const FileOperationKey& b) {
   return a.operation_id == b.operation_id && a.generation == b.generation;
 }
 
-void release_file_operation(FileBrokerState& s) {
+void release_file_operation(BrokerLock& lock) {
+  FileBrokerState& s = *lock;
   if (!s.pending) return;
   s.pending->key.cancelled->store(true, std::memory_order_release);
   s.pending->key.cancel_watch->send(true);
   s.pending.reset();
 }
 
-void expire_stale_file_operation(FileBrokerState& s) {
-  if (s.pending && !file_operation_is_live(s.pending->key)) release_file_operation(s);
+void expire_stale_file_operation(BrokerLock& lock) {
+  FileBrokerState& s = *lock;
+  if (s.pending && !file_operation_is_live(s.pending->key)) release_file_operation(lock);
 }
 
-bool file_dialog_still_closing(const FileBrokerState& s) { return !s.dialog_guard.expired(); }
+bool file_dialog_still_closing(const BrokerLock& lock) { return !lock->dialog_guard.expired(); }
 
-std::expected<FileOperationKey, FileError> find_current_file_operation(FileBrokerState& s,
-                                                                       std::string_view operation_id,
-                                                                       std::string_view generation) {
+std::expected<FileOperationKey, FileError> find_current_file_operation(
+    BrokerLock& lock, std::string_view operation_id, std::string_view generation) {
+  FileBrokerState& s = *lock;
   auto parsed = parse_generation(generation);
   if (!parsed) return std::unexpected(parsed.error());
-  expire_stale_file_operation(s);
+  expire_stale_file_operation(lock);
   if (!s.pending || s.pending->key.operation_id != operation_id ||
       s.pending->key.generation != *parsed) {
     return std::unexpected(kErrNoCurrentOperation);
@@ -71,23 +75,26 @@ std::expected<FileOperationKey, FileError> find_current_file_operation(FileBroke
   return s.pending->key;
 }
 
-bool is_current_file_operation(FileBrokerState& s, const FileOperationKey& key) {
-  expire_stale_file_operation(s);
+bool is_current_file_operation(BrokerLock& lock, const FileOperationKey& key) {
+  FileBrokerState& s = *lock;
+  expire_stale_file_operation(lock);
   return s.pending && same_file_operation(s.pending->key, key);
 }
 
-bool cancel_file_operation(FileBrokerState& s, const FileOperationKey& key) {
-  expire_stale_file_operation(s);
+bool cancel_file_operation(BrokerLock& lock, const FileOperationKey& key) {
+  FileBrokerState& s = *lock;
+  expire_stale_file_operation(lock);
   if (!s.pending || !same_file_operation(s.pending->key, key)) return false;
-  release_file_operation(s);
+  release_file_operation(lock);
   return true;
 }
 
-std::expected<DialogClaim, FileError> claim_file_dialog(FileBrokerState& s,
+std::expected<DialogClaim, FileError> claim_file_dialog(BrokerLock& lock,
                                                         std::string_view operation_id,
                                                         std::string_view generation) {
-  if (file_dialog_still_closing(s)) return std::unexpected(kErrPanelStillClosing);
-  auto key = find_current_file_operation(s, operation_id, generation);
+  FileBrokerState& s = *lock;
+  if (file_dialog_still_closing(lock)) return std::unexpected(kErrPanelStillClosing);
+  auto key = find_current_file_operation(lock, operation_id, generation);
   if (!key) return std::unexpected(key.error());
   if (s.pending->stage != FileStage::begun) return std::unexpected(kErrAlreadyClaimed);
   s.pending->stage = FileStage::claimed;
@@ -103,9 +110,9 @@ std::expected<BeginReceipt, FileError> begin_file_operation(
     auto lock = lock_file_broker(*broker);
     if (!lock) return std::unexpected(lock.error());
     FileBrokerState& s = **lock;
-    expire_stale_file_operation(s);
+    expire_stale_file_operation(*lock);
     if (!support::parse_v4_any_form(operation_id)) return std::unexpected(kErrInvalidOperationId);
-    if (file_dialog_still_closing(s)) return std::unexpected(kErrPanelStillClosing);
+    if (file_dialog_still_closing(*lock)) return std::unexpected(kErrPanelStillClosing);
     if (s.pending) return std::unexpected(kErrOperationPending);
     if (s.id_history.contains(operation_id)) return std::unexpected(kErrOperationIdReused);
     if (s.generation_counter == MAX_GENERATION) return std::unexpected(kErrGenerationExhausted);
@@ -137,7 +144,7 @@ void spawn_operation_expiry(std::shared_ptr<NativeFileBroker> broker, FileOperat
     // without holding a thread.
     auto pass = co_await broker->gate().enter();
     auto lock = lock_file_broker(*broker);
-    if (lock) cancel_file_operation(**lock, key);
+    if (lock) cancel_file_operation(*lock, key);
   });
 }
 
@@ -166,10 +173,11 @@ void FileBrokerGate::leave() {
 }
 
 namespace {
-rt::Task<void> release_through_gate(std::shared_ptr<NativeFileBroker> broker, FileOperationKey key) {
+rt::Task<void> release_through_gate(std::shared_ptr<NativeFileBroker> broker,
+                                    FileOperationKey key) {
   auto pass = co_await broker->gate().enter();
   auto lock = lock_file_broker(*broker);
-  if (lock) cancel_file_operation(**lock, key);
+  if (lock) cancel_file_operation(*lock, key);
 }
 }  // namespace
 

@@ -18,14 +18,14 @@ bool is_blank(char c) {
 }
 }  // namespace
 
-std::expected<SessionRef, LanError> begin_discovery_run(LanBrokerState& s,
+std::expected<SessionRef, LanError> begin_discovery_run(LanLock& lock,
                                                         std::string_view operation_id,
                                                         std::string_view generation) {
-  auto session = find_lan_session(s, operation_id, generation);
+  auto session = find_lan_session(lock, operation_id, generation);
   if (!session) return session;
   if (auto ok = require_no_android_scope(**session); !ok) return std::unexpected(ok.error());
   if (auto ok = check_scope_step(**session); !ok) return std::unexpected(ok.error());
-  auto slot = require_current_session(s, **session);
+  auto slot = require_current_session(lock, **session);
   if (!slot) return std::unexpected(slot.error());
   if ((*slot)->discovery_used || (*slot)->step_busy) return std::unexpected(lan_error(kCodeBusy));
   (*slot)->discovery_used = true;
@@ -33,9 +33,9 @@ std::expected<SessionRef, LanError> begin_discovery_run(LanBrokerState& s,
   return session;
 }
 
-std::expected<void, LanError> bind_session_network(LanBrokerState& s, LanSession& session,
+std::expected<void, LanError> bind_session_network(LanLock& lock, LanSession& session,
                                                    InterfaceList interfaces, EpochGuard guard) {
-  auto slot = require_current_session(s, session);
+  auto slot = require_current_session(lock, session);
   if (!slot) return std::unexpected(slot.error());
   if (!(*slot)->discovery_used || !(*slot)->step_busy)
     return std::unexpected(lan_error(kCodeInvalidOperation));
@@ -49,9 +49,9 @@ std::expected<void, LanError> bind_session_network(LanBrokerState& s, LanSession
 }
 
 std::expected<std::vector<PublishedDevice>, LanError> publish_candidates(
-    LanBrokerState& s, const LanSession& session, std::vector<DeviceCandidate> candidates,
+    LanLock& lock, const LanSession& session, std::vector<DeviceCandidate> candidates,
     const LocalAddresses& local) {
-  auto slot_or = require_current_session(s, session);
+  auto slot_or = require_current_session(lock, session);
   if (!slot_or) return std::unexpected(slot_or.error());
   LanSlot& slot = **slot_or;
   if (auto g = session_epoch_guard(session); !g) return std::unexpected(g.error());
@@ -79,13 +79,13 @@ std::expected<std::vector<PublishedDevice>, LanError> publish_candidates(
   return out;
 }
 
-std::expected<Claim, LanError> claim_device_ticket(LanBrokerState& s, std::string_view operation_id,
+std::expected<Claim, LanError> claim_device_ticket(LanLock& lock, std::string_view operation_id,
                                                    std::string_view generation,
                                                    std::string_view ticket) {
-  auto session = find_lan_session(s, operation_id, generation);
+  auto session = find_lan_session(lock, operation_id, generation);
   if (!session) return std::unexpected(session.error());
   if (auto g = session_epoch_guard(**session); !g) return std::unexpected(g.error());
-  auto slot_or = require_current_session(s, **session);
+  auto slot_or = require_current_session(lock, **session);
   if (!slot_or) return std::unexpected(slot_or.error());
   LanSlot& slot = **slot_or;
   if (slot.step_busy) return std::unexpected(lan_error(kCodeBusy));
@@ -99,8 +99,8 @@ std::expected<Claim, LanError> claim_device_ticket(LanBrokerState& s, std::strin
   return Claim{std::move(candidate), *session, slot.interfaces};
 }
 
-std::expected<void, LanError> release_claim(LanBrokerState& s, const LanSession& session) {
-  auto slot = require_current_session(s, session);
+std::expected<void, LanError> release_claim(LanLock& lock, const LanSession& session) {
+  auto slot = require_current_session(lock, session);
   if (!slot) return std::unexpected(slot.error());
   (*slot)->step_busy = false;
   return {};
@@ -134,22 +134,20 @@ std::expected<ManualAddress, LanError> parse_manual_address(std::string_view tex
 }
 
 rt::Task<void> native_lan_manual_target(shell::Invoke inv) {
-  auto args = read_step_args(inv);
-  if (!args) co_return;
   auto& r = *inv.resolver;
-  auto address_text = shell::read_arg<std::string>(inv, kKeyAddress);
-  if (!address_text) co_return answer_text(r, address_text.error());
-  NativeLanBroker& broker = *args->broker;
+  auto call = read_step_call(inv, shell::arg<std::string>(kKeyAddress));
+  if (!call) co_return answer_text(r, call.error());
+  auto& [window, lan_broker, operation_id, generation, address_text] = *call;
+  NativeLanBroker& broker = *lan_broker;
 
-  if (auto ok = require_foreground_main_window(*args->window); !ok)
-    co_return answer_error(r, ok.error());
-  auto target = parse_manual_address(*address_text);
+  if (auto ok = require_foreground_main_window(*window); !ok) co_return answer_error(r, ok.error());
+  auto target = parse_manual_address(address_text);
   if (!target) co_return answer_error(r, target.error());
   SessionRef session;
   {
     auto lock = lock_lan_broker(broker);
     if (!lock) co_return answer_error(r, lock.error());
-    auto claimed = begin_discovery_run(**lock, args->operation_id, args->generation);
+    auto claimed = begin_discovery_run(*lock, operation_id, generation);
     if (!claimed) co_return answer_error(r, claimed.error());
     session = std::move(*claimed);
   }
@@ -171,11 +169,11 @@ rt::Task<void> native_lan_manual_target(shell::Invoke inv) {
     {
       auto lock = lock_lan_broker(broker);
       if (!lock) co_return std::unexpected(lock.error());
-      if (auto ok = bind_session_network(**lock, *session, *interfaces, *guard); !ok) {
+      if (auto ok = bind_session_network(*lock, *session, *interfaces, *guard); !ok) {
         co_return std::unexpected(ok.error());
       }
     }
-    if (auto ok = require_foreground_main_window(*args->window); !ok)
+    if (auto ok = require_foreground_main_window(*window); !ok)
       co_return std::unexpected(ok.error());
     auto lock = lock_lan_broker(broker);
     if (!lock) co_return std::unexpected(lock.error());
@@ -187,7 +185,7 @@ rt::Task<void> native_lan_manual_target(shell::Invoke inv) {
                               target->port};
     std::vector<DeviceCandidate> list;
     list.push_back(std::move(candidate));
-    co_return publish_candidates(**lock, *session, std::move(list), *local);
+    co_return publish_candidates(*lock, *session, std::move(list), *local);
   };
   auto result = co_await body();
   if (!result) {

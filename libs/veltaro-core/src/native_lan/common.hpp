@@ -10,11 +10,30 @@ namespace veltaro::core::native_lan::detail {
 
 using shell::Json;
 
+inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kBrokerField = "broker";
 inline constexpr std::string_view kKeyOperationId = "operationId";
 inline constexpr std::string_view kKeyGeneration = "generation";
 inline constexpr std::string_view kKeyTicket = "ticket";
 inline constexpr std::string_view kKeyAddress = "address";
+inline constexpr std::string_view kKeyRemainingMs = "remainingMs";
+inline constexpr std::string_view kKeyPlatform = "platform";
+inline constexpr std::string_view kKeyHardwareValidated = "hardwareValidated";
+inline constexpr std::string_view kKeyLimitations = "limitations";
+inline constexpr std::string_view kKeyName = "name";
+inline constexpr std::string_view kKeyPort = "port";
+inline constexpr std::string_view kKeyInterfaceIndex = "interfaceIndex";
+inline constexpr std::string_view kKeySource = "source";
+inline constexpr std::string_view kKeyCapabilityState = "capabilityState";
+inline constexpr std::string_view kKeyDevices = "devices";
+inline constexpr std::string_view kKeyTruncated = "truncated";
+inline constexpr std::string_view kKeyVersion = "version";
+inline constexpr std::string_view kKeyBeginImplemented = "beginImplemented";
+inline constexpr std::string_view kKeyDiscoveryImplemented = "discoveryImplemented";
+inline constexpr std::string_view kKeyManualTargetImplemented = "manualTargetImplemented";
+inline constexpr std::string_view kKeyCapabilityProbeImplemented = "capabilityProbeImplemented";
+inline constexpr std::string_view kKeyScanSupported = "scanSupported";
+inline constexpr std::string_view kKeyProtocols = "protocols";
 
 inline void answer_text(shell::Resolver& r, const std::string& text) { r.reject(Json(text)); }
 inline void answer_error(shell::Resolver& r, const LanError& e) { r.reject(lan_error_json(e)); }
@@ -25,15 +44,15 @@ inline void answer_error(shell::Resolver& r, const LanError& e) { r.reject(lan_e
 void fail_step(NativeLanBroker& broker, LanSession& session,
                const EpochGuard* unbound_guard = nullptr);
 
-// The arguments every step reads, in the order the bodies declare them.
-struct StepArgs {
-  std::shared_ptr<shell::Window> window;
-  std::shared_ptr<NativeLanBroker> broker;
-  std::string operation_id;
-  std::string generation;
-};
-// Answers the shell's text and returns nullopt when an argument is missing.
-std::optional<StepArgs> read_step_args(shell::Invoke& inv);
+// What every step reads first, in this order, then its own arguments:
+//   auto call = read_step_call(inv, shell::arg<std::string>(kKeyTicket));
+//   auto& [window, broker, operation_id, generation, ticket] = *call;
+template <class... More>
+[[nodiscard]] auto read_step_call(shell::Invoke& inv, const More&... more) {
+  return shell::read_call(inv, shell::state<NativeLanBroker>(kBrokerField),
+                          shell::arg<std::string>(kKeyOperationId),
+                          shell::arg<std::string>(kKeyGeneration), more...);
+}
 
 // The earlier of two instants.
 inline rt::Clock::time_point earlier(rt::Clock::time_point a, rt::Clock::time_point b) {

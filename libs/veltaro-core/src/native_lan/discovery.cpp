@@ -12,20 +12,20 @@ using namespace detail;
 
 rt::Task<void> native_lan_discover(shell::Invoke inv) {
   using namespace asio::experimental::awaitable_operators;
-  auto args = read_step_args(inv);
-  if (!args) co_return;
   auto& r = *inv.resolver;
-  NativeLanBroker& broker = *args->broker;
+  auto call = read_step_call(inv);
+  if (!call) co_return answer_text(r, call.error());
+  auto& [window, lan_broker, operation_id, generation] = *call;
+  NativeLanBroker& broker = *lan_broker;
   const LanTiming& timing = broker.timing();
   auto budget = rt::Clock::now() + timing.discovery_budget;
 
-  if (auto ok = require_foreground_main_window(*args->window); !ok)
-    co_return answer_error(r, ok.error());
+  if (auto ok = require_foreground_main_window(*window); !ok) co_return answer_error(r, ok.error());
   SessionRef session;
   {
     auto lock = lock_lan_broker(broker);
     if (!lock) co_return answer_error(r, lock.error());
-    auto claimed = begin_discovery_run(**lock, args->operation_id, args->generation);
+    auto claimed = begin_discovery_run(*lock, operation_id, generation);
     if (!claimed) co_return answer_error(r, claimed.error());
     session = std::move(*claimed);
   }
@@ -48,7 +48,7 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
     {
       auto lock = lock_lan_broker(broker);
       if (!lock) co_return std::unexpected(lock.error());
-      if (auto ok = bind_session_network(**lock, *session, *interfaces, *guard); !ok) {
+      if (auto ok = bind_session_network(*lock, *session, *interfaces, *guard); !ok) {
         co_return std::unexpected(ok.error());
       }
     }
@@ -64,7 +64,7 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
       return std::unexpected(e);
     };
     if (auto ok = check_scope(*session); !ok) co_return refuse(ok.error());
-    if (auto ok = require_foreground_main_window(*args->window); !ok) co_return refuse(ok.error());
+    if (auto ok = require_foreground_main_window(*window); !ok) co_return refuse(ok.error());
     if (rt::Clock::now() >= budget) co_return refuse(lan_error(kCodeTimeout));
 
     // The daemon's calls block: they run on the blocking pool, and the task
@@ -92,7 +92,7 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
         cancel_session(*session);
         return ok;
       }
-      if (auto ok = require_foreground_main_window(*args->window); !ok) {
+      if (auto ok = require_foreground_main_window(*window); !ok) {
         cancel_session(*session);
         return ok;
       }
@@ -119,7 +119,7 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
     if (!after) co_return std::unexpected(after.error());
     if (!interfaces_equal(*after, *interfaces))
       co_return std::unexpected(lan_error(kCodeNetworkChanged));
-    if (auto ok = require_foreground_main_window(*args->window); !ok)
+    if (auto ok = require_foreground_main_window(*window); !ok)
       co_return std::unexpected(ok.error());
     auto local_now = broker.environment().local_addresses();
     if (!local_now) co_return std::unexpected(local_now.error());
@@ -127,7 +127,7 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
     if (!lock) co_return std::unexpected(lock.error());
     if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
     truncated = found.truncated;
-    co_return publish_candidates(**lock, *session, std::move(found.candidates), *local_now);
+    co_return publish_candidates(*lock, *session, std::move(found.candidates), *local_now);
   };
   auto result = co_await body();
   if (!result) {

@@ -92,25 +92,23 @@ std::expected<void, LanError> screen_capabilities_document(std::span<const std::
 
 rt::Task<void> native_lan_probe(shell::Invoke inv) {
   using namespace asio::experimental::awaitable_operators;
-  auto args = read_step_args(inv);
-  if (!args) co_return;
   auto& r = *inv.resolver;
-  auto ticket = shell::read_arg<std::string>(inv, kKeyTicket);
-  if (!ticket) co_return answer_text(r, ticket.error());
-  NativeLanBroker& broker = *args->broker;
+  auto call = read_step_call(inv, shell::arg<std::string>(kKeyTicket));
+  if (!call) co_return answer_text(r, call.error());
+  auto& [window, lan_broker, operation_id, generation, ticket] = *call;
+  NativeLanBroker& broker = *lan_broker;
   const LanTiming& timing = broker.timing();
 
-  if (auto ok = require_foreground_main_window(*args->window); !ok)
-    co_return answer_error(r, ok.error());
+  if (auto ok = require_foreground_main_window(*window); !ok) co_return answer_error(r, ok.error());
   std::optional<Claim> claim;
   {
     auto lock = lock_lan_broker(broker);
     if (!lock) co_return answer_error(r, lock.error());
     // The probe is a desktop step: an Android host probes for itself.
-    if (auto found = find_lan_session(**lock, args->operation_id, args->generation)) {
+    if (auto found = find_lan_session(*lock, operation_id, generation)) {
       if (auto ok = require_no_android_scope(**found); !ok) co_return answer_error(r, ok.error());
     }
-    auto claimed = claim_device_ticket(**lock, args->operation_id, args->generation, *ticket);
+    auto claimed = claim_device_ticket(*lock, operation_id, generation, ticket);
     // Refusals at the claim leave the session as it was.
     if (!claimed) co_return answer_error(r, claimed.error());
     claim = std::move(*claimed);
@@ -149,7 +147,7 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
         return std::unexpected(e);
       };
       if (auto ok = check_scope(session); !ok) co_return stop(ok.error());
-      if (auto ok = require_foreground_main_window(*args->window); !ok) co_return stop(ok.error());
+      if (auto ok = require_foreground_main_window(*window); !ok) co_return stop(ok.error());
       auto now = rt::Clock::now();
       if (now >= step_deadline) co_return stop(lan_error(kCodeTimeout));
       if (auto done = job.done.try_take()) {
@@ -175,7 +173,7 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
     auto lock = lock_lan_broker(broker);
     if (!lock) {
       document = std::unexpected(lock.error());
-    } else if (auto ok = release_claim(**lock, session); !ok) {
+    } else if (auto ok = release_claim(*lock, session); !ok) {
       document = std::unexpected(ok.error());
     }
   }
@@ -186,7 +184,7 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
   Json out = Json::object();
   out["operationId"] = session.operation_id;
   out["generation"] = session.generation;
-  out["ticket"] = *ticket;
+  out["ticket"] = ticket;
   const std::size_t length = document->size();
   out["xml"] = "";
   out["sha256"] = sha256_hex(bytes_of(*document));

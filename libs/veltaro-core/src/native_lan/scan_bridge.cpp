@@ -25,7 +25,11 @@ using BrokerLock = rt::Guarded<ScanBrokerState>::Lock;
 using detail::answer_text;
 using detail::kBrokerField;
 using detail::kKeyGeneration;
+using detail::kKeyHardwareValidated;
+using detail::kKeyLimitations;
 using detail::kKeyOperationId;
+using detail::kKeyPlatform;
+using detail::kKeyRemainingMs;
 using detail::kKeyTicket;
 
 namespace {
@@ -36,6 +40,28 @@ constexpr std::string_view kKeyDiscoveryGeneration = "discoveryGeneration";
 constexpr std::string_view kKeyPreferredDpi = "preferredDpi";
 constexpr std::string_view kKeyPrepareTicket = "prepareTicket";
 constexpr std::string_view kKeyResultTicket = "resultTicket";
+constexpr std::string_view kKeyCapabilitiesSha256 = "capabilitiesSha256";
+constexpr std::string_view kKeyProfile = "profile";
+constexpr std::string_view kKeySubmitRemainingMs = "submitRemainingMs";
+constexpr std::string_view kKeyCode = "code";
+constexpr std::string_view kKeyJobMayHaveStarted = "jobMayHaveStarted";
+constexpr std::string_view kKeyStatus = "status";
+constexpr std::string_view kKeyDpi = "dpi";
+constexpr std::string_view kKeyColorMode = "colorMode";
+constexpr std::string_view kKeyDocumentFormatExt = "documentFormatExt";
+constexpr std::string_view kKeyWidth = "width";
+constexpr std::string_view kKeyHeight = "height";
+constexpr std::string_view kKeyTargetDpi = "targetDpi";
+constexpr std::string_view kKeyReason = "reason";
+constexpr std::string_view kKeyProfileIndex = "profileIndex";
+constexpr std::string_view kKeyPrepareImplemented = "prepareImplemented";
+constexpr std::string_view kKeySupported = "supported";
+constexpr std::string_view kKeySha256 = "sha256";
+constexpr std::string_view kKeyByteLength = "byteLength";
+constexpr std::string_view kKeyMimeType = "mimeType";
+constexpr std::string_view kKeyBase64 = "base64";
+// The one image type a scan page is.
+constexpr std::string_view kScanMimeType = "image/jpeg";
 
 constexpr std::string_view kLimitations[] = {
     "单页 Platen/JPEG 候选；真实扫描提交保持关闭",
@@ -47,7 +73,7 @@ ScanError error(K kind, bool started = false) { return {kind, started}; }
 
 void answer(shell::Resolver& r, const ScanError& e) { r.reject(scan_error_json(e)); }
 
-bool is_main(const shell::Window& w) { return w.label() == "main"; }
+bool is_main(const shell::Window& w) { return w.label() == detail::kMainWindowLabel; }
 bool scan_require_foreground(const shell::Window& w) {
   return is_main(w) && shell::is_in_foreground(w);
 }
@@ -87,7 +113,8 @@ std::expected<BrokerLock, ScanError> lock_scan_broker(NativeScanBroker& b) {
 
 // Retires the slot's session when it is past its deadline or no longer live
 // (closed, LAN scope, interfaces, the window).
-void retire_if_not_live(ScanBrokerState& b) {
+void retire_if_not_live(BrokerLock& lock) {
+  ScanBrokerState& b = *lock;
   if (!b.slot) return;
   ScanSessionRef session = b.slot->session;
   if (Clock::now() >= b.slot->deadline || !scan_session_is_live(*session)) {
@@ -98,12 +125,13 @@ void retire_if_not_live(ScanBrokerState& b) {
 // The broker locked with a due session retired.
 std::expected<BrokerLock, ScanError> lock_and_expire(NativeScanBroker& b) {
   auto l = lock_scan_broker(b);
-  if (l) retire_if_not_live(**l);
+  if (l) retire_if_not_live(*l);
   return l;
 }
 
 // The slot, when it holds this very session.
-ScanSlot* current_slot(ScanBrokerState& b, const ScanSession& s) {
+ScanSlot* current_slot(BrokerLock& lock, const ScanSession& s) {
+  ScanBrokerState& b = *lock;
   if (!b.slot || b.slot->session.get() != &s) return nullptr;
   return &*b.slot;
 }
@@ -113,7 +141,7 @@ ScanSlot* current_slot(ScanBrokerState& b, const ScanSession& s) {
 std::optional<EpochGuard> current_epoch_guard(NativeScanBroker& broker,
                                               const ScanSession& session) {
   auto l = lock_and_expire(broker);
-  if (!l || !current_slot(**l, session)) return std::nullopt;
+  if (!l || !current_slot(*l, session)) return std::nullopt;
   auto g = session_epoch_guard(*session.lan);
   if (!g) return std::nullopt;
   return std::move(*g);
@@ -127,8 +155,9 @@ ScanReceipt history_receipt(const ScanSnapshot& h) {
 }
 
 // The live session's receipt, a retired one's, or none for ids never seen.
-std::optional<ScanReceipt> find_receipt(ScanBrokerState& b, std::string_view op,
+std::optional<ScanReceipt> find_receipt(BrokerLock& lock, std::string_view op,
                                         std::string_view gen) {
+  ScanBrokerState& b = *lock;
   if (b.slot && same_ids(*b.slot->session, op, gen)) return scan_receipt_snapshot(*b.slot->session);
   for (auto it = b.history.rbegin(); it != b.history.rend(); ++it) {
     if (it->operation_id == op && it->generation == gen) return history_receipt(*it);
@@ -136,13 +165,14 @@ std::optional<ScanReceipt> find_receipt(ScanBrokerState& b, std::string_view op,
   return std::nullopt;
 }
 
-ScanReceipt lookup_scan_receipt(ScanBrokerState& b, std::string_view op, std::string_view gen) {
-  if (auto r = find_receipt(b, op, gen)) return *r;
+ScanReceipt lookup_scan_receipt(BrokerLock& lock, std::string_view op, std::string_view gen) {
+  if (auto r = find_receipt(lock, op, gen)) return *r;
   // An id the broker never saw (or forgot) may have started anything.
   return {std::string(op), std::string(gen), ScanStatus::Unknown, true};
 }
 
-std::expected<void, ScanError> check_scan_operation_id(ScanBrokerState& b, std::string_view op) {
+std::expected<void, ScanError> check_scan_operation_id(BrokerLock& lock, std::string_view op) {
+  ScanBrokerState& b = *lock;
   expire_scan_session_if_due(b);
   if (!support::is_canonical_v4(op)) return std::unexpected(error(K::InvalidOperation));
   for (const auto& h : b.history) {
@@ -201,31 +231,19 @@ Json preparation_json(const ScanSession& s, const std::string& ticket, const Pre
   j[kKeyOperationId] = s.operation_id;
   j[kKeyGeneration] = s.generation;
   j[kKeyPrepareTicket] = ticket;
-  j["capabilitiesSha256"] = p.capabilities_sha256;
-  j["profile"] = scan_profile_json(p.profile);
-  j["remainingMs"] = remaining_ms(s.deadline, now);
-  j["submitRemainingMs"] = remaining_ms(s.submit_deadline, now);
+  j[kKeyCapabilitiesSha256] = p.capabilities_sha256;
+  j[kKeyProfile] = scan_profile_json(p.profile);
+  j[kKeyRemainingMs] = remaining_ms(s.deadline, now);
+  j[kKeySubmitRemainingMs] = remaining_ms(s.submit_deadline, now);
   return j;
 }
 
-struct CommonArgs {
-  std::shared_ptr<shell::Window> window;
-  std::shared_ptr<NativeScanBroker> broker;
-  std::string operation_id;
-  std::string generation;
-};
-
-std::optional<CommonArgs> read_common(shell::Invoke& inv) {
-  auto& r = *inv.resolver;
-  auto window = shell::calling_window(inv);
-  if (!window) return answer_text(r, window.error()), std::nullopt;
-  auto broker = shell::read_state<NativeScanBroker>(inv, kBrokerField);
-  if (!broker) return answer_text(r, broker.error()), std::nullopt;
-  auto op = shell::read_arg<std::string>(inv, kKeyOperationId);
-  if (!op) return answer_text(r, op.error()), std::nullopt;
-  auto gen = shell::read_arg<std::string>(inv, kKeyGeneration);
-  if (!gen) return answer_text(r, gen.error()), std::nullopt;
-  return CommonArgs{std::move(*window), std::move(*broker), std::move(*op), std::move(*gen)};
+// The arguments every command on a session reads first, then its own.
+template <class... More>
+auto read_session_call(shell::Invoke& inv, const More&... more) {
+  return shell::read_call(inv, shell::state<NativeScanBroker>(kBrokerField),
+                          shell::arg<std::string>(kKeyOperationId),
+                          shell::arg<std::string>(kKeyGeneration), more...);
 }
 
 }  // namespace
@@ -252,8 +270,8 @@ std::string_view scan_status_text(ScanStatus status) {
 
 Json scan_error_json(const ScanError& e) {
   Json j = Json::object();
-  j["code"] = scan_error_code(e.kind);
-  j["jobMayHaveStarted"] = e.job_may_have_started;
+  j[kKeyCode] = scan_error_code(e.kind);
+  j[kKeyJobMayHaveStarted] = e.job_may_have_started;
   return j;
 }
 
@@ -261,32 +279,32 @@ Json scan_receipt_json(const ScanReceipt& r) {
   Json j = Json::object();
   j[kKeyOperationId] = r.operation_id;
   j[kKeyGeneration] = r.generation;
-  j["status"] = scan_status_text(r.status);
-  j["jobMayHaveStarted"] = r.job_may_have_started;
+  j[kKeyStatus] = scan_status_text(r.status);
+  j[kKeyJobMayHaveStarted] = r.job_may_have_started;
   return j;
 }
 
 Json scan_profile_json(const Profile& p) {
   Json j = Json::object();
-  j["dpi"] = p.dpi;
-  j["colorMode"] = p.colorMode;
-  j["documentFormatExt"] = p.documentFormatExt;
-  j["width"] = p.width;
-  j["height"] = p.height;
-  j["targetDpi"] = p.targetDpi;
-  j["reason"] = p.reason;
-  j["profileIndex"] = p.profileIndex;
+  j[kKeyDpi] = p.dpi;
+  j[kKeyColorMode] = p.colorMode;
+  j[kKeyDocumentFormatExt] = p.documentFormatExt;
+  j[kKeyWidth] = p.width;
+  j[kKeyHeight] = p.height;
+  j[kKeyTargetDpi] = p.targetDpi;
+  j[kKeyReason] = p.reason;
+  j[kKeyProfileIndex] = p.profileIndex;
   return j;
 }
 
 Json scan_capabilities_json() {
   Json j = Json::object();
-  j["platform"] = build::PLATFORM_NAME;
-  j["prepareImplemented"] = true;
-  j["supported"] = false;
-  j["hardwareValidated"] = false;
-  j["limitations"] = Json::array();
-  for (auto t : kLimitations) j["limitations"].push_back(t);
+  j[kKeyPlatform] = build::PLATFORM_NAME;
+  j[kKeyPrepareImplemented] = true;
+  j[kKeySupported] = false;
+  j[kKeyHardwareValidated] = false;
+  j[kKeyLimitations] = Json::array();
+  for (auto t : kLimitations) j[kKeyLimitations].push_back(t);
   return j;
 }
 
@@ -402,42 +420,35 @@ void expire_scan_session_if_due(ScanBrokerState& b) {
 
 void native_scan_capabilities(shell::Invoke inv) {
   auto& r = *inv.resolver;
-  auto window = shell::calling_window(inv);
-  if (!window) return answer_text(r, window.error());
-  if (!is_main(**window)) return answer(r, error(K::InvalidOperation));
+  auto call = shell::read_call(inv);
+  if (!call) return answer_text(r, call.error());
+  auto& [window] = *call;
+  if (!is_main(*window)) return answer(r, error(K::InvalidOperation));
   r.resolve(scan_capabilities_json());
 }
 
 void native_scan_begin(shell::Invoke inv) {
   auto& r = *inv.resolver;
-  auto window = shell::calling_window(inv);
-  if (!window) return answer_text(r, window.error());
-  auto broker = shell::read_state<NativeScanBroker>(inv, kBrokerField);
-  if (!broker) return answer_text(r, broker.error());
-  auto lan = shell::read_state<NativeLanBroker>(inv, kLanField);
-  if (!lan) return answer_text(r, lan.error());
-  auto op = shell::read_arg<std::string>(inv, kKeyOperationId);
-  if (!op) return answer_text(r, op.error());
-  auto dop = shell::read_arg<std::string>(inv, kKeyDiscoveryOperationId);
-  if (!dop) return answer_text(r, dop.error());
-  auto dgen = shell::read_arg<std::string>(inv, kKeyDiscoveryGeneration);
-  if (!dgen) return answer_text(r, dgen.error());
-  auto ticket = shell::read_arg<std::string>(inv, kKeyTicket);
-  if (!ticket) return answer_text(r, ticket.error());
+  auto call = shell::read_call(
+      inv, shell::state<NativeScanBroker>(kBrokerField), shell::state<NativeLanBroker>(kLanField),
+      shell::arg<std::string>(kKeyOperationId), shell::arg<std::string>(kKeyDiscoveryOperationId),
+      shell::arg<std::string>(kKeyDiscoveryGeneration), shell::arg<std::string>(kKeyTicket));
+  if (!call) return answer_text(r, call.error());
+  auto& [window, broker, lan, op, dop, dgen, ticket] = *call;
 
-  if (!scan_require_foreground(**window)) return answer(r, error(K::Cancelled));
+  if (!scan_require_foreground(*window)) return answer(r, error(K::Cancelled));
   {
-    auto l = lock_and_expire(**broker);
+    auto l = lock_and_expire(*broker);
     if (!l) return answer(r, l.error());
-    if (auto ok = check_scan_operation_id(**l, *op); !ok) return answer(r, ok.error());
+    if (auto ok = check_scan_operation_id(*l, op); !ok) return answer(r, ok.error());
   }
-  if (!support::is_canonical_v4(*dop)) return answer(r, error(K::InvalidOperation));
+  if (!support::is_canonical_v4(dop)) return answer(r, error(K::InvalidOperation));
 
   std::optional<Claim> claim;
   {
-    auto l = lock_lan_broker(**lan);
+    auto l = lock_lan_broker(*lan);
     if (!l) return answer(r, error(K::InvalidOperation));
-    auto c = claim_device_ticket(**l, *dop, *dgen, *ticket);
+    auto c = claim_device_ticket(*l, dop, dgen, ticket);
     if (!c) return answer(r, error(K::InvalidOperation));
     claim = std::move(*c);
   }
@@ -448,27 +459,27 @@ void native_scan_begin(shell::Invoke inv) {
   };
   const auto& cand = claim->candidate;
   if (cand.port == 0 || !is_rfc1918(cand.address)) return refuse(K::InvalidEndpoint);
-  if (!support::is_canonical_v4(*op)) return refuse(K::InvalidOperation);
+  if (!support::is_canonical_v4(op)) return refuse(K::InvalidOperation);
   const auto now = Clock::now();
-  const auto& timing = (*broker)->timing();
+  const auto& timing = broker->timing();
   auto session = std::make_shared<ScanSession>();
   session->deadline = std::min(now + timing.lifetime, claim->session->deadline);
   session->submit_deadline = std::min(session->deadline, cand.expiry);
   if (now >= session->submit_deadline) return refuse(K::InvalidOperation);
-  session->operation_id = *op;
+  session->operation_id = op;
   session->generation = support::new_v4().canonical();
   session->timing = timing;
   session->address = cand.address;
   session->port = cand.port;
-  session->window = *window;
+  session->window = window;
   session->interfaces = claim->interfaces;
   session->lan = claim->session;
-  session->interfaces_now = (*lan)->environment().interfaces;
+  session->interfaces_now = lan->environment().interfaces;
   auto [stop_tx, stop_rx] = rt::make_oneshot<bool>();
   {
-    auto l = lock_scan_broker(**broker);
+    auto l = lock_scan_broker(*broker);
     if (!l) return refuse(K::InvalidOperation);
-    if (auto ok = check_scan_operation_id(**l, *op); !ok) {
+    if (auto ok = check_scan_operation_id(*l, op); !ok) {
       cancel_session(*claim->session);
       return answer(r, ok.error());
     }
@@ -482,68 +493,67 @@ void native_scan_begin(shell::Invoke inv) {
     slot.lan = claim->session;
     (*l)->slot = std::move(slot);
   }
-  spawn_session_expiry((*broker)->weak_from_this(), session, std::move(stop_rx));
+  spawn_session_expiry(broker->weak_from_this(), session, std::move(stop_rx));
   r.resolve(scan_receipt_json(scan_receipt_snapshot(*session)));
 }
 
 void native_scan_status(shell::Invoke inv) {
-  auto args = read_common(inv);
-  if (!args) return;
   auto& r = *inv.resolver;
-  if (!is_main(*args->window)) return answer(r, error(K::InvalidOperation));
-  if (!support::is_canonical_v4(args->operation_id) ||
-      !support::is_canonical_v4(args->generation)) {
-    if (auto l = lock_scan_broker(*args->broker); !l) return answer(r, l.error());
+  auto call = read_session_call(inv);
+  if (!call) return answer_text(r, call.error());
+  auto& [window, broker, operation_id, generation] = *call;
+  if (!is_main(*window)) return answer(r, error(K::InvalidOperation));
+  if (!support::is_canonical_v4(operation_id) || !support::is_canonical_v4(generation)) {
+    if (auto l = lock_scan_broker(*broker); !l) return answer(r, l.error());
     return answer(r, error(K::InvalidOperation));
   }
-  auto l = lock_and_expire(*args->broker);
+  auto l = lock_and_expire(*broker);
   if (!l) return answer(r, l.error());
-  r.resolve(scan_receipt_json(lookup_scan_receipt(**l, args->operation_id, args->generation)));
+  r.resolve(scan_receipt_json(lookup_scan_receipt(*l, operation_id, generation)));
 }
 
 void native_scan_cancel(shell::Invoke inv) {
-  auto args = read_common(inv);
-  if (!args) return;
   auto& r = *inv.resolver;
-  if (!is_main(*args->window)) return answer(r, error(K::InvalidOperation));
-  if (!support::is_canonical_v4(args->operation_id)) return answer(r, error(K::InvalidOperation));
-  auto l = lock_scan_broker(*args->broker);
+  auto call = read_session_call(inv);
+  if (!call) return answer_text(r, call.error());
+  auto& [window, broker, operation_id, generation] = *call;
+  if (!is_main(*window)) return answer(r, error(K::InvalidOperation));
+  if (!support::is_canonical_v4(operation_id)) return answer(r, error(K::InvalidOperation));
+  auto l = lock_scan_broker(*broker);
   if (!l) return answer(r, l.error());
   auto& b = **l;
-  if (b.slot && same_ids(*b.slot->session, args->operation_id, args->generation)) {
+  if (b.slot && same_ids(*b.slot->session, operation_id, generation)) {
     auto session = b.slot->session;
     retire_scan_session(b, *session);
   }
-  if (!support::is_canonical_v4(args->generation)) return answer(r, error(K::InvalidOperation));
-  retire_if_not_live(b);
-  r.resolve(scan_receipt_json(lookup_scan_receipt(b, args->operation_id, args->generation)));
+  if (!support::is_canonical_v4(generation)) return answer(r, error(K::InvalidOperation));
+  retire_if_not_live(*l);
+  r.resolve(scan_receipt_json(lookup_scan_receipt(*l, operation_id, generation)));
 }
 
 void native_scan_read_result(shell::Invoke inv) {
-  auto args = read_common(inv);
-  if (!args) return;
   auto& r = *inv.resolver;
-  auto result_ticket = shell::read_arg<std::string>(inv, kKeyResultTicket);
-  if (!result_ticket) return answer_text(r, result_ticket.error());
-  if (!is_main(*args->window)) return answer(r, error(K::InvalidOperation));
+  auto call = read_session_call(inv, shell::arg<std::string>(kKeyResultTicket));
+  if (!call) return answer_text(r, call.error());
+  auto& [window, broker, operation_id, generation, result_ticket] = *call;
+  if (!is_main(*window)) return answer(r, error(K::InvalidOperation));
 
   std::optional<StoredImage> image;
   std::string ticket;
   ScanSessionRef session;
   {
-    auto l = lock_and_expire(*args->broker);
+    auto l = lock_and_expire(*broker);
     if (!l) return answer(r, l.error());
     auto& b = **l;
-    const bool ok =
-        scan_require_foreground(*args->window) && support::is_canonical_v4(*result_ticket) &&
-        b.slot && same_ids(*b.slot->session, args->operation_id, args->generation) &&
-        !b.slot->busy && b.slot->result_ticket == *result_ticket && b.slot->image.has_value();
+    const bool ok = scan_require_foreground(*window) && support::is_canonical_v4(result_ticket) &&
+                    b.slot && same_ids(*b.slot->session, operation_id, generation) &&
+                    !b.slot->busy && b.slot->result_ticket == result_ticket &&
+                    b.slot->image.has_value();
     if (!ok) {
-      if (!support::is_canonical_v4(args->operation_id) ||
-          !support::is_canonical_v4(args->generation)) {
+      if (!support::is_canonical_v4(operation_id) || !support::is_canonical_v4(generation)) {
         return answer(r, error(K::InvalidOperation));
       }
-      const auto receipt = find_receipt(b, args->operation_id, args->generation);
+      const auto receipt = find_receipt(*l, operation_id, generation);
       if (!receipt || receipt->job_may_have_started) return answer(r, error(K::Unknown, true));
       return answer(r, error(K::InvalidOperation));
     }
@@ -554,7 +564,7 @@ void native_scan_read_result(shell::Invoke inv) {
     b.slot->busy = true;
     session = b.slot->session;
   }
-  SessionGuard guard(args->broker->weak_from_this(), session);
+  SessionGuard guard(broker->weak_from_this(), session);
   auto fail = [&](K kind) {
     image.reset();
     guard.release();
@@ -562,11 +572,11 @@ void native_scan_read_result(shell::Invoke inv) {
     answer(r, snap.job_may_have_started ? error(K::Unknown, true) : error(kind));
   };
   std::string base64 = support::base64_encode(image->bytes);
-  if (!scan_require_foreground(*args->window)) return fail(K::Cancelled);
+  if (!scan_require_foreground(*window)) return fail(K::Cancelled);
   {
-    auto l = lock_and_expire(*args->broker);
+    auto l = lock_and_expire(*broker);
     if (!l) return fail(K::InvalidOperation);
-    auto* slot = current_slot(**l, *session);
+    auto* slot = current_slot(*l, *session);
     if (!slot || Clock::now() >= slot->deadline || !liveness_without_window(*session)) {
       l = std::unexpected(error(K::InvalidOperation));  // unlock before the guard locks
       return fail(K::InvalidOperation);
@@ -578,29 +588,28 @@ void native_scan_read_result(shell::Invoke inv) {
   j[kKeyOperationId] = session->operation_id;
   j[kKeyGeneration] = session->generation;
   j[kKeyResultTicket] = ticket;
-  j["sha256"] = image->sha256;
-  j["byteLength"] = static_cast<std::uint64_t>(image->bytes.size());
-  j["mimeType"] = "image/jpeg";
-  j["base64"] = std::move(base64);
+  j[kKeySha256] = image->sha256;
+  j[kKeyByteLength] = static_cast<std::uint64_t>(image->bytes.size());
+  j[kKeyMimeType] = kScanMimeType;
+  j[kKeyBase64] = std::move(base64);
   r.resolve(std::move(j));
 }
 
 rt::Task<void> native_scan_prepare(shell::Invoke inv) {
-  auto args = read_common(inv);
-  if (!args) co_return;
   auto& r = *inv.resolver;
-  auto preferred = shell::read_arg<std::optional<std::uint32_t>>(inv, kKeyPreferredDpi);
-  if (!preferred) co_return answer_text(r, preferred.error());
-  if (!scan_require_foreground(*args->window)) co_return answer(r, error(K::Cancelled));
+  auto call = read_session_call(inv, shell::arg<std::optional<std::uint32_t>>(kKeyPreferredDpi));
+  if (!call) co_return answer_text(r, call.error());
+  auto& [window, broker, operation_id, generation, preferred] = *call;
+  if (!scan_require_foreground(*window)) co_return answer(r, error(K::Cancelled));
 
   ScanSessionRef session;
   DeviceCandidate candidate;
   InterfaceList interfaces;
   {
-    auto l = lock_and_expire(*args->broker);
+    auto l = lock_and_expire(*broker);
     if (!l) co_return answer(r, l.error());
     auto& b = **l;
-    if (!b.slot || !same_ids(*b.slot->session, args->operation_id, args->generation)) {
+    if (!b.slot || !same_ids(*b.slot->session, operation_id, generation)) {
       co_return answer(r, error(K::InvalidOperation));
     }
     if (b.slot->busy || b.slot->prepared) co_return answer(r, error(K::Busy));
@@ -610,7 +619,7 @@ rt::Task<void> native_scan_prepare(shell::Invoke inv) {
     b.slot->busy = true;
     session = b.slot->session;
   }
-  SessionGuard guard(args->broker->weak_from_this(), session);
+  SessionGuard guard(broker->weak_from_this(), session);
   // Every failure from here ends the session; the guard retires it before
   // the answer goes out, so a status lookup afterwards sees the outcome.
   auto fail = [&](ScanError e) {
@@ -618,26 +627,26 @@ rt::Task<void> native_scan_prepare(shell::Invoke inv) {
     answer(r, e);
   };
 
-  auto epoch = current_epoch_guard(*args->broker, *session);
+  auto epoch = current_epoch_guard(*broker, *session);
   if (!epoch) co_return fail(error(K::InvalidOperation));
   auto target = scan_http_client(*session, candidate, interfaces, std::move(*epoch));
   if (!target) co_return fail(error(target.error()));
-  if (*preferred && (**preferred < kMinDpi || **preferred > kMaxDpi)) {
+  if (preferred && (*preferred < kMinDpi || *preferred > kMaxDpi)) {
     co_return fail(error(K::InvalidDpi));
   }
   if (auto ok = advance_scan_status(*session, ScanStatus::New, ScanStatus::Preparing); !ok) {
     co_return fail(error(ok.error()));
   }
-  auto chosen = co_await select_scan_profile(*session, *target, *preferred);
+  auto chosen = co_await select_scan_profile(*session, *target, preferred);
   if (!chosen) co_return fail(fail_scan_status(*session, chosen.error()));
   if (auto ok = set_scan_status(*session, ScanStatus::Prepared); !ok) {
     co_return fail(fail_scan_status(*session, ok.error()));
   }
-  if (!scan_require_foreground(*args->window)) co_return fail(error(K::Cancelled));
+  if (!scan_require_foreground(*window)) co_return fail(error(K::Cancelled));
   Json out;
   {
-    auto l = lock_and_expire(*args->broker);
-    ScanSlot* slot = l ? current_slot(**l, *session) : nullptr;
+    auto l = lock_and_expire(*broker);
+    ScanSlot* slot = l ? current_slot(*l, *session) : nullptr;
     if (!slot) {
       l = std::unexpected(error(K::InvalidOperation));
       co_return fail(error(K::InvalidOperation));
@@ -658,26 +667,25 @@ rt::Task<void> native_scan_prepare(shell::Invoke inv) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 rt::Task<void> native_scan_commit(shell::Invoke inv) {
-  auto args = read_common(inv);
-  if (!args) co_return;
   auto& r = *inv.resolver;
-  auto ticket = shell::read_arg<std::string>(inv, kKeyPrepareTicket);
-  if (!ticket) co_return answer_text(r, ticket.error());
-  if (!scan_require_foreground(*args->window)) co_return answer(r, error(K::Cancelled));
+  auto call = read_session_call(inv, shell::arg<std::string>(kKeyPrepareTicket));
+  if (!call) co_return answer_text(r, call.error());
+  auto& [window, broker, operation_id, generation, ticket] = *call;
+  if (!scan_require_foreground(*window)) co_return answer(r, error(K::Cancelled));
 
   ScanSessionRef session;
   DeviceCandidate candidate;
   InterfaceList interfaces;
   PreparedState prepared;
   {
-    auto l = lock_and_expire(*args->broker);
+    auto l = lock_and_expire(*broker);
     if (!l) co_return answer(r, l.error());
     auto& b = **l;
-    if (!b.slot || !same_ids(*b.slot->session, args->operation_id, args->generation)) {
+    if (!b.slot || !same_ids(*b.slot->session, operation_id, generation)) {
       co_return answer(r, error(K::InvalidOperation));
     }
     if (b.slot->busy) co_return answer(r, error(K::Busy));
-    if (*ticket != b.slot->prepare_ticket || !support::is_canonical_v4(*ticket)) {
+    if (ticket != b.slot->prepare_ticket || !support::is_canonical_v4(ticket)) {
       co_return answer(r, error(K::InvalidOperation));
     }
     if (!b.slot->candidate || !b.slot->prepared) co_return answer(r, error(K::InvalidOperation));
@@ -688,7 +696,7 @@ rt::Task<void> native_scan_commit(shell::Invoke inv) {
     b.slot->busy = true;
     session = b.slot->session;
   }
-  SessionGuard guard(args->broker->weak_from_this(), session);
+  SessionGuard guard(broker->weak_from_this(), session);
   // Every failure from here ends the session; once a submission may have
   // started, every answer says so whatever the failing step was.
   auto fail = [&](ScanError e) {
@@ -697,7 +705,7 @@ rt::Task<void> native_scan_commit(shell::Invoke inv) {
     answer(r, snap.job_may_have_started ? error(K::Unknown, true) : e);
   };
 
-  auto epoch = current_epoch_guard(*args->broker, *session);
+  auto epoch = current_epoch_guard(*broker, *session);
   if (!epoch) co_return fail(error(K::InvalidOperation));
   auto target = scan_http_client(*session, candidate, interfaces, std::move(*epoch));
   if (!target) co_return fail(error(target.error()));
@@ -714,11 +722,11 @@ rt::Task<void> native_scan_commit(shell::Invoke inv) {
     if (auto ok = set_scan_status(*session, ScanStatus::Completed); !ok) {
       co_return fail(record(ok.error()));
     }
-    if (!scan_require_foreground(*args->window)) co_return fail(error(K::Unknown, true));
+    if (!scan_require_foreground(*window)) co_return fail(error(K::Unknown, true));
     Json out = Json::object();
     {
-      auto l = lock_and_expire(*args->broker);
-      ScanSlot* slot = l ? current_slot(**l, *session) : nullptr;
+      auto l = lock_and_expire(*broker);
+      ScanSlot* slot = l ? current_slot(*l, *session) : nullptr;
       if (!slot) {
         l = std::unexpected(error(K::InvalidOperation));
         co_return fail(error(K::InvalidOperation));
@@ -727,11 +735,11 @@ rt::Task<void> native_scan_commit(shell::Invoke inv) {
       out[kKeyOperationId] = session->operation_id;
       out[kKeyGeneration] = session->generation;
       out[kKeyResultTicket] = result_ticket;
-      out["sha256"] = page->sha256;
-      out["byteLength"] = static_cast<std::uint64_t>(page->bytes.size());
-      out["width"] = page->width;
-      out["height"] = page->height;
-      out["profile"] = scan_profile_json(prepared.profile);
+      out[kKeySha256] = page->sha256;
+      out[kKeyByteLength] = static_cast<std::uint64_t>(page->bytes.size());
+      out[kKeyWidth] = page->width;
+      out[kKeyHeight] = page->height;
+      out[kKeyProfile] = scan_profile_json(prepared.profile);
       slot->result_ticket = std::move(result_ticket);
       slot->image = StoredImage{std::move(page->bytes), std::move(page->sha256), page->width,
                                 page->height, prepared.profile};

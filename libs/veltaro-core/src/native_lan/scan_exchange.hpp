@@ -24,10 +24,9 @@ struct HttpTarget {
   EpochGuard guard;
 };
 
-std::expected<HttpTarget, ScanErrorKind> scan_http_client(const ScanSession& s,
-                                                          const DeviceCandidate& candidate,
-                                                          const InterfaceList& interfaces,
-                                                          EpochGuard guard);
+[[nodiscard]] std::expected<HttpTarget, ScanErrorKind> scan_http_client(
+    const ScanSession& s, const DeviceCandidate& candidate, const InterfaceList& interfaces,
+    EpochGuard guard);
 
 struct Exchange {
   HeaderMap headers;
@@ -38,7 +37,7 @@ struct Exchange {
 // deadline between slices of waiting; the outcome is used only if both
 // still hold once it has arrived. `body`: the kind of body expected, none
 // for a head-only exchange; `limit`: the most body bytes kept.
-rt::Task<std::expected<Exchange, ScanErrorKind>> run_exchange(
+[[nodiscard]] rt::Task<std::expected<Exchange, ScanErrorKind>> run_exchange(
     const ScanSession& s, const HttpTarget& target, LanHttpRequest request,
     rt::Clock::time_point step_deadline, std::uint16_t want_status, std::optional<BodyKind> body,
     std::size_t limit);

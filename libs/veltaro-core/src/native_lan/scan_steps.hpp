@@ -20,7 +20,7 @@ struct Selection {
   std::string sha256;
 };
 
-rt::Task<std::expected<Selection, ScanErrorKind>> select_scan_profile(
+[[nodiscard]] rt::Task<std::expected<Selection, ScanErrorKind>> select_scan_profile(
     const ScanSession& s, const HttpTarget& target, std::optional<std::uint32_t> wanted);
 
 // The page read back, and the deadline of the step that read it.
@@ -34,7 +34,7 @@ struct Page {
 
 // Revalidation, the job, its Location and the page (the submission stage).
 // Every failure is recorded on the session before it is answered.
-rt::Task<std::expected<Page, ScanError>> submit_scan_job(ScanSession& s, const HttpTarget& target,
-                                                         const PreparedState& prepared);
+[[nodiscard]] rt::Task<std::expected<Page, ScanError>> submit_scan_job(
+    ScanSession& s, const HttpTarget& target, const PreparedState& prepared);
 
 }  // namespace veltaro::core::native_lan

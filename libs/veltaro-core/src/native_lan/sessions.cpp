@@ -36,7 +36,8 @@ bool LanSession::set_epoch(EpochGuard guard) {
 // ------------------------------------------------------------- the checks
 
 std::expected<void, LanError> require_main_window(const shell::Window& window) {
-  if (window.label() != "main") return std::unexpected(lan_error(kCodeForegroundRequired));
+  if (window.label() != kMainWindowLabel)
+    return std::unexpected(lan_error(kCodeForegroundRequired));
   return {};
 }
 
@@ -56,10 +57,14 @@ namespace {
 
 std::expected<void, LanError> scope_verdict(ScopeVerdict v) {
   switch (v) {
-    case ScopeVerdict::Ok: return {};
-    case ScopeVerdict::Cancelled: return std::unexpected(lan_error(kCodeCancelled));
-    case ScopeVerdict::InvalidOperation: return std::unexpected(lan_error(kCodeInvalidOperation));
-    case ScopeVerdict::UnsupportedPlatform: return std::unexpected(lan_error(kCodeUnsupportedPlatform));
+    case ScopeVerdict::Ok:
+      return {};
+    case ScopeVerdict::Cancelled:
+      return std::unexpected(lan_error(kCodeCancelled));
+    case ScopeVerdict::InvalidOperation:
+      return std::unexpected(lan_error(kCodeInvalidOperation));
+    case ScopeVerdict::UnsupportedPlatform:
+      return std::unexpected(lan_error(kCodeUnsupportedPlatform));
   }
   return std::unexpected(lan_error(kCodeCancelled));
 }
@@ -69,7 +74,8 @@ std::expected<void, LanError> check_scope_form(const LanSession& session, ScopeF
   // An expired session reports CANCELLED; TIMEOUT is for step budgets.
   if (rt::Clock::now() >= session.deadline) return std::unexpected(lan_error(kCodeCancelled));
   // An Android scope stands for the network: its tests replace the epoch's.
-  if (session.android_host_scope) return scope_verdict(check_android_scope(session.android_host_scope, form));
+  if (session.android_host_scope)
+    return scope_verdict(check_android_scope(session.android_host_scope, form));
   if (const EpochGuard* g = session.epoch(); g != nullptr && !epoch_unchanged(*g)) {
     return std::unexpected(lan_error(kCodeNetworkChanged));
   }
@@ -113,20 +119,21 @@ void cancel_session(LanSession& session) {
   if (session.ios_host_scope) cancel_ios_scope(session.ios_host_scope);
 }
 
-void expire_lan_session_if_dead(LanBrokerState& s) {
+void expire_lan_session_if_dead(LanLock& lock) {
+  LanBrokerState& s = *lock;
   if (!s.slot || check_scope(*s.slot->session)) return;
   auto session = s.slot->session;
   s.slot.reset();
   cancel_session(*session);
 }
 
-std::expected<SessionRef, LanError> find_lan_session(LanBrokerState& s,
-                                                     std::string_view operation_id,
+std::expected<SessionRef, LanError> find_lan_session(LanLock& lock, std::string_view operation_id,
                                                      std::string_view generation) {
+  LanBrokerState& s = *lock;
   const auto invalid = std::unexpected(lan_error(kCodeInvalidOperation));
   if (!support::is_canonical_v4(operation_id) || !support::is_canonical_v4(generation))
     return invalid;
-  expire_lan_session_if_dead(s);
+  expire_lan_session_if_dead(lock);
   if (!s.slot || s.slot->session->operation_id != operation_id ||
       s.slot->session->generation != generation) {
     return invalid;
@@ -134,15 +141,17 @@ std::expected<SessionRef, LanError> find_lan_session(LanBrokerState& s,
   return s.slot->session;
 }
 
-std::expected<LanSlot*, LanError> require_current_session(LanBrokerState& s,
+std::expected<LanSlot*, LanError> require_current_session(LanLock& lock,
                                                           const LanSession& session) {
-  expire_lan_session_if_dead(s);
+  LanBrokerState& s = *lock;
+  expire_lan_session_if_dead(lock);
   if (!s.slot || s.slot->session.get() != &session)
     return std::unexpected(lan_error(kCodeInvalidOperation));
   return &*s.slot;
 }
 
-void end_lan_session(LanBrokerState& s, LanSession& session) {
+void end_lan_session(LanLock& lock, LanSession& session) {
+  LanBrokerState& s = *lock;
   cancel_session(session);
   if (s.slot && s.slot->session.get() == &session) s.slot.reset();
 }
@@ -164,7 +173,7 @@ std::expected<BeginReceipt, LanError> begin_lan_session(NativeLanBroker& broker,
     if (!lock) return std::unexpected(lock.error());
     auto& s = **lock;
     auto now = rt::Clock::now();
-    expire_lan_session_if_dead(s);
+    expire_lan_session_if_dead(*lock);
     // A reused id is refused before the busy test, even while a session is open.
     if (!support::is_canonical_v4(operation_id) || s.id_history.contains(operation_id)) {
       return std::unexpected(lan_error(kCodeInvalidOperation));
@@ -209,16 +218,16 @@ std::expected<bool, LanError> cancel_lan_session(NativeLanBroker& broker,
 
 support::Json lan_capabilities_json() {
   Json j = Json::object();
-  j["version"] = 2;
-  j["platform"] = std::string(build::PLATFORM_NAME);
-  j["beginImplemented"] = true;
-  j["discoveryImplemented"] = true;
-  j["manualTargetImplemented"] = true;
-  j["capabilityProbeImplemented"] = true;
-  j["hardwareValidated"] = false;
-  j["scanSupported"] = false;
-  j["protocols"] = Json::array({"_uscan._tcp / HTTP IPv4"});
-  j["limitations"] = Json::array({
+  j[kKeyVersion] = 2;
+  j[kKeyPlatform] = std::string(build::PLATFORM_NAME);
+  j[kKeyBeginImplemented] = true;
+  j[kKeyDiscoveryImplemented] = true;
+  j[kKeyManualTargetImplemented] = true;
+  j[kKeyCapabilityProbeImplemented] = true;
+  j[kKeyHardwareValidated] = false;
+  j[kKeyScanSupported] = false;
+  j[kKeyProtocols] = Json::array({"_uscan._tcp / HTTP IPv4"});
+  j[kKeyLimitations] = Json::array({
       "代码实现不代表权限或设备可用；iOS 候选仍未启用",
       "真实设备与系统权限尚未验收",
       "仅当前直连 RFC1918 IPv4 子网；不支持 IPv6、跨网段或 VPN",
@@ -230,33 +239,33 @@ support::Json lan_capabilities_json() {
 
 support::Json begin_receipt_json(const BeginReceipt& r) {
   Json j = Json::object();
-  j["operationId"] = r.operation_id;
-  j["generation"] = r.generation;
-  j["remainingMs"] = r.remaining_ms;
+  j[kKeyOperationId] = r.operation_id;
+  j[kKeyGeneration] = r.generation;
+  j[kKeyRemainingMs] = r.remaining_ms;
   return j;
 }
 
 support::Json device_json(const PublishedDevice& d) {
   Json j = Json::object();
-  j["ticket"] = d.ticket;
-  j["name"] = d.candidate.name;
-  j["address"] = format_ipv4(d.candidate.address);
-  j["port"] = d.candidate.port;
-  j["interfaceIndex"] = d.candidate.interface.index;
-  j["source"] = std::string(d.candidate.source);
-  j["capabilityState"] = "unverified";
+  j[kKeyTicket] = d.ticket;
+  j[kKeyName] = d.candidate.name;
+  j[kKeyAddress] = format_ipv4(d.candidate.address);
+  j[kKeyPort] = d.candidate.port;
+  j[kKeyInterfaceIndex] = d.candidate.interface.index;
+  j[kKeySource] = std::string(d.candidate.source);
+  j[kKeyCapabilityState] = "unverified";
   return j;
 }
 
 support::Json discovery_json(const LanSession& session, const std::vector<PublishedDevice>& devices,
                              bool truncated) {
   Json j = Json::object();
-  j["operationId"] = session.operation_id;
-  j["generation"] = session.generation;
+  j[kKeyOperationId] = session.operation_id;
+  j[kKeyGeneration] = session.generation;
   Json list = Json::array();
   for (const auto& d : devices) list.push_back(device_json(d));
-  j["devices"] = std::move(list);
-  j["truncated"] = truncated;
+  j[kKeyDevices] = std::move(list);
+  j[kKeyTruncated] = truncated;
   return j;
 }
 
@@ -267,23 +276,10 @@ namespace detail {
 void fail_step(NativeLanBroker& broker, LanSession& session, const EpochGuard* unbound_guard) {
   if (unbound_guard != nullptr) stop_epoch_watcher(*unbound_guard);
   if (auto lock = lock_lan_broker(broker)) {
-    end_lan_session(**lock, session);
+    end_lan_session(*lock, session);
   } else {
     cancel_session(session);
   }
-}
-
-std::optional<StepArgs> read_step_args(shell::Invoke& inv) {
-  auto& r = *inv.resolver;
-  auto window = shell::calling_window(inv);
-  if (!window) return answer_text(r, window.error()), std::nullopt;
-  auto broker = shell::read_state<NativeLanBroker>(inv, kBrokerField);
-  if (!broker) return answer_text(r, broker.error()), std::nullopt;
-  auto id = shell::read_arg<std::string>(inv, kKeyOperationId);
-  if (!id) return answer_text(r, id.error()), std::nullopt;
-  auto generation = shell::read_arg<std::string>(inv, kKeyGeneration);
-  if (!generation) return answer_text(r, generation.error()), std::nullopt;
-  return StepArgs{std::move(*window), std::move(*broker), std::move(*id), std::move(*generation)};
 }
 
 }  // namespace detail
@@ -292,33 +288,32 @@ std::optional<StepArgs> read_step_args(shell::Invoke& inv) {
 
 void native_lan_capabilities(shell::Invoke inv) {
   auto& r = *inv.resolver;
-  auto window = shell::calling_window(inv);
-  if (!window) return answer_text(r, window.error());
-  if (auto ok = require_main_window(**window); !ok) return answer_error(r, ok.error());
+  auto call = shell::read_call(inv);
+  if (!call) return answer_text(r, call.error());
+  auto& [window] = *call;
+  if (auto ok = require_main_window(*window); !ok) return answer_error(r, ok.error());
   r.resolve(lan_capabilities_json());
 }
 
 void native_lan_cancel(shell::Invoke inv) {
-  auto args = read_step_args(inv);
-  if (!args) return;
   auto& r = *inv.resolver;
-  if (auto ok = require_main_window(*args->window); !ok) return answer_error(r, ok.error());
-  auto cancelled = cancel_lan_session(*args->broker, args->operation_id, args->generation);
+  auto call = read_step_call(inv);
+  if (!call) return answer_text(r, call.error());
+  auto& [window, broker, operation_id, generation] = *call;
+  if (auto ok = require_main_window(*window); !ok) return answer_error(r, ok.error());
+  auto cancelled = cancel_lan_session(*broker, operation_id, generation);
   if (!cancelled) return answer_error(r, cancelled.error());
   r.resolve(Json(*cancelled));
 }
 
 rt::Task<void> native_lan_begin(shell::Invoke inv) {
   auto& r = *inv.resolver;
-  auto window = shell::calling_window(inv);
-  if (!window) co_return answer_text(r, window.error());
-  auto broker = shell::read_state<NativeLanBroker>(inv, kBrokerField);
-  if (!broker) co_return answer_text(r, broker.error());
-  auto id = shell::read_arg<std::string>(inv, kKeyOperationId);
-  if (!id) co_return answer_text(r, id.error());
-  if (auto ok = require_foreground_main_window(**window); !ok)
-    co_return answer_error(r, ok.error());
-  auto receipt = begin_lan_session(**broker, *id);
+  auto call = shell::read_call(inv, shell::state<NativeLanBroker>(kBrokerField),
+                               shell::arg<std::string>(kKeyOperationId));
+  if (!call) co_return answer_text(r, call.error());
+  auto& [window, broker, id] = *call;
+  if (auto ok = require_foreground_main_window(*window); !ok) co_return answer_error(r, ok.error());
+  auto receipt = begin_lan_session(*broker, id);
   if (!receipt) co_return answer_error(r, receipt.error());
   r.resolve(begin_receipt_json(*receipt));
 }

@@ -87,6 +87,26 @@ struct WireKey {
 inline constexpr std::string_view WIRE_OPERATION_ID = "operationID";
 inline constexpr std::string_view WIRE_GENERATION = "generation";
 
+// The keys of the bridge's records, written and read.
+inline constexpr std::string_view kWireKeyVersion = "version";
+inline constexpr std::string_view kWireKeyKey = "key";
+inline constexpr std::string_view kWireKeyPhase = "phase";
+inline constexpr std::string_view kWireKeyFamily = "family";
+inline constexpr std::string_view kWireKeyMetadata = "metadata";
+inline constexpr std::string_view kWireKeyMayHaveShared = "mayHaveShared";
+inline constexpr std::string_view kWireKeyDocument = "document";
+inline constexpr std::string_view kWireKeySha256 = "sha256";
+inline constexpr std::string_view kWireKeyKind = "kind";
+inline constexpr std::string_view kWireKeyByteLength = "byteLength";
+inline constexpr std::string_view kWireKeyTicket = "ticket";
+inline constexpr std::string_view kWireKeyPageCount = "pageCount";
+inline constexpr std::string_view kWireKeyDeadlineMonotonicNanoseconds =
+    "deadlineMonotonicNanoseconds";
+inline constexpr std::string_view kWireKeyAccepted = "accepted";
+inline constexpr std::string_view kWireKeyName = "name";
+inline constexpr std::string_view kWireKeyTitle = "title";
+inline constexpr std::string_view kWireKeyMayHaveSubmitted = "mayHaveSubmitted";
+
 [[nodiscard]] WireRead<WireKey> read_wire_key(const Json& value);
 Json write_wire_key(const WireKey& key);
 

@@ -3,7 +3,7 @@
 // an image pick), its identity, lifetime and stages, and the checks every
 // file command shares.
 //
-// All functions taking a FileBrokerState& are called with the broker locked.
+// Functions that must run with the broker locked take its lock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -149,20 +149,20 @@ using BrokerLock = rt::Guarded<FileBrokerState>::Lock;
 
 bool file_operation_is_live(const FileOperationKey& key);
 bool same_file_operation(const FileOperationKey& a, const FileOperationKey& b);
-void expire_stale_file_operation(FileBrokerState& s);
-void release_file_operation(FileBrokerState& s);
-bool file_dialog_still_closing(const FileBrokerState& s);
+void expire_stale_file_operation(BrokerLock& lock);
+void release_file_operation(BrokerLock& lock);
+bool file_dialog_still_closing(const BrokerLock& lock);
 [[nodiscard]] std::expected<FileOperationKey, FileError> find_current_file_operation(
-    FileBrokerState& s, std::string_view operation_id, std::string_view generation);
-bool is_current_file_operation(FileBrokerState& s, const FileOperationKey& key);
+    BrokerLock& lock, std::string_view operation_id, std::string_view generation);
+bool is_current_file_operation(BrokerLock& lock, const FileOperationKey& key);
 // True when it released the operation of `key`.
-bool cancel_file_operation(FileBrokerState& s, const FileOperationKey& key);
+bool cancel_file_operation(BrokerLock& lock, const FileOperationKey& key);
 
 struct DialogClaim {
   FileOperationKey key;
   std::shared_ptr<DialogGuard> guard;
 };
-[[nodiscard]] std::expected<DialogClaim, FileError> claim_file_dialog(FileBrokerState& s,
+[[nodiscard]] std::expected<DialogClaim, FileError> claim_file_dialog(BrokerLock& lock,
                                                                       std::string_view operation_id,
                                                                       std::string_view generation);
 

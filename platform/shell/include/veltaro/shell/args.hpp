@@ -247,7 +247,7 @@ template <class... Reads>
   std::optional<std::string> failure;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     // && stops at the first read that fails, so later ones never run.
-    (... && [&] {
+    (void)(true && ... && [&] {
       auto v = std::get<I>(std::tie(reads...)).read(inv);
       if (!v) {
         failure = std::move(v.error());

@@ -2,7 +2,7 @@
 // LAN sessions: the broker's one current session, its candidates and
 // tickets, and the checks every LAN step passes.
 //
-// Functions taking a LanBrokerState& are called with the broker locked.
+// Functions that must run with the broker locked take its lock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -153,13 +153,13 @@ using LanLock = rt::Guarded<LanBrokerState>::Lock;
 [[nodiscard]] std::expected<EpochGuard, LanError> session_epoch_guard(const LanSession& session);
 void cancel_session(LanSession& session);
 
-void expire_lan_session_if_dead(LanBrokerState& s);
-[[nodiscard]] std::expected<SessionRef, LanError> find_lan_session(LanBrokerState& s,
+void expire_lan_session_if_dead(LanLock& lock);
+[[nodiscard]] std::expected<SessionRef, LanError> find_lan_session(LanLock& lock,
                                                                    std::string_view operation_id,
                                                                    std::string_view generation);
-[[nodiscard]] std::expected<LanSlot*, LanError> require_current_session(LanBrokerState& s,
+[[nodiscard]] std::expected<LanSlot*, LanError> require_current_session(LanLock& lock,
                                                                         const LanSession& session);
-void end_lan_session(LanBrokerState& s, LanSession& session);
+void end_lan_session(LanLock& lock, LanSession& session);
 
 // The usable interfaces, with check_step (earlier of the session's deadline
 // and the budget) before the walk, after reading and before each entry.
@@ -183,11 +183,10 @@ struct BeginReceipt {
 
 // Claims both flags of a discovery or manual target (BUSY when either was
 // already set) and answers the session.
-[[nodiscard]] std::expected<SessionRef, LanError> begin_discovery_run(LanBrokerState& s,
+[[nodiscard]] std::expected<SessionRef, LanError> begin_discovery_run(LanLock& lock,
                                                                       std::string_view operation_id,
                                                                       std::string_view generation);
-[[nodiscard]] std::expected<void, LanError> bind_session_network(LanBrokerState& s,
-                                                                 LanSession& session,
+[[nodiscard]] std::expected<void, LanError> bind_session_network(LanLock& lock, LanSession& session,
                                                                  InterfaceList interfaces,
                                                                  EpochGuard guard);
 
@@ -197,7 +196,7 @@ struct PublishedDevice {
 };
 // `local`: this machine's addresses, read just before; no candidate is one.
 [[nodiscard]] std::expected<std::vector<PublishedDevice>, LanError> publish_candidates(
-    LanBrokerState& s, const LanSession& session, std::vector<DeviceCandidate> candidates,
+    LanLock& lock, const LanSession& session, std::vector<DeviceCandidate> candidates,
     const LocalAddresses& local);
 
 struct Claim {
@@ -205,13 +204,12 @@ struct Claim {
   SessionRef session;
   InterfaceList interfaces;
 };
-[[nodiscard]] std::expected<Claim, LanError> claim_device_ticket(LanBrokerState& s,
+[[nodiscard]] std::expected<Claim, LanError> claim_device_ticket(LanLock& lock,
                                                                  std::string_view operation_id,
                                                                  std::string_view generation,
                                                                  std::string_view ticket);
 // A claimant that finished well hands the session back for the next claim.
-[[nodiscard]] std::expected<void, LanError> release_claim(LanBrokerState& s,
-                                                          const LanSession& session);
+[[nodiscard]] std::expected<void, LanError> release_claim(LanLock& lock, const LanSession& session);
 
 struct ManualAddress {
   Ipv4 address = 0;
