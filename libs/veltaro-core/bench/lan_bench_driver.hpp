@@ -49,7 +49,7 @@ class LanDriver {
 
   void end(const Json& ids) {
     auto lock = broker_->guarded().lock();
-    if (lock && (*lock)->slot) lan::end_lan_session(**lock, *(*lock)->slot->session);
+    if (lock && (*lock)->slot) lan::end_lan_session(*lock, *(*lock)->slot->session);
     (void)ids;
     for (int i = 0; i < 400 && lan::epoch_watcher_running(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
