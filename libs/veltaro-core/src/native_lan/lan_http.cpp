@@ -159,18 +159,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
   } else if (iequals(name, "Content-Encoding")) {
     if (ex->head.content_encoding) {
-      if (ex->head.content_encoding->size() < MAX_RESPONSE_HEADER_BYTES) {
+      if (ex->head.content_encoding->size() < kMaxHeaderBytes) {
         *ex->head.content_encoding += ", ";
-        *ex->head.content_encoding += value.substr(0, MAX_RESPONSE_HEADER_BYTES);
+        *ex->head.content_encoding += value.substr(0, kMaxHeaderBytes);
       }
     } else {
-      ex->head.content_encoding = std::string(value.substr(0, MAX_RESPONSE_HEADER_BYTES));
+      ex->head.content_encoding = std::string(value.substr(0, kMaxHeaderBytes));
     }
   }
   // Headers past the limits are counted, not kept.
   ex->header_bytes += name.size() + value.size();
-  if (!ex->head.headers_over_limit && (ex->head.headers.size() == MAX_RESPONSE_HEADERS ||
-                                       ex->header_bytes > MAX_RESPONSE_HEADER_BYTES)) {
+  if (!ex->head.headers_over_limit && (ex->head.headers.size() == kMaxResponseHeaders ||
+                                       ex->header_bytes > kMaxHeaderBytes)) {
     ex->head.headers_over_limit = true;
     ex->head.headers.clear();
     ex->head.headers.shrink_to_fit();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "veltaro/core/native_lan/errors.hpp"
+#include "veltaro/core/native_lan/scan.hpp"
 #include "veltaro/core/native_lan/sessions.hpp"
 #include "veltaro/runtime/channels.hpp"
 
@@ -31,10 +32,8 @@ inline constexpr std::string_view kAcceptJpeg = "image/jpeg";
 inline constexpr std::string_view kContentTypeXml = "text/xml";
 inline constexpr std::string_view kEncodingIdentity = "identity";
 
-// The head limits: at most 64 header lines, at most 8192 bytes of names and
-// values together.
-inline constexpr std::size_t MAX_RESPONSE_HEADERS = 64;
-inline constexpr std::size_t MAX_RESPONSE_HEADER_BYTES = 8192;
+// A head is kept only within the response checks' own limits
+// (kMaxResponseHeaders lines, kMaxHeaderBytes of names and values together).
 
 struct LanHttpRequest {
   std::string method = "GET";  // "GET" or "POST"
