@@ -29,10 +29,10 @@ class ExportGui : public ::testing::Test {
   static inline GuiSession* session_ = nullptr;
 };
 
-const std::string OP =
+const std::string kOp =
     "3F2B8C1E-9D4A-4E6B-8F10-2A3B4C5D6E7F";  // upper case: answered in lower case
 const std::string op = "3f2b8c1e-9d4a-4e6b-8f10-2a3b4c5d6e7f";
-const std::string GEN = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
+const std::string kGen = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
 
 TEST_F(ExportGui, ExportReportsItselfAndRefusesToBegin) {
   EXPECT_EQ(
@@ -46,13 +46,13 @@ TEST_F(ExportGui, ExportReportsItselfAndRefusesToBegin) {
           .dump(),
       R"({"ok":false,"value":{"code":"unsupported","message":"当前设备的受保护文件导出尚未启用","mayHaveExported":false}})");
   const std::string ids =
-      R"({version: 2, operationId: ")" + OP + R"(", generation: ")" + GEN + R"("})";
+      R"({version: 2, operationId: ")" + kOp + R"(", generation: ")" + kGen + R"("})";
   EXPECT_EQ(
       invoke("native_export_status", ids).dump(),
       R"({"ok":false,"value":{"code":"invalidRequest","message":"导出操作无效或已失效","mayHaveExported":true}})");
   EXPECT_EQ(
       invoke("native_export_cancel", ids).dump(),
-      R"({"ok":true,"value":{"version":2,"operationId":")" + op + R"(","generation":")" + GEN +
+      R"({"ok":true,"value":{"version":2,"operationId":")" + op + R"(","generation":")" + kGen +
           R"(","document":null,"phase":"unknown","ticket":null,"metadata":null,"mayHaveExported":true,"remainingMs":0}})");
   auto bad_version =
       invoke("native_export_begin", R"({version: 256, operationId: "x", document: {}})");
@@ -72,8 +72,8 @@ TEST_F(ExportGui, ShareReportsItselfAndRefusesToBegin) {
           .dump(),
       R"({"ok":false,"value":{"version":1,"family":"share","code":"unsupported","message":"当前设备的系统分享候选尚未启用",)"
       R"("operationId":null,"generation":null,"mayHaveShared":false}})");
-  const std::string ids = R"({request: {version: 1, family: "share", operationId: ")" + OP +
-                          R"(", generation: ")" + GEN + R"("}})";
+  const std::string ids = R"({request: {version: 1, family: "share", operationId: ")" + kOp +
+                          R"(", generation: ")" + kGen + R"("}})";
   EXPECT_EQ(
       invoke("native_share_status", ids).dump(),
       R"({"ok":false,"value":{"version":1,"family":"share","code":"invalidRequest","message":"本次分享参数无效或会话已失效",)"
@@ -81,7 +81,7 @@ TEST_F(ExportGui, ShareReportsItselfAndRefusesToBegin) {
   EXPECT_EQ(
       invoke("native_share_cancel", ids).dump(),
       R"({"ok":true,"value":{"version":1,"family":"share","operationId":")" + op +
-          R"(","generation":")" + GEN +
+          R"(","generation":")" + kGen +
           R"(","document":null,"phase":"unknown","ticket":null,"metadata":null,"mayHaveShared":true,"remainingMs":0}})");
   auto wrong_family =
       invoke("native_share_status",

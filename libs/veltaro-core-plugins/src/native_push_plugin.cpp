@@ -52,13 +52,13 @@ rt::Task<void> accept_and_ignore(Invoke inv, std::string_view key) {
 }  // namespace
 
 std::string_view push_status_text(PushStatus status) {
-  return PUSH_STATUS_TEXTS.at(static_cast<std::size_t>(status));
+  return kPushStatusTexts.at(static_cast<std::size_t>(status));
 }
 
 Json push_receipt_json(const PushReceipt& receipt) {
   Json out = Json::object();
-  out[std::string(PUSH_KEY_STATUS)] = std::string(push_status_text(receipt.status));
-  if (receipt.token) out[std::string(PUSH_KEY_TOKEN)] = *receipt.token;
+  out[std::string(kPushKeyStatus)] = std::string(push_status_text(receipt.status));
+  if (receipt.token) out[std::string(kPushKeyToken)] = *receipt.token;
   return out;
 }
 
@@ -67,7 +67,7 @@ PushReceipt native_push_call(std::string_view /*operation*/) {
 }
 
 std::expected<void, std::string_view> ensure_push_window(std::string_view label) {
-  if (label != PUSH_WINDOW_LABEL) return std::unexpected(PUSH_ERR_WINDOW);
+  if (label != kPushWindowLabel) return std::unexpected(kPushErrWindow);
   return {};
 }
 
@@ -78,12 +78,12 @@ bool reject_internal_invoke(Invoke& inv, std::string_view text) {
 
 namespace push {
 
-rt::Task<void> get_token(Invoke inv) { return answer_query(std::move(inv), PUSH_OP_GET_TOKEN); }
+rt::Task<void> get_token(Invoke inv) { return answer_query(std::move(inv), kPushOpGetToken); }
 
-rt::Task<void> status(Invoke inv) { return answer_query(std::move(inv), PUSH_OP_STATUS); }
+rt::Task<void> status(Invoke inv) { return answer_query(std::move(inv), kPushOpStatus); }
 
 rt::Task<void> subscribe(Invoke inv) {
-  auto call = shell::read_call(inv, kState, ChannelRead{PUSH_ARG_ON_EVENT});
+  auto call = shell::read_call(inv, kState, ChannelRead{kPushArgOnEvent});
   if (!call) co_return reject(inv, call.error());
   auto& [window, state, channel] = *call;
   auto allowed = ensure_push_window(window->label());
@@ -94,11 +94,11 @@ rt::Task<void> subscribe(Invoke inv) {
 }
 
 rt::Task<void> unsubscribe(Invoke inv) {
-  return accept_and_ignore<std::uint64_t>(std::move(inv), PUSH_ARG_CHANNEL_ID);
+  return accept_and_ignore<std::uint64_t>(std::move(inv), kPushArgChannelId);
 }
 
 rt::Task<void> set_enabled(Invoke inv) {
-  return accept_and_ignore<bool>(std::move(inv), PUSH_ARG_ENABLED);
+  return accept_and_ignore<bool>(std::move(inv), kPushArgEnabled);
 }
 
 }  // namespace push
@@ -106,9 +106,9 @@ rt::Task<void> set_enabled(Invoke inv) {
 bool push_invoke_handler(Invoke& inv) {
   using Body = rt::Task<void> (*)(Invoke);
   static constexpr std::pair<std::string_view, Body> kRoutes[] = {
-      {PUSH_CMD_GET_TOKEN, push::get_token},     {PUSH_CMD_STATUS, push::status},
-      {PUSH_CMD_SUBSCRIBE, push::subscribe},     {PUSH_CMD_UNSUBSCRIBE, push::unsubscribe},
-      {PUSH_CMD_SET_ENABLED, push::set_enabled},
+      {kPushCmdGetToken, push::get_token},     {kPushCmdStatus, push::status},
+      {kPushCmdSubscribe, push::subscribe},    {kPushCmdUnsubscribe, push::unsubscribe},
+      {kPushCmdSetEnabled, push::set_enabled},
   };
   for (const auto& [name, body] : kRoutes) {
     if (inv.command == name) {
@@ -123,7 +123,7 @@ bool push_invoke_gate(Invoke& inv) {
   for (auto name : PUSH_COMMANDS) {
     if (inv.command == name) return push_invoke_handler(inv);
   }
-  return reject_internal_invoke(inv, PUSH_ERR_UNSUPPORTED_COMMAND);
+  return reject_internal_invoke(inv, kPushErrUnsupportedCommand);
 }
 
 std::expected<void, std::string> push_setup(shell::AppHandle& app) {
@@ -132,7 +132,7 @@ std::expected<void, std::string> push_setup(shell::AppHandle& app) {
 }
 
 shell::Plugin push_plugin() {
-  return shell::Plugin{std::string(PUSH_PLUGIN_NAME), std::nullopt, push_invoke_gate, push_setup};
+  return shell::Plugin{std::string(kPushPluginName), std::nullopt, push_invoke_gate, push_setup};
 }
 
 }  // namespace veltaro::plugins

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         return std::fprintf(stderr, "avahi-browse saw nothing\n"), 1;
     }
     double dm = median_ms(discover), bm = median_ms(browse);
-    const double window = std::chrono::duration<double, std::milli>(lan::BROWSE_WINDOW).count();
+    const double window = std::chrono::duration<double, std::milli>(lan::kBrowseWindow).count();
     std::printf("discovery of one scanner, median of %d: %.0f ms\n", rounds, dm);
     std::printf("browse window (floor):            %.0f ms  ratio %.2f\n", window, dm / window);
     std::printf("avahi-browse -rt _uscan._tcp:     %.0f ms  ratio %.2f\n", bm, dm / bm);

@@ -137,19 +137,19 @@ int main(int argc, char** argv) {
 
   // 32 MiB of CSV rows (valid UTF-8, the largest document the page may save).
   std::vector<std::uint8_t> content;
-  content.reserve(nf::MAX_FILE_BYTES);
+  content.reserve(nf::kMaxFileBytes);
   std::mt19937 rng(1);
-  while (content.size() < nf::MAX_FILE_BYTES) {
+  while (content.size() < nf::kMaxFileBytes) {
     std::string row = std::to_string(rng()) + ",学生," + std::to_string(rng() % 101) + "\n";
     for (char c : row) {
-      if (content.size() == nf::MAX_FILE_BYTES) break;
+      if (content.size() == nf::kMaxFileBytes) break;
       content.push_back(static_cast<std::uint8_t>(c));
     }
   }
   // Do not end inside a character: drop every trailing non-ASCII byte, then
   // pad back to the full size with ASCII.
   while (!content.empty() && (content.back() & 0x80)) content.pop_back();
-  content.resize(nf::MAX_FILE_BYTES, 'x');
+  content.resize(nf::kMaxFileBytes, 'x');
   const std::string content_base64 = veltaro::support::base64_encode(content);
   const fs::path src = work / "source.bin";
   {

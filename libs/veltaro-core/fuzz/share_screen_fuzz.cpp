@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Measure m;
   measure(value, 0, m);
-  const bool within = m.depth <= SHARE_MAX_DEPTH && m.entries <= SHARE_MAX_ENTRIES &&
-                      m.key <= SHARE_MAX_KEY_BYTES && m.text <= SHARE_MAX_TEXT_BYTES &&
-                      m.units <= SHARE_REPLY_BUDGET;
+  const bool within = m.depth <= kShareMaxDepth && m.entries <= kShareMaxEntries &&
+                      m.key <= kShareMaxKeyBytes && m.text <= kShareMaxTextBytes &&
+                      m.units <= kShareReplyBudget;
   if (screen_share_reply(value) != within) std::abort();
   return 0;
 }

@@ -18,8 +18,8 @@ std::shared_ptr<const HostClock> absent_host_clock() {
 }
 
 std::optional<std::uint64_t> host_deadline_after(std::uint64_t reading) {
-  if (reading > std::numeric_limits<std::uint64_t>::max() - OPERATION_TTL_NS) return std::nullopt;
-  return reading + OPERATION_TTL_NS;
+  if (reading > std::numeric_limits<std::uint64_t>::max() - kOperationTtlNs) return std::nullopt;
+  return reading + kOperationTtlNs;
 }
 
 std::string decimal_text(std::uint64_t value) { return std::to_string(value); }

@@ -22,7 +22,7 @@ void reject(const Invoke& inv, std::string_view text) {
 }
 
 std::expected<void, std::string_view> require_main_window_print(const shell::Window& window) {
-  if (window.label() != MAIN_WINDOW_LABEL) return std::unexpected(ERR_NOT_MAIN_WINDOW);
+  if (window.label() != kMainWindowLabel) return std::unexpected(kErrNotMainWindow);
   return {};
 }
 
@@ -31,24 +31,24 @@ std::expected<void, std::string_view> require_main_window_print(const shell::Win
 // decoded, opened or stored.
 void refuse_not_enabled(const Invoke& inv, const shell::Window& window) {
   if (auto ok = require_main_window_print(window); !ok) return reject(inv, ok.error());
-  reject(inv, ERR_NOT_ENABLED);
+  reject(inv, kErrNotEnabled);
 }
 
 }  // namespace
 
 Json print_capabilities_record() {
   Json record = Json::object();
-  record[std::string(KEY_PLATFORM)] = std::string(build::PLATFORM_NAME);
-  record[std::string(KEY_SUPPORTED)] = false;
-  record[std::string(KEY_MAX_PDF_BYTES)] = MAX_PDF_BYTES;
-  record[std::string(KEY_MAX_PAGES)] = MAX_PAGES;
-  record[std::string(KEY_LIMITATIONS)] =
-      Json::array({std::string(LIMITATION_NOT_ENABLED), std::string(LIMITATION_SYSTEM_PRINT_ONLY)});
+  record[std::string(kKeyPlatform)] = std::string(build::PLATFORM_NAME);
+  record[std::string(kKeySupported)] = false;
+  record[std::string(kKeyMaxPdfBytes)] = kMaxPdfBytes;
+  record[std::string(kKeyMaxPages)] = kMaxPages;
+  record[std::string(kKeyLimitations)] =
+      Json::array({std::string(kLimitationNotEnabled), std::string(kLimitationSystemPrintOnly)});
   return record;
 }
 
 std::string_view cancel_answer_for(std::string_view operation_id) {
-  return support::parse_v4_any_form(operation_id) ? CANCEL_UNKNOWN : CANCEL_NOT_FOUND;
+  return support::parse_v4_any_form(operation_id) ? kCancelUnknown : kCancelNotFound;
 }
 
 void native_print_capabilities(Invoke inv) {
@@ -62,22 +62,22 @@ void native_print_capabilities(Invoke inv) {
 rt::Task<void> native_select_print_settings(Invoke inv) {
   // The document is moved out, not copied, though nothing reads it.
   auto call = shell::read_call(
-      inv, shell::arg<std::string>(ARG_OPERATION_ID), shell::arg<std::string>(ARG_TITLE),
-      shell::take<std::string>(ARG_CONTENT_BASE64), shell::arg<std::string>(ARG_SHA256));
+      inv, shell::arg<std::string>(kArgOperationId), shell::arg<std::string>(kArgTitle),
+      shell::take<std::string>(kArgContentBase64), shell::arg<std::string>(kArgSha256));
   if (!call) co_return reject(inv, call.error());
   refuse_not_enabled(inv, *std::get<0>(*call));
 }
 
 rt::Task<void> native_commit_print(Invoke inv) {
-  auto call = shell::read_call(inv, shell::arg<std::string>(ARG_OPERATION_ID),
-                               shell::arg<std::string>(ARG_TICKET));
+  auto call = shell::read_call(inv, shell::arg<std::string>(kArgOperationId),
+                               shell::arg<std::string>(kArgTicket));
   if (!call) co_return reject(inv, call.error());
   refuse_not_enabled(inv, *std::get<0>(*call));
 }
 
 void native_cancel_print(Invoke inv) {
   auto call = shell::read_call(inv, shell::state<NativePrintBroker>(kBrokerField),
-                               shell::arg<std::string>(ARG_OPERATION_ID));
+                               shell::arg<std::string>(kArgOperationId));
   if (!call) return reject(inv, call.error());
   auto& [window, broker, operation_id] = *call;
   if (auto ok = require_main_window_print(*window); !ok) return reject(inv, ok.error());
@@ -85,7 +85,7 @@ void native_cancel_print(Invoke inv) {
   std::string_view answer;
   {
     auto sessions = broker->sessions().lock();
-    if (!sessions) return reject(inv, ERR_STATE_UNAVAILABLE);
+    if (!sessions) return reject(inv, kErrStateUnavailable);
     // Nothing is ever recorded, so every well-formed id is unknown here.
     answer = cancel_answer_for(operation_id);
   }

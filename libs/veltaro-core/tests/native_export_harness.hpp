@@ -28,16 +28,16 @@ using namespace std::chrono_literals;
 
 using AsyncCommand = rt::Task<void> (*)(shell::Invoke);
 
-inline const std::string OP = "3f2b8c1e-9d4a-4e6b-8f10-2a3b4c5d6e7f";
-inline const std::string OTHER_OP = "5a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d";
-inline const std::string TICKET = "7c6b5a49-3827-4165-9f8e-7d6c5b4a3921";
+inline const std::string kOp = "3f2b8c1e-9d4a-4e6b-8f10-2a3b4c5d6e7f";
+inline const std::string kOtherOp = "5a1b2c3d-4e5f-4a6b-9c7d-8e9f0a1b2c3d";
+inline const std::string kTicket = "7c6b5a49-3827-4165-9f8e-7d6c5b4a3921";
 
 inline std::string b64(std::string_view bytes) {
   return support::base64_encode(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
-inline const std::string PDF_BYTES = "%PDF-1.7\nbody\n%%EOF\n";
-inline const std::string CSV_BYTES = "name,score\nA,1\n";
+inline const std::string kPdfBytes = "%PDF-1.7\nbody\n%%EOF\n";
+inline const std::string kCsvBytes = "name,score\nA,1\n";
 
 class ExportHarness {
  public:
@@ -94,7 +94,8 @@ class ExportHarness {
   // --------------------------------------------------------- export
 
   // Scripts the bridge to reserve as asked and begins an export.
-  Json begin_export(std::string kind = "pdf", std::string title = "document", std::string op = OP) {
+  Json begin_export(std::string kind = "pdf", std::string title = "document",
+                    std::string op = kOp) {
     fake->exchange_calls->then(
         FakeExportBridge::ExchangeCalls::StepT::compute([](ex::ExportRequest& r) {
           return ex::BridgeResult<ex::ExportReply>(
@@ -116,7 +117,7 @@ class ExportHarness {
 
   // ---------------------------------------------------------- share
 
-  Json begin_share(std::string kind = "pdf", std::string title = "document", std::string op = OP) {
+  Json begin_share(std::string kind = "pdf", std::string title = "document", std::string op = kOp) {
     fake->share_calls->then(FakeExportBridge::ShareCalls::StepT::compute([](bridge::ShareCall& c) {
       return ex::BridgeResult<Json>(
           bridge::share_reservation_for(std::get<ex::BeginRequest>(c.request)));

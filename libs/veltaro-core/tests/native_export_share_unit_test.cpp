@@ -38,7 +38,7 @@ class ShareTest : public ::testing::Test {
     s.ticket = std::move(ticket);
     if (metadata)
       s.metadata = ex::ExportMetadata{ex::DocumentFormat::Pdf, "Veltaro-document.pdf",
-                                      PDF_BYTES.size(), sha(PDF_BYTES), 1};
+                                      kPdfBytes.size(), sha(kPdfBytes), 1};
     s.may_have_shared = may;
     return ex::write_share_wire_status(s);
   }
@@ -51,12 +51,12 @@ class ShareTest : public ::testing::Test {
   }
   shell::Answer prepare(const Json& begun) {
     return h.run(ex::native_share_prepare,
-                 ExportHarness::share_request(begun, {{"contentBase64", b64(PDF_BYTES)}}));
+                 ExportHarness::share_request(begun, {{"contentBase64", b64(kPdfBytes)}}));
   }
   shell::Answer status_call(const Json& begun) {
     return h.run(ex::native_share_status, ExportHarness::share_request(begun));
   }
-  shell::Answer present(const Json& begun, std::string ticket = TICKET) {
+  shell::Answer present(const Json& begun, std::string ticket = kTicket) {
     return h.run(ex::native_share_present,
                  ExportHarness::share_request(begun, {{"ticket", ticket}}));
   }
@@ -68,7 +68,7 @@ class ShareTest : public ::testing::Test {
     auto begun = h.begin_share();
     commit_then(preparation());
     EXPECT_TRUE(prepare(begun).ok);
-    h.fake->share_calls->then(ShareSteps::answer(status(ex::SharePhase::Prepared, false, TICKET)));
+    h.fake->share_calls->then(ShareSteps::answer(status(ex::SharePhase::Prepared, false, kTicket)));
     auto r = status_call(begun);
     EXPECT_EQ(r.value["phase"], "prepared") << r.value.dump();
     return begun;
@@ -86,10 +86,10 @@ TEST_F(ShareTest, EveryPhaseThroughTheCommits) {
   EXPECT_EQ(prepared.value["phase"], "preparing");
   EXPECT_EQ(h.fake->share_calls->calls()[1].commit.kind, ex::CommitKind::StageContent);
 
-  h.fake->share_calls->then(ShareSteps::answer(status(ex::SharePhase::Prepared, false, TICKET)));
+  h.fake->share_calls->then(ShareSteps::answer(status(ex::SharePhase::Prepared, false, kTicket)));
   auto ready = status_call(begun);
   ASSERT_TRUE(ready.ok) << ready.value.dump();
-  EXPECT_EQ(ready.value["ticket"], TICKET);
+  EXPECT_EQ(ready.value["ticket"], kTicket);
 
   commit_then(presentation(true, true));
   auto claimed = present(begun);
@@ -128,7 +128,7 @@ TEST_F(ShareTest, PrepareWithoutACommitStaysReservedAndMayRunAgain) {
 
   // Bad content: "invalidRequest", nothing ended.
   auto other = h.run(ex::native_share_cancel, ExportHarness::share_request(begun));
-  auto next = h.begin_share("csv", "roster", OTHER_OP);
+  auto next = h.begin_share("csv", "roster", kOtherOp);
   auto bad =
       h.run(ex::native_share_prepare,
             ExportHarness::share_request(next, {{"contentBase64", b64(std::string("a\0b", 3))}}));
@@ -141,7 +141,7 @@ TEST_F(ShareTest, CommitNeverWaitsAndChecksTime) {
   auto begun = h.begin_share();
   auto held = h.fake->share_calls->then_hold();
   auto call = h.start(ex::native_share_prepare,
-                      ExportHarness::share_request(begun, {{"contentBase64", b64(PDF_BYTES)}}));
+                      ExportHarness::share_request(begun, {{"contentBase64", b64(kPdfBytes)}}));
   ASSERT_TRUE(held->wait_called());
   auto commit = held->call().commit;
   {
@@ -149,7 +149,7 @@ TEST_F(ShareTest, CommitNeverWaitsAndChecksTime) {
     EXPECT_EQ(commit(), std::unexpected(ex::ExportError{ExportErrorCode::Busy, false}));
   }
   // Past the host deadline: "expired", and nothing changed.
-  h.host->advance_ns(core::OPERATION_TTL_NS);
+  h.host->advance_ns(core::kOperationTtlNs);
   EXPECT_EQ(commit(), std::unexpected(ex::ExportError{ExportErrorCode::Expired, false}));
   EXPECT_EQ((*h.session()->state.lock())->phase, ex::ExportPhase::Reserved);
   held->complete(preparation());
@@ -198,13 +198,13 @@ TEST(ShareScreenTest, ReplyLimits) {
 TEST_F(ShareTest, BeginRules) {
   const Json doc{{"kind", "pdf"}, {"title", "document"}};
   auto request = [&](Json extra = Json::object()) {
-    Json r{{"version", 1}, {"family", "share"}, {"operationId", OP}, {"document", doc}};
+    Json r{{"version", 1}, {"family", "share"}, {"operationId", kOp}, {"document", doc}};
     for (auto it = extra.begin(); it != extra.end(); ++it) r[it.key()] = it.value();
     return Json{{"request", r}};
   };
   for (const Json& bad :
        {request({{"family", "export"}}), request({{"version", 256}}), request({{"extra", 1}}),
-        Json{{"request", {{"version", 1}, {"family", "share"}, {"operationId", OP}}}}}) {
+        Json{{"request", {{"version", 1}, {"family", "share"}, {"operationId", kOp}}}}}) {
     auto a = h.run(ex::native_share_begin, bad);
     ASSERT_TRUE(a.value.is_string()) << a.value.dump();
     EXPECT_NE(a.value.get<std::string>().find("ShareBeginRequest object"), std::string::npos);
@@ -230,7 +230,7 @@ TEST_F(ShareTest, BeginRules) {
   // A key naming another operation: no live key, "invalidRequest", no native cancel.
   h.fake->share_calls->then(ShareSteps::compute([](bridge::ShareCall& c) -> Result {
     auto reply = bridge::share_reservation_for(std::get<ex::BeginRequest>(c.request));
-    reply["key"]["operationID"] = OTHER_OP;
+    reply["key"]["operationID"] = kOtherOp;
     return reply;
   }));
   EXPECT_EQ(h.run(ex::native_share_begin, request()).value["code"], "invalidRequest");
@@ -253,17 +253,17 @@ TEST_F(ShareTest, BeginRules) {
 
 TEST_F(ShareTest, PresentOutcomesFollowTheCommit) {
   auto begun = ready();
-  EXPECT_EQ(present(begun, OTHER_OP).value["code"], "invalidRequest");
+  EXPECT_EQ(present(begun, kOtherOp).value["code"], "invalidRequest");
   commit_then(presentation(false, true));
   auto refused = present(begun);
   EXPECT_EQ(refused.value["code"], "invalidResponse");
   EXPECT_EQ(refused.value["mayHaveShared"], true);
   EXPECT_EQ(status_call(begun).value["phase"], "unknown");
 
-  auto other = h.begin_share("pdf", "document", OTHER_OP);
+  auto other = h.begin_share("pdf", "document", kOtherOp);
   commit_then(preparation());
   ASSERT_TRUE(prepare(other).ok);
-  h.fake->share_calls->then(ShareSteps::answer(status(ex::SharePhase::Prepared, false, TICKET)));
+  h.fake->share_calls->then(ShareSteps::answer(status(ex::SharePhase::Prepared, false, kTicket)));
   ASSERT_TRUE(status_call(other).ok);
   h.fake->share_calls->then(ShareSteps::compute(
       [this](bridge::ShareCall&) -> Result { return presentation(true, false); }));
@@ -275,7 +275,7 @@ TEST_F(ShareTest, PresentOutcomesFollowTheCommit) {
 
 TEST_F(ShareTest, ClaimedReportForANeverPresentedShare) {
   for (bool may : {false, true}) {
-    auto begun = h.begin_share("pdf", "document", may ? OTHER_OP : OP);
+    auto begun = h.begin_share("pdf", "document", may ? kOtherOp : kOp);
     commit_then(preparation());
     ASSERT_TRUE(prepare(begun).ok);
     h.fake->share_calls->then(ShareSteps::compute([this, may](bridge::ShareCall&) -> Result {
@@ -291,7 +291,7 @@ TEST_F(ShareTest, ClaimedReportForANeverPresentedShare) {
 TEST_F(ShareTest, AClaimInAReplyOfEitherFamilyFormRaisesTheFlag) {
   for (const Json& family : {Json("share"), Json{{"share", nullptr}}}) {
     SCOPED_TRACE(family.dump());
-    auto begun = h.begin_share("pdf", "document", family.is_string() ? OP : OTHER_OP);
+    auto begun = h.begin_share("pdf", "document", family.is_string() ? kOp : kOtherOp);
     commit_then(preparation());
     ASSERT_TRUE(prepare(begun).ok);
     // Refused (never presented), yet the claim stands.
@@ -339,7 +339,7 @@ TEST_F(ShareTest, ACommitKeptPastItsStepIsExpiredAndChangesNothing) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ((*kept)(), std::unexpected(ex::ExportError{ExportErrorCode::Expired, false}));
   // Still what the busy answer said: prepared, nothing shared.
-  h.fake->share_calls->then(ShareSteps::answer(status(ex::SharePhase::Prepared, false, TICKET)));
+  h.fake->share_calls->then(ShareSteps::answer(status(ex::SharePhase::Prepared, false, kTicket)));
   auto after = status_call(begun);
   EXPECT_EQ(after.value["phase"], "prepared") << after.value.dump();
   EXPECT_EQ(after.value["mayHaveShared"], false);
@@ -367,7 +367,7 @@ TEST_F(ShareTest, ABrokenLockAnswersTheFamilysError) {
   broken.broker->bridge().lock()->poison();
   auto c = broken.run(ex::native_export_begin,
                       Json{{"version", 2},
-                           {"operationId", OP},
+                           {"operationId", kOp},
                            {"document", {{"kind", "pdf"}, {"title", "document"}}}});
   EXPECT_EQ(c.value, ex::write_export_error({ExportErrorCode::InvalidRequest, false}));
 }
@@ -379,7 +379,7 @@ TEST_F(ShareTest, VersionRefusalsAndUnknownIds) {
   EXPECT_EQ(v2.value["generation"], begun["generation"]);
   EXPECT_EQ(v2.value["mayHaveShared"], false);
 
-  const Json nothing{{"operationId", OTHER_OP}, {"generation", TICKET}};
+  const Json nothing{{"operationId", kOtherOp}, {"generation", kTicket}};
   auto unknown_v2 =
       h.run(ex::native_share_status, ExportHarness::share_request(nothing, {{"version", 2}}));
   EXPECT_EQ(unknown_v2.value["operationId"], nullptr);
@@ -392,8 +392,8 @@ TEST_F(ShareTest, VersionRefusalsAndUnknownIds) {
   EXPECT_EQ(
       cancelled.value,
       Json::parse(
-          R"({"version":1,"family":"share","operationId":")" + OTHER_OP + R"(","generation":")" +
-          TICKET +
+          R"({"version":1,"family":"share","operationId":")" + kOtherOp + R"(","generation":")" +
+          kTicket +
           R"(","document":null,"phase":"unknown","ticket":null,"metadata":null,"mayHaveShared":true,"remainingMs":0})"));
   // An export lookup never finds a share.
   EXPECT_EQ(h.run(ex::native_export_status, ExportHarness::keyed(begun)).value["code"],
@@ -422,7 +422,7 @@ TEST_F(ShareTest, LateReplyEndsTheShare) {
   auto call = h.start(ex::native_share_status, ExportHarness::share_request(begun));
   ASSERT_TRUE(held->wait_called());
   ASSERT_TRUE(h.clock->wait_sleepers(1));
-  h.clock->advance(ex::STEP_BOUND);
+  h.clock->advance(ex::kStepBound);
   EXPECT_EQ(ExportHarness::wait(call).value["code"], "expired");
   held->complete(status(ex::SharePhase::Unknown, true));
   ASSERT_TRUE(held->wait_answered());

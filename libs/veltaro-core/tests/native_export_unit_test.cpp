@@ -17,7 +17,7 @@ std::string sha(std::string_view bytes) {
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-ex::ExportMetadata pdf_metadata(std::string_view bytes = PDF_BYTES,
+ex::ExportMetadata pdf_metadata(std::string_view bytes = kPdfBytes,
                                 std::string name = "Veltaro-document.pdf") {
   return ex::ExportMetadata{ex::DocumentFormat::Pdf, std::move(name), bytes.size(), sha(bytes), 2};
 }
@@ -25,12 +25,12 @@ ex::ExportMetadata pdf_metadata(std::string_view bytes = PDF_BYTES,
 // ------------------------------------------------------------ pure checks
 
 TEST(ExportContentTest, Base64MustBeCanonicalAndWithinBounds) {
-  const std::string max_csv(ex::MAX_CONTENT_BYTES, 'a');
+  const std::string max_csv(ex::kMaxContentBytes, 'a');
   const std::string max_text = b64(max_csv);
-  ASSERT_EQ(max_text.size(), ex::MAX_CONTENT_BASE64);
+  ASSERT_EQ(max_text.size(), ex::kMaxContentBase64);
   auto ok = ex::validate_export_content(max_text, ex::DocumentFormat::Csv);
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->byte_length, ex::MAX_CONTENT_BYTES);
+  EXPECT_EQ(ok->byte_length, ex::kMaxContentBytes);
   EXPECT_FALSE(
       ex::validate_export_content(b64(max_csv + "a"), ex::DocumentFormat::Csv).has_value());
 
@@ -66,7 +66,7 @@ TEST(ExportContentTest, PdfHeaderAndTrailerWindow) {
     EXPECT_EQ(ex::validate_export_content(b64(c.bytes), ex::DocumentFormat::Pdf).has_value(), c.ok)
         << c.bytes.size();
   }
-  EXPECT_FALSE(ex::validate_export_content(b64(CSV_BYTES), ex::DocumentFormat::Pdf).has_value());
+  EXPECT_FALSE(ex::validate_export_content(b64(kCsvBytes), ex::DocumentFormat::Pdf).has_value());
 }
 
 TEST(ExportContentTest, CsvIsUtf8WithoutNul) {
@@ -94,7 +94,7 @@ TEST(ExportIdTest, CanonicalIdRule) {
     bool ok;
   };
   for (const Case& c : {
-           Case{OP, true},
+           Case{kOp, true},
            Case{"3F2B8C1E-9D4A-4E6B-8F10-2A3B4C5D6E7F", true},
            Case{"3f2b8c1e-9d4a-1e6b-8f10-2a3b4c5d6e7f", true},  // any version
            Case{"{3f2b8c1e-9d4a-4e6b-8f10-2a3b4c5d6e7f}", false},
@@ -107,17 +107,17 @@ TEST(ExportIdTest, CanonicalIdRule) {
     auto id = ex::parse_canonical_uuid(c.text);
     EXPECT_EQ(id.has_value(), c.ok) << c.text;
     if (id) {
-      EXPECT_EQ(id->canonical(), c.text == OP || c.text[0] == '3' ? id->canonical() : "");
+      EXPECT_EQ(id->canonical(), c.text == kOp || c.text[0] == '3' ? id->canonical() : "");
     }
   }
-  EXPECT_EQ(ex::parse_canonical_uuid("3F2B8C1E-9D4A-4E6B-8F10-2A3B4C5D6E7F")->canonical(), OP);
+  EXPECT_EQ(ex::parse_canonical_uuid("3F2B8C1E-9D4A-4E6B-8F10-2A3B4C5D6E7F")->canonical(), kOp);
 }
 
 TEST(ExportMetadataCheckTest, EveryFieldIsChecked) {
   const ex::ExportDocument doc{ex::DocumentFormat::Pdf, 0};
   ex::ExportOperationState staged;
-  staged.staged_sha256 = sha(PDF_BYTES);
-  staged.staged_byte_length = PDF_BYTES.size();
+  staged.staged_sha256 = sha(kPdfBytes);
+  staged.staged_byte_length = kPdfBytes.size();
   EXPECT_TRUE(ex::check_report_metadata(pdf_metadata(), doc, staged));
 
   auto with = [](auto change) {
@@ -160,7 +160,7 @@ class ExportSessionTest : public ::testing::Test {
       return ex::BridgeResult<ex::ExportReply>(ex::PreparationReply{2, h.wire(), 1});
     }));
     Json args = ExportHarness::keyed(begun);
-    args["contentBase64"] = b64(PDF_BYTES);
+    args["contentBase64"] = b64(kPdfBytes);
     auto prepared = h.run(ex::native_export_prepare, args);
     EXPECT_TRUE(prepared.ok) << prepared.value.dump();
     return begun;
@@ -182,7 +182,7 @@ class ExportSessionTest : public ::testing::Test {
     h.fake->exchange_calls->then(Steps::answer(ex::ExportReply(r)));
     return h.run(ex::native_export_status, ExportHarness::keyed(begun));
   }
-  shell::Answer present(const Json& begun, std::string ticket = TICKET) {
+  shell::Answer present(const Json& begun, std::string ticket = kTicket) {
     Json args = ExportHarness::keyed(begun);
     args["ticket"] = ticket;
     return h.run(ex::native_export_present, args);
@@ -192,7 +192,7 @@ class ExportSessionTest : public ::testing::Test {
 TEST_F(ExportSessionTest, EveryPhaseFromBeginToTheSystemsReport) {
   auto begun = h.begin_export();
   EXPECT_EQ(begun["version"], 2);
-  EXPECT_EQ(begun["operationId"], OP);
+  EXPECT_EQ(begun["operationId"], kOp);
   EXPECT_EQ(begun["document"], Json({{"kind", "pdf"}, {"title", "document"}}));
   EXPECT_EQ(begun["remainingMs"], 180000);
   auto begin_request = std::get<ex::BeginRequest>(h.fake->exchange_calls->calls()[0]);
@@ -203,31 +203,31 @@ TEST_F(ExportSessionTest, EveryPhaseFromBeginToTheSystemsReport) {
     return ex::BridgeResult<ex::ExportReply>(ex::PreparationReply{2, h.wire(), 1});
   }));
   Json args = ExportHarness::keyed(begun);
-  args["contentBase64"] = b64(PDF_BYTES);
+  args["contentBase64"] = b64(kPdfBytes);
   auto prepared = h.run(ex::native_export_prepare, args);
   ASSERT_TRUE(prepared.ok) << prepared.value.dump();
   EXPECT_EQ(prepared.value["phase"], "preparing");
   EXPECT_EQ(prepared.value["mayHaveExported"], false);
   EXPECT_EQ(std::get<ex::PrepareRequest>(h.fake->exchange_calls->calls()[1]).content_base64,
-            b64(PDF_BYTES));
+            b64(kPdfBytes));
 
-  auto ready = status_with(begun, report(2, false, TICKET));
+  auto ready = status_with(begun, report(2, false, kTicket));
   ASSERT_TRUE(ready.ok) << ready.value.dump();
   EXPECT_EQ(ready.value["phase"], "prepared");
-  EXPECT_EQ(ready.value["ticket"], TICKET);
+  EXPECT_EQ(ready.value["ticket"], kTicket);
   EXPECT_EQ(ready.value["metadata"]["name"], "Veltaro-document.pdf");
 
   h.fake->exchange_calls->then(Steps::compute([this](ex::ExportRequest&) {
     return ex::BridgeResult<ex::ExportReply>(ex::PresentationReply{2, h.wire(), true});
   }));
-  std::string upper = TICKET;
+  std::string upper = kTicket;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto shown = present(begun, upper);
   ASSERT_TRUE(shown.ok) << shown.value.dump();
   EXPECT_EQ(shown.value["phase"], "presenting");
   EXPECT_EQ(shown.value["mayHaveExported"], true);
   EXPECT_EQ(shown.value["ticket"], nullptr);
-  EXPECT_EQ(std::get<ex::PresentRequest>(h.fake->exchange_calls->calls()[3]).ticket, TICKET);
+  EXPECT_EQ(std::get<ex::PresentRequest>(h.fake->exchange_calls->calls()[3]).ticket, kTicket);
 
   auto done = status_with(begun, report(4, true));
   ASSERT_TRUE(done.ok) << done.value.dump();
@@ -248,20 +248,20 @@ TEST_F(ExportSessionTest, BeginChecksInOrder) {
                        Json{{"version", 1}, {"operationId", "x"}, {"document", doc}}, "other");
   EXPECT_EQ(refused.value, ex::write_export_error({ExportErrorCode::InvalidRequest, false}));
   EXPECT_EQ(
-      h.run(ex::native_export_begin, Json{{"version", 1}, {"operationId", OP}, {"document", doc}})
+      h.run(ex::native_export_begin, Json{{"version", 1}, {"operationId", kOp}, {"document", doc}})
           .value["code"],
       "invalidRequest");
   EXPECT_EQ(h.run(ex::native_export_begin,
-                  Json{{"version", 2}, {"operationId", "{" + OP + "}"}, {"document", doc}})
+                  Json{{"version", 2}, {"operationId", "{" + kOp + "}"}, {"document", doc}})
                 .value["code"],
             "invalidRequest");
   auto shell_refused = h.run(ex::native_export_begin,
-                             Json{{"version", 256}, {"operationId", OP}, {"document", doc}});
+                             Json{{"version", 256}, {"operationId", kOp}, {"document", doc}});
   EXPECT_TRUE(shell_refused.value.is_string());
 
   ExportHarness csv_only(ex::BridgeKind::CsvOnly);
   auto pdf = csv_only.run(ex::native_export_begin,
-                          Json{{"version", 2}, {"operationId", OP}, {"document", doc}});
+                          Json{{"version", 2}, {"operationId", kOp}, {"document", doc}});
   EXPECT_EQ(pdf.value["code"], "unsupported");
   ExportHarness off(ex::BridgeKind::PdfAndCsv, false);
   auto disabled = off.run(ex::native_export_begin,
@@ -273,7 +273,7 @@ TEST_F(ExportSessionTest, BeginChecksInOrder) {
 
 TEST_F(ExportSessionTest, AvailabilityAndReservationRefusals) {
   const Json begin{
-      {"version", 2}, {"operationId", OP}, {"document", {{"kind", "csv"}, {"title", "roster"}}}};
+      {"version", 2}, {"operationId", kOp}, {"document", {{"kind", "csv"}, {"title", "roster"}}}};
   using Avail = FakeExportBridge::AvailabilityCalls::StepT;
   h.fake->availability_calls->then(Avail::answer(ex::BridgeAvailability{1, 1}));
   EXPECT_EQ(h.run(ex::native_export_begin, begin).value["code"], "busy");
@@ -282,7 +282,7 @@ TEST_F(ExportSessionTest, AvailabilityAndReservationRefusals) {
   // A reservation naming another operation: refused, ends "failed", no key, no native cancel.
   h.fake->exchange_calls->then(Steps::compute([](ex::ExportRequest& r) {
     auto reply = bridge::reservation_for(std::get<ex::BeginRequest>(r));
-    reply.key.operation_id = OTHER_OP;
+    reply.key.operation_id = kOtherOp;
     return ex::BridgeResult<ex::ExportReply>(reply);
   }));
   EXPECT_EQ(h.run(ex::native_export_begin, begin).value["code"], "invalidResponse");
@@ -312,10 +312,10 @@ TEST_F(ExportSessionTest, AvailabilityAndReservationRefusals) {
 TEST_F(ExportSessionTest, CsvOnlyBridgeRules) {
   ExportHarness csv(ex::BridgeKind::CsvOnly);
   const Json begin{
-      {"version", 2}, {"operationId", OP}, {"document", {{"kind", "csv"}, {"title", "report"}}}};
+      {"version", 2}, {"operationId", kOp}, {"document", {{"kind", "csv"}, {"title", "report"}}}};
   csv.host->set(0);
   EXPECT_EQ(csv.run(ex::native_export_begin, begin).value["code"], "invalidRequest");
-  csv.host->set((std::uint64_t{1} << 63) - core::OPERATION_TTL_NS);
+  csv.host->set((std::uint64_t{1} << 63) - core::kOperationTtlNs);
   EXPECT_EQ(csv.run(ex::native_export_begin, begin).value["code"], "invalidRequest");
   csv.host->set(std::nullopt);
   EXPECT_EQ(csv.run(ex::native_export_begin, begin).value["code"], "unavailable");
@@ -344,20 +344,20 @@ TEST_F(ExportSessionTest, CsvOnlyBridgeRules) {
 TEST_F(ExportSessionTest, PrepareRules) {
   auto begun = h.begin_export();
   Json args = ExportHarness::keyed(begun);
-  args["contentBase64"] = b64(CSV_BYTES);  // not a PDF
+  args["contentBase64"] = b64(kCsvBytes);  // not a PDF
   auto bad = h.run(ex::native_export_prepare, args);
   EXPECT_EQ(bad.value, ex::write_export_error({ExportErrorCode::InvalidRequest, false}));
   auto still = h.run(ex::native_export_cancel, ExportHarness::keyed(begun, 2));
   EXPECT_EQ(still.value["phase"], "cancelled");
 
-  auto again = h.begin_export("pdf", "feedback", OTHER_OP);
+  auto again = h.begin_export("pdf", "feedback", kOtherOp);
   Json v1 = ExportHarness::keyed(again, 1);
-  v1["contentBase64"] = b64(PDF_BYTES);
+  v1["contentBase64"] = b64(kPdfBytes);
   EXPECT_EQ(h.run(ex::native_export_prepare, v1).value,
             ex::write_export_error({ExportErrorCode::InvalidRequest, false}));
   // A version refusal for ids naming nothing carries the lookup's flag.
   Json nothing = v1;
-  nothing["operationId"] = OP;
+  nothing["operationId"] = kOp;
   EXPECT_EQ(h.run(ex::native_export_prepare, nothing).value["mayHaveExported"], true);
 
   // A status call holds the step; a prepare meanwhile is "busy".
@@ -365,7 +365,7 @@ TEST_F(ExportSessionTest, PrepareRules) {
   auto status = h.start(ex::native_export_status, ExportHarness::keyed(again));
   ASSERT_TRUE(held->wait_called());
   Json good = ExportHarness::keyed(again);
-  good["contentBase64"] = b64(PDF_BYTES);
+  good["contentBase64"] = b64(kPdfBytes);
   EXPECT_EQ(h.run(ex::native_export_prepare, good).value["code"], "busy");
   held->complete(ex::BridgeResult<ex::ExportReply>(
       std::unexpected(bridge::bridge_error(ExportErrorCode::Busy))));
@@ -391,15 +391,15 @@ TEST_F(ExportSessionTest, HonestyFlagAtEachStep) {
   EXPECT_EQ(cancelled.value["mayHaveExported"], true);
 
   // A present whose bridge step fails: "unknown" with the flag set.
-  auto second = h.begin_export("pdf", "document", OTHER_OP);
+  auto second = h.begin_export("pdf", "document", kOtherOp);
   h.fake->exchange_calls->then(Steps::compute([this](ex::ExportRequest&) {
     return ex::BridgeResult<ex::ExportReply>(ex::PreparationReply{2, h.wire(), 1});
   }));
   Json args = ExportHarness::keyed(second);
-  args["contentBase64"] = b64(PDF_BYTES);
+  args["contentBase64"] = b64(kPdfBytes);
   ASSERT_TRUE(h.run(ex::native_export_prepare, args).ok);
-  ASSERT_TRUE(status_with(second, report(2, false, TICKET)).ok);
-  auto wrong = present(second, OTHER_OP);
+  ASSERT_TRUE(status_with(second, report(2, false, kTicket)).ok);
+  auto wrong = present(second, kOtherOp);
   EXPECT_EQ(wrong.value, ex::write_export_error({ExportErrorCode::InvalidRequest, false}));
   h.fake->exchange_calls->then(Steps::error(bridge::bridge_error(ExportErrorCode::Unavailable)));
   auto failed = present(second);
@@ -416,20 +416,20 @@ TEST_F(ExportSessionTest, ReportRulesAfterPresent) {
   EXPECT_EQ(back.value["code"], "invalidResponse");
   EXPECT_EQ(h.run(ex::native_export_status, ExportHarness::keyed(begun)).value["phase"], "failed");
 
-  auto second = h.begin_export("pdf", "document", OTHER_OP);
+  auto second = h.begin_export("pdf", "document", kOtherOp);
   h.fake->exchange_calls->then(Steps::compute([this](ex::ExportRequest&) {
     return ex::BridgeResult<ex::ExportReply>(ex::PreparationReply{2, h.wire(), 1});
   }));
   Json args = ExportHarness::keyed(second);
-  args["contentBase64"] = b64(PDF_BYTES);
+  args["contentBase64"] = b64(kPdfBytes);
   ASSERT_TRUE(h.run(ex::native_export_prepare, args).ok);
-  ASSERT_TRUE(status_with(second, report(2, false, TICKET)).ok);
+  ASSERT_TRUE(status_with(second, report(2, false, kTicket)).ok);
   h.fake->exchange_calls->then(Steps::compute([this](ex::ExportRequest&) {
     return ex::BridgeResult<ex::ExportReply>(ex::PresentationReply{2, h.wire(), true});
   }));
   ASSERT_TRUE(present(second).ok);
   // "prepared" after present is accepted and changes neither phase nor ticket.
-  auto late_prepared = status_with(second, report(2, false, TICKET));
+  auto late_prepared = status_with(second, report(2, false, kTicket));
   ASSERT_TRUE(late_prepared.ok) << late_prepared.value.dump();
   EXPECT_EQ(late_prepared.value["phase"], "presenting");
   EXPECT_EQ(late_prepared.value["ticket"], nullptr);
@@ -446,14 +446,14 @@ TEST_F(ExportSessionTest, ReportRulesAfterPresent) {
 TEST_F(ExportSessionTest, OneSlotBusyReplaceAndExpiry) {
   auto begun = h.begin_export();
   const Json other{{"version", 2},
-                   {"operationId", OTHER_OP},
+                   {"operationId", kOtherOp},
                    {"document", {{"kind", "csv"}, {"title", "roster"}}}};
   EXPECT_EQ(h.run(ex::native_export_begin, other).value["code"], "busy");
   auto share =
       h.run(ex::native_share_begin, Json{{"request",
                                           {{"version", 1},
                                            {"family", "share"},
-                                           {"operationId", OTHER_OP},
+                                           {"operationId", kOtherOp},
                                            {"document", {{"kind", "csv"}, {"title", "roster"}}}}}});
   EXPECT_EQ(share.value["code"], "busy");
   EXPECT_EQ(share.value["message"], "原文件或分享操作仍在处理中；没有新增分享");
@@ -468,7 +468,7 @@ TEST_F(ExportSessionTest, OneSlotBusyReplaceAndExpiry) {
   EXPECT_EQ(h.fake->exchange_calls->call_count(), 1u);  // no native step for it
 
   // The next begin replaces it; its stored terminal phase is unchanged.
-  auto next = h.begin_export("csv", "roster", OTHER_OP);
+  auto next = h.begin_export("csv", "roster", kOtherOp);
   EXPECT_NE(h.session(), old);
   EXPECT_EQ((*old->state.lock())->phase, ex::ExportPhase::Expired);
   EXPECT_EQ(h.run(ex::native_export_status, ExportHarness::keyed(begun)).value["code"],
@@ -481,7 +481,7 @@ TEST_F(ExportSessionTest, StuckBridgeIsBoundedAndReleasesTheFamily) {
   auto status = h.start(ex::native_export_status, ExportHarness::keyed(begun));
   ASSERT_TRUE(h.fake->exchange_calls->wait_calls(2));
   ASSERT_TRUE(h.clock->wait_sleepers(1));
-  h.clock->advance(ex::STEP_BOUND);
+  h.clock->advance(ex::kStepBound);
   auto answer = ExportHarness::wait(status);
   EXPECT_EQ(answer.value, ex::write_export_error({ExportErrorCode::Expired, false}));
   for (int i = 0;
@@ -491,7 +491,7 @@ TEST_F(ExportSessionTest, StuckBridgeIsBoundedAndReleasesTheFamily) {
   EXPECT_FALSE(ex::wait::is_in_flight(*h.broker->busy(), ex::wait::InFlightFlag::Step));
   // Status failed ("expired" is not "busy"), so the next export may begin.
   EXPECT_EQ(h.run(ex::native_export_status, ExportHarness::keyed(begun)).value["phase"], "failed");
-  h.begin_export("csv", "roster", OTHER_OP);
+  h.begin_export("csv", "roster", kOtherOp);
 }
 
 TEST_F(ExportSessionTest, CancelWhileAStepWaitsAndTheLateReply) {
@@ -504,7 +504,7 @@ TEST_F(ExportSessionTest, CancelWhileAStepWaitsAndTheLateReply) {
   EXPECT_EQ(cancel.value["phase"], "cancelled");
   EXPECT_EQ(ExportHarness::wait(status).value["code"], "cancelled");
   const Json other{{"version", 2},
-                   {"operationId", OTHER_OP},
+                   {"operationId", kOtherOp},
                    {"document", {{"kind", "csv"}, {"title", "roster"}}}};
   EXPECT_EQ(h.run(ex::native_export_begin, other).value["code"], "busy");
   held->complete(ex::BridgeResult<ex::ExportReply>(ex::PreparationReply{2, h.wire(), 1}));
@@ -515,17 +515,17 @@ TEST_F(ExportSessionTest, CancelWhileAStepWaitsAndTheLateReply) {
   }
   ASSERT_TRUE(h.fake->cancel_calls->wait_calls(1));
   EXPECT_EQ(h.fake->cancel_calls->call_count(), 1u);  // one native cancel only
-  h.begin_export("csv", "roster", OTHER_OP);
+  h.begin_export("csv", "roster", kOtherOp);
 }
 
 TEST_F(ExportSessionTest, LateReservationRecordsTheKeyAndCancels) {
   const Json begin{
-      {"version", 2}, {"operationId", OP}, {"document", {{"kind", "pdf"}, {"title", "resource"}}}};
+      {"version", 2}, {"operationId", kOp}, {"document", {{"kind", "pdf"}, {"title", "resource"}}}};
   auto held = h.fake->exchange_calls->then_hold();
   auto begun = h.start(ex::native_export_begin, begin);
   ASSERT_TRUE(held->wait_called());
   ASSERT_TRUE(h.clock->wait_sleepers(1));
-  h.clock->advance(ex::STEP_BOUND);
+  h.clock->advance(ex::kStepBound);
   EXPECT_EQ(ExportHarness::wait(begun).value["code"], "expired");
   EXPECT_FALSE(h.session()->current_key().has_value());
   held->complete_with([](ex::ExportRequest& r) {
@@ -534,16 +534,16 @@ TEST_F(ExportSessionTest, LateReservationRecordsTheKeyAndCancels) {
   });
   ASSERT_TRUE(h.fake->cancel_calls->wait_calls(1));
   auto key = std::get<ex::CancelRequest>(h.fake->cancel_calls->calls()[0]).key;
-  EXPECT_EQ(key.operation_id.canonical(), OP);
+  EXPECT_EQ(key.operation_id.canonical(), kOp);
   EXPECT_EQ(key, *h.session()->current_key());
 }
 
 TEST_F(ExportSessionTest, UnknownIdsAndConcurrentCancels) {
   const std::string upper = "3F2B8C1E-9D4A-4E6B-8F10-2A3B4C5D6E7F";
   auto unknown = h.run(ex::native_export_cancel,
-                       Json{{"version", 2}, {"operationId", upper}, {"generation", TICKET}});
+                       Json{{"version", 2}, {"operationId", upper}, {"generation", kTicket}});
   EXPECT_EQ(unknown.value,
-            Json::parse(R"({"version":2,"operationId":")" + OP + R"(","generation":")" + TICKET +
+            Json::parse(R"({"version":2,"operationId":")" + kOp + R"(","generation":")" + kTicket +
                         R"(","document":null,"phase":"unknown","ticket":null,"metadata":null,)"
                         R"("mayHaveExported":true,"remainingMs":0})"));
 
@@ -580,7 +580,7 @@ TEST_F(ExportSessionTest, ReplacingBeginNeverHoldsTheSlotWhileWaitingForAState) 
     }));
     begin = h.start(ex::native_export_begin,
                     Json{{"version", 2},
-                         {"operationId", OTHER_OP},
+                         {"operationId", kOtherOp},
                          {"document", {{"kind", "csv"}, {"title", "roster"}}}});
     for (int i = 0; i < 300000 && h.session() == old; ++i) std::this_thread::sleep_for(200us);
     // The slot is free while the begin waits for the old state.

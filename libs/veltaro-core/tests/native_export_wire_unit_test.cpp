@@ -17,16 +17,16 @@ Json parse(const std::string& text) {
   return v ? *v : Json();
 }
 
-const std::string OP = "3f2b8c1e-9d4a-4e6b-8f10-2a3b4c5d6e7f";
-const std::string GEN = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
-const std::string KEY = R"({"operationID":")" + OP + R"(","generation":")" + GEN + R"("})";
+const std::string kOp = "3f2b8c1e-9d4a-4e6b-8f10-2a3b4c5d6e7f";
+const std::string kGen = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
+const std::string kKey = R"({"operationID":")" + kOp + R"(","generation":")" + kGen + R"("})";
 
 TEST(WireKeyTest, ReadsExactlyTwoTexts) {
-  auto key = read_wire_key(parse(KEY));
+  auto key = read_wire_key(parse(kKey));
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(key->operation_id, OP);
-  EXPECT_EQ(key->generation, GEN);
-  EXPECT_EQ(write_wire_key(*key).dump(), parse(KEY).dump());
+  EXPECT_EQ(key->operation_id, kOp);
+  EXPECT_EQ(key->generation, kGen);
+  EXPECT_EQ(write_wire_key(*key).dump(), parse(kKey).dump());
 
   for (const std::string bad : {
            R"({"operationID":"a","generation":"b","extra":1})",
@@ -47,7 +47,7 @@ TEST(WireVersionTest, IsAnUnsignedByteWrittenAsAnInteger) {
   for (const Case& c :
        {Case{"0", true}, Case{"1", true}, Case{"255", true}, Case{"1.0", false}, Case{"-1", false},
         Case{"256", false}, Case{"true", false}, Case{"\"1\"", false}}) {
-    auto record = parse(R"({"version":)" + c.text + R"(,"key":)" + KEY + R"(,"accepted":true})");
+    auto record = parse(R"({"version":)" + c.text + R"(,"key":)" + kKey + R"(,"accepted":true})");
     EXPECT_EQ(read_print_presentation(record).has_value(), c.ok) << c.text;
   }
 }
@@ -55,13 +55,13 @@ TEST(WireVersionTest, IsAnUnsignedByteWrittenAsAnInteger) {
 TEST(WireRecordTest, RepeatedKeysAreRefusedEvenInABuiltValue) {
   EXPECT_FALSE(support::parse_json_strict(R"({"version":1,"version":1})").has_value());
   // A value built in memory never passes the parser: the reader checks too.
-  Json j = parse(R"({"version":1,"key":)" + KEY + R"(,"accepted":true})");
+  Json j = parse(R"({"version":1,"key":)" + kKey + R"(,"accepted":true})");
   EXPECT_TRUE(read_print_presentation(j).has_value());
 }
 
 TEST(PrintWireStatusTest, OptionalFieldsMayBeAbsentOrNull) {
   const std::string head =
-      R"({"version":1,"key":)" + KEY + R"(,"phase":"prepared","mayHaveSubmitted":false)";
+      R"({"version":1,"key":)" + kKey + R"(,"phase":"prepared","mayHaveSubmitted":false)";
   for (const std::string& tail :
        {std::string("}"), std::string(R"(,"ticket":null,"metadata":null})")}) {
     auto s = read_print_wire_status(parse(head + tail));
@@ -77,10 +77,10 @@ TEST(PrintWireStatusTest, OptionalFieldsMayBeAbsentOrNull) {
   EXPECT_EQ(full->metadata, (PrintMetadata{10, "ab", 2}));
   EXPECT_EQ(read_print_wire_status(write_print_wire_status(*full))->metadata, full->metadata);
 
-  EXPECT_FALSE(read_print_wire_status(parse(R"({"version":1,"key":)" + KEY +
+  EXPECT_FALSE(read_print_wire_status(parse(R"({"version":1,"key":)" + kKey +
                                             R"(,"phase":"claimed","mayHaveSubmitted":false})"))
                    .has_value());
-  EXPECT_FALSE(read_print_wire_status(parse(R"({"version":1,"key":)" + KEY +
+  EXPECT_FALSE(read_print_wire_status(parse(R"({"version":1,"key":)" + kKey +
                                             R"(,"phase":"prepared","mayHaveSubmitted":null})"))
                    .has_value());
 }
@@ -139,7 +139,7 @@ TEST(ExportMetadataTest, VariantDecidesTheFieldSet) {
 }
 
 TEST(ShareWireTest, FamilyIsShareAsTextOrTaggedObject) {
-  const std::string tail = R"(,"key":)" + KEY + R"(,"accepted":true,"mayHaveShared":true})";
+  const std::string tail = R"(,"key":)" + kKey + R"(,"accepted":true,"mayHaveShared":true})";
   EXPECT_TRUE(
       read_share_presentation(parse(R"({"version":1,"family":"share")" + tail)).has_value());
   EXPECT_TRUE(
@@ -155,7 +155,7 @@ TEST(ShareWireTest, FamilyIsShareAsTextOrTaggedObject) {
 TEST(ShareWireTest, StatusReadsAndWritesEveryField) {
   ShareWireStatus s;
   s.version = 1;
-  s.key = {OP, GEN};
+  s.key = {kOp, kGen};
   s.document = ExportDocument{DocumentFormat::Pdf, 1};
   s.phase = SharePhase::Prepared;
   s.ticket = "t";
@@ -181,7 +181,7 @@ TEST(ShareWireTest, StatusReadsAndWritesEveryField) {
 }
 
 TEST(ShareWireTest, ReservationNeedsDigitDeadline) {
-  ShareReservation r{1, {OP, GEN}, {DocumentFormat::Csv, 0}, "181000000000"};
+  ShareReservation r{1, {kOp, kGen}, {DocumentFormat::Csv, 0}, "181000000000"};
   EXPECT_TRUE(read_share_reservation(write_share_reservation(r)).has_value());
   for (const std::string bad : {"", "12a", "-1", " 1"}) {
     r.deadline_monotonic_ns = bad;
@@ -211,7 +211,7 @@ TEST(PhaseMapTest, SharePhasesStandForExportPhases) {
 }
 
 TEST(HostClockTest, DeadlinesAndRemainingTime) {
-  EXPECT_EQ(host_deadline_after(0), OPERATION_TTL_NS);
+  EXPECT_EQ(host_deadline_after(0), kOperationTtlNs);
   EXPECT_EQ(host_deadline_after(18446743893709551615ULL), 18446744073709551615ULL);
   EXPECT_FALSE(host_deadline_after(18446743893709551616ULL).has_value());
   EXPECT_FALSE(absent_host_clock()->monotonic_nanos().has_value());
@@ -231,12 +231,12 @@ TEST(HostClockTest, DeadlinesAndRemainingTime) {
   const auto t0 = rt::Clock::time_point{} + std::chrono::hours(1);
   const auto deadline = t0 + std::chrono::seconds(180);
   EXPECT_EQ(remaining_ms(std::nullopt, 1000, t0, deadline), 0u);
-  EXPECT_EQ(remaining_ms(0, OPERATION_TTL_NS, t0, deadline), 180000u);
+  EXPECT_EQ(remaining_ms(0, kOperationTtlNs, t0, deadline), 180000u);
   EXPECT_EQ(remaining_ms(0, 5'000'000, t0, deadline), 5u);  // host deadline nearer
   EXPECT_EQ(remaining_ms(10, 5, t0, deadline), 0u);         // host deadline passed
-  EXPECT_EQ(
-      remaining_ms(0, OPERATION_TTL_NS, t0 + std::chrono::microseconds(179'999'500), deadline), 0u);
-  EXPECT_EQ(remaining_ms(0, OPERATION_TTL_NS, deadline, deadline), 0u);
+  EXPECT_EQ(remaining_ms(0, kOperationTtlNs, t0 + std::chrono::microseconds(179'999'500), deadline),
+            0u);
+  EXPECT_EQ(remaining_ms(0, kOperationTtlNs, deadline, deadline), 0u);
 }
 
 }  // namespace

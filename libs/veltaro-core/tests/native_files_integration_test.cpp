@@ -78,13 +78,14 @@ TEST(NativeFilesSaveFiles, SizeAndEncodingBoundaries) {
     std::string base64;
     std::optional<std::string_view> error;  // none: saved
   };
-  const std::string max_csv = csv_of_size(nf::MAX_FILE_BYTES);
+  const std::string max_csv = csv_of_size(nf::kMaxFileBytes);
   const std::vector<Case> cases = {
       {"1 byte", "csv", b64("x"), std::nullopt},
       {"32 MiB", "csv", b64(max_csv), std::nullopt},
       {"0 bytes", "csv", "", nf::kErrEmptyOrTooLarge},
       {"32 MiB + 1", "csv", b64(max_csv + "x"), nf::kErrEmptyOrTooLarge},
-      {"Base64 too long", "csv", std::string(nf::MAX_CONTENT_BASE64_CHARS + 1, 'A'), nf::kErrTooLarge},
+      {"Base64 too long", "csv", std::string(nf::kMaxContentBase64Chars + 1, 'A'),
+       nf::kErrTooLarge},
       {"not Base64", "csv", "eA", nf::kErrEncoding},
       {"stray bits", "csv", "eB==", nf::kErrEncoding},
       {"whitespace", "csv", "eA== ", nf::kErrEncoding},

@@ -543,7 +543,7 @@ TEST_F(NativeFilesPick, RefusalTable) {
   std::filesystem::create_directory(dir / "folder.png");
   write_file(dir / "empty.png", "");
   write_file(dir / "heic.jpg", std::string("\0\0\0\x18" "ftypheic....", 16));
-  write_file(dir / "big.png", png(nf::MAX_IMAGE_BYTES + 1));
+  write_file(dir / "big.png", png(nf::kMaxImageBytes + 1));
   write_file(dir / "noread.png", png());
   ::chmod((dir / "noread.png").c_str(), 0);
   std::vector<std::filesystem::path> many(21, dir / "ok.png");

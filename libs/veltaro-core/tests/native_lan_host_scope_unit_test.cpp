@@ -169,7 +169,7 @@ TEST(HostScope, TeardownRunsOnceAndWaitsBoundedForTheHost) {
   cancel_android_scope(s2);
   EXPECT_FALSE(s2->finished.load());  // the caller does not wait
   EXPECT_TRUE(eventually([&] { return s2->finished.load(); }));
-  EXPECT_GE(Clock::now() - start, HOST_CANCEL_ACK_WAIT);
+  EXPECT_GE(Clock::now() - start, kHostCancelAckWait);
 
   // A closed bridge gets no cancel sent.
   auto closed = std::make_shared<ScriptedHost>();

@@ -79,7 +79,7 @@ TEST(ScanSessionRecords, LivenessFollowsTheLanSessionAndDeadlines) {
 TEST(ScanSessionRecords, RetireCancelsTheLanSessionAndKeepsHistory) {
   ScanBrokerState b;
   std::vector<ScanSessionRef> sessions;
-  for (std::size_t i = 0; i < SCAN_HISTORY_LIMIT + 1; ++i) {
+  for (std::size_t i = 0; i < kScanHistoryLimit + 1; ++i) {
     auto s = make_session();
     put(b, s);
     retire_scan_session(b, *make_session());  // another session: nothing happens
@@ -90,7 +90,7 @@ TEST(ScanSessionRecords, RetireCancelsTheLanSessionAndKeepsHistory) {
     EXPECT_TRUE(s->closed.load());
     sessions.push_back(s);
   }
-  ASSERT_EQ(b.history.size(), SCAN_HISTORY_LIMIT);
+  ASSERT_EQ(b.history.size(), kScanHistoryLimit);
   // The 129th retirement dropped the oldest.
   EXPECT_EQ(b.history.front().operation_id, sessions[1]->operation_id);
   EXPECT_EQ(b.history.back().status, ScanStatus::Cancelled);

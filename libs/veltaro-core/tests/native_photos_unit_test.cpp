@@ -350,7 +350,7 @@ TEST(PhotoSessions, ReportsThatBreakARuleEndTheSessionAsFailed) {
        P::Ready,
        9,
        [](auto& f) {
-         for (auto& x : f) x.byte_length = MAX_OUTPUT_BYTES;
+         for (auto& x : f) x.byte_length = kMaxOutputBytes;
        }},
   };
   for (const auto& c : cases) {
@@ -445,13 +445,13 @@ TEST(PhotoSessions, FileChecksAtTheirEdges) {
 TEST(PhotoSessions, AReadOfTheLargestPhotoPassesAtTheBase64Limit) {
   Harness h;
   auto s = h.begin();
-  auto big = photo(h.kind, 0, jpeg_bytes(MAX_OUTPUT_BYTES));
+  auto big = photo(h.kind, 0, jpeg_bytes(kMaxOutputBytes));
   h.report(PhotoPhase::Ready, {big.file});
   ASSERT_TRUE(h.call(h.commands.activate, s.ids()).ok);
   h.deliver(big);
   auto read = h.call(h.commands.read, s.read(big.file.ticket));
   ASSERT_TRUE(read.ok) << read.value.dump();
-  EXPECT_EQ(read.value["contentBase64"].get<std::string>().size(), MAX_READ_BASE64_CHARS);
+  EXPECT_EQ(read.value["contentBase64"].get<std::string>().size(), kMaxReadBase64Chars);
 }
 
 TEST(PhotoSessions, AReadThatCannotBeTrustedIsLostAndEndsTheSession) {

@@ -86,7 +86,7 @@ struct Harness {
     broker = test::make_print_broker(bridge, host,
                                      {clock, core::native_mobile_wait::WAIT_RECHECK_TICK}, true);
     state->manage(std::make_shared<NativeIOSPrintBroker>(NativeIOSPrintBroker{broker}));
-    context->identifier = std::string(TEACHER_IDENTIFIER);
+    context->identifier = std::string(kTeacherIdentifier);
     bridge->calls->set_sleeper(clock->sleeper());
   }
 
@@ -379,8 +379,8 @@ TEST(PrintSession, PrepareChecksTheContentAtItsEdges) {
       {"stray bits in the last symbol", stray, false},
       {"not a PDF", b64("%PDX-" + pdf(100).substr(5)), false},
       {"empty", "", false},
-      {"32 MiB", b64(pdf(MAX_PDF_BYTES)), true},
-      {"32 MiB and a byte", b64(pdf(MAX_PDF_BYTES + 1)), false},
+      {"32 MiB", b64(pdf(kMaxPdfBytes)), true},
+      {"32 MiB and a byte", b64(pdf(kMaxPdfBytes + 1)), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -435,7 +435,7 @@ TEST(PrintSession, PresentWithTheWrongTicketFailsAndARefusedPresentationIsUnknow
     h.bridge->calls->then(S::never());
     auto present = h.start(native_ios_print_present, s.with("ticket", s.ticket));
     ASSERT_TRUE(h.bridge->calls->wait_calls(4));
-    h.clock->advance(PRINT_STEP_BOUND);
+    h.clock->advance(kPrintStepBound);
     EXPECT_EQ(Harness::get(present).value, error(Code::Expired, true));
     EXPECT_EQ(h.last_receipt(s)["phase"], "unknown");
   }
@@ -537,7 +537,7 @@ TEST(PrintSession, ABeginReplyAfterTheBeginGaveUpStillNamesTheSessionForItsCance
   const std::string id = support::new_v4().canonical();
   auto begin = h.start(native_ios_print_begin, Json{{"version", 1}, {"operationId", id}});
   ASSERT_TRUE(held->wait_called());
-  h.clock->advance(PRINT_STEP_BOUND);
+  h.clock->advance(kPrintStepBound);
   EXPECT_EQ(Harness::get(begin).value, error(Code::Expired));
   const std::string generation = support::new_v4().canonical();
   held->complete(wire::write_print_reservation(
@@ -620,7 +620,7 @@ TEST(PrintSession, ABridgeThatNeverAnswersHoldsTheFamilyOnlyUntilItsBound) {
   h.bridge->calls->then(S::never());
   auto status = h.start(native_ios_print_status, s.ids());
   ASSERT_TRUE(h.bridge->calls->wait_calls(2));
-  h.clock->advance(PRINT_STEP_BOUND);
+  h.clock->advance(kPrintStepBound);
   EXPECT_EQ(Harness::get(status).value, error(Code::Expired));
   ASSERT_TRUE(
       eventually([&] { return !mw::is_in_flight(*h.broker->busy, mw::InFlightFlag::Step); }));

@@ -61,15 +61,17 @@ Json select_args() {
 }  // namespace
 
 TEST(NativePrintTexts, TheNotEnabledMessageNamesThisPlatform) {
-  EXPECT_EQ(ERR_NOT_ENABLED, "linux 系统打印候选尚未完成原生面板拦截验收，暂未启用");
+  EXPECT_EQ(kErrNotEnabled, "linux 系统打印候选尚未完成原生面板拦截验收，暂未启用");
 }
 
 TEST(NativePrint, CapabilitiesSayNotSupportedAndNeedTheMainWindow) {
   auto ok = run_sync(native_print_capabilities, "native_print_capabilities", Json::object());
   ASSERT_TRUE(ok.ok);
-  EXPECT_EQ(ok.value.dump(),
-            R"({"platform":"linux","supported":false,"maxPdfBytes":33554432,"maxPages":1000,"limitations":[")" +
-                std::string(ERR_NOT_ENABLED) + R"(","只使用系统打印；系统接受不代表已经出纸，取消本地等待不撤销已提交作业"]})");
+  EXPECT_EQ(
+      ok.value.dump(),
+      R"({"platform":"linux","supported":false,"maxPdfBytes":33554432,"maxPages":1000,"limitations":[")" +
+          std::string(kErrNotEnabled) +
+          R"(","只使用系统打印；系统接受不代表已经出纸，取消本地等待不撤销已提交作业"]})");
   auto refused = run_sync(native_print_capabilities, "native_print_capabilities", Json::object(), "other");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, Json("仅 Veltaro 主窗口可执行打印操作"));
@@ -87,20 +89,23 @@ TEST(NativePrint, SelectAndCommitAreRefusedAfterTheArgumentsAndTheWindow) {
     const char* label;
     std::string want;
   } cases[] = {
-      {"select from main", native_select_print_settings, "native_select_print_settings", select_args(), "main",
-       std::string(ERR_NOT_ENABLED)},
-      {"select elsewhere", native_select_print_settings, "native_select_print_settings", select_args(), "popup",
-       "仅 Veltaro 主窗口可执行打印操作"},
-      {"select without title", native_select_print_settings, "native_select_print_settings", missing_title, "popup",
-       "invalid args `title` for command `native_select_print_settings`: command native_select_print_settings "
+      {"select from main", native_select_print_settings, "native_select_print_settings",
+       select_args(), "main", std::string(kErrNotEnabled)},
+      {"select elsewhere", native_select_print_settings, "native_select_print_settings",
+       select_args(), "popup", "仅 Veltaro 主窗口可执行打印操作"},
+      {"select without title", native_select_print_settings, "native_select_print_settings",
+       missing_title, "popup",
+       "invalid args `title` for command `native_select_print_settings`: command "
+       "native_select_print_settings "
        "missing required key title"},
       {"commit from main", native_commit_print, "native_commit_print", commit_args, "main",
-       std::string(ERR_NOT_ENABLED)},
+       std::string(kErrNotEnabled)},
       {"commit elsewhere", native_commit_print, "native_commit_print", commit_args, "Main",
        "仅 Veltaro 主窗口可执行打印操作"},
       {"commit with a numeric ticket", native_commit_print, "native_commit_print",
        Json{{"operationId", kV4}, {"ticket", 5}}, "main",
-       "invalid args `ticket` for command `native_commit_print`: invalid type: integer `5`, expected a string"},
+       "invalid args `ticket` for command `native_commit_print`: invalid type: integer `5`, "
+       "expected a string"},
   };
   for (const auto& c : cases) {
     auto a = run_async(c.body, c.command, c.args, c.label);

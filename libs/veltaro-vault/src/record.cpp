@@ -264,7 +264,7 @@ bool is_valid_vault_id(std::string_view id) {
     if (len == 0) return false;
     if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
     p += len;
-    if (++count > VAULT_ID_MAX_CHARS) return false;
+    if (++count > kVaultIdMaxChars) return false;
   }
   return count >= 1;
 }
@@ -273,15 +273,15 @@ SecretBytes write_record(const Record& r) {
   SecretBytes out;
   out.reserve(64 + r.token.size() + r.user_id.size() + r.school_id.size());
   out.push_back('{');
-  append_key(out, RECORD_KEY_VERSION, true);
+  append_key(out, kRecordKeyVersion, true);
   append_text(out, std::to_string(r.v));
-  append_key(out, RECORD_KEY_TOKEN, false);
+  append_key(out, kRecordKeyToken, false);
   append_json_string(out, r.token);
-  append_key(out, RECORD_KEY_USER_ID, false);
+  append_key(out, kRecordKeyUserId, false);
   append_json_string(out, r.user_id);
-  append_key(out, RECORD_KEY_SCHOOL_ID, false);
+  append_key(out, kRecordKeySchoolId, false);
   append_json_string(out, r.school_id);
-  append_key(out, RECORD_KEY_SAVED_AT, false);
+  append_key(out, kRecordKeySavedAt, false);
   append_text(out, std::to_string(r.saved_at));
   out.push_back('}');
   return out;
@@ -292,11 +292,11 @@ std::optional<Record> read_record(std::span<const std::uint8_t> bytes) {
   SecretString user_id, school_id;
   std::uint64_t version = 0;
   std::array<Field, 5> fields = {{
-      {RECORD_KEY_VERSION, FieldKind::unsigned_integer, nullptr, &version},
-      {RECORD_KEY_TOKEN, FieldKind::text, &out.token, nullptr},
-      {RECORD_KEY_USER_ID, FieldKind::text, &user_id, nullptr},
-      {RECORD_KEY_SCHOOL_ID, FieldKind::text, &school_id, nullptr},
-      {RECORD_KEY_SAVED_AT, FieldKind::unsigned_integer, nullptr, &out.saved_at},
+      {kRecordKeyVersion, FieldKind::unsigned_integer, nullptr, &version},
+      {kRecordKeyToken, FieldKind::text, &out.token, nullptr},
+      {kRecordKeyUserId, FieldKind::text, &user_id, nullptr},
+      {kRecordKeySchoolId, FieldKind::text, &school_id, nullptr},
+      {kRecordKeySavedAt, FieldKind::unsigned_integer, nullptr, &out.saved_at},
   }};
   const bool readable = FlatReader(bytes).read(fields, /*array_form=*/true) && version <= 0xFF;
   out.user_id.assign(user_id.data(), user_id.size());

@@ -6,7 +6,9 @@ namespace veltaro::vault {
 
 using namespace keychain;
 
-std::string_view backend_name(VaultBackend kind) { return VAULT_BACKEND_NAMES.at(static_cast<std::size_t>(kind)); }
+std::string_view backend_name(VaultBackend kind) {
+  return kVaultBackendNames.at(static_cast<std::size_t>(kind));
+}
 
 ItemQuery keychain_base_query(const VaultKey& key) {
   return ItemQuery{key.service, key.environment + "|" + key.role};

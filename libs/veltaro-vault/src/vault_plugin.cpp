@@ -17,14 +17,14 @@ constexpr std::string_view kStateField = "state";
 
 Json status_json(std::string_view state, VaultBackend backend) {
   Json out = Json::object();
-  out[std::string(VAULT_KEY_STATE)] = std::string(state);
-  out[std::string(VAULT_KEY_BACKEND)] = std::string(backend_name(backend));
+  out[std::string(kVaultKeyState)] = std::string(state);
+  out[std::string(kVaultKeyBackend)] = std::string(backend_name(backend));
   return out;
 }
 
 Json ok_json() {
   Json out = Json::object();
-  out[std::string(VAULT_KEY_OK)] = true;
+  out[std::string(kVaultKeyOk)] = true;
   return out;
 }
 
@@ -89,16 +89,17 @@ std::optional<std::string_view> edition_role(std::string_view bundle_identifier)
 std::optional<VaultKey> vault_key_for(std::string_view bundle_identifier) {
   auto role = edition_role(bundle_identifier);
   if (!role) return std::nullopt;
-  return VaultKey{std::string(bundle_identifier), std::string(VAULT_ENVIRONMENT), std::string(*role)};
+  return VaultKey{std::string(bundle_identifier), std::string(kVaultEnvironment),
+                  std::string(*role)};
 }
 
 std::string_view vault_error_code(VaultErrorKind kind) {
-  return VAULT_ERROR_CODES.at(static_cast<std::size_t>(kind));
+  return kVaultErrorCodes.at(static_cast<std::size_t>(kind));
 }
 
 Json vault_error_json(VaultErrorKind kind) {
   Json out = Json::object();
-  out[std::string(VAULT_KEY_CODE)] = std::string(vault_error_code(kind));
+  out[std::string(kVaultKeyCode)] = std::string(vault_error_code(kind));
   return out;
 }
 
@@ -109,7 +110,7 @@ std::shared_ptr<VaultState> new_vault_state(std::string_view bundle_identifier, 
 }
 
 bool require_main_window_vault(const Invoke& inv) {
-  return inv.window != nullptr && inv.window->label() == VAULT_WINDOW_LABEL;
+  return inv.window != nullptr && inv.window->label() == kVaultWindowLabel;
 }
 
 std::span<const std::uint8_t> raw_args_of(const Invoke& inv) {
@@ -120,7 +121,8 @@ std::span<const std::uint8_t> raw_args_of(const Invoke& inv) {
 bool parse_no_args(std::span<const std::uint8_t> raw) { return read_text_fields(raw, {}, {}); }
 
 std::optional<PutArgs> parse_put_args(std::span<const std::uint8_t> raw) {
-  static constexpr std::string_view kNames[] = {RECORD_KEY_TOKEN, RECORD_KEY_USER_ID, RECORD_KEY_SCHOOL_ID};
+  static constexpr std::string_view kNames[] = {kRecordKeyToken, kRecordKeyUserId,
+                                                kRecordKeySchoolId};
   PutArgs out;
   SecretString user, school;
   SecretString* const texts[] = {&out.token, &user, &school};
@@ -158,12 +160,12 @@ std::expected<Record, VaultErrorKind> load_vault_record(VaultLock& lock) {
   }
   if (!*got) return std::unexpected(VaultErrorKind::absent);
   const SecretBytes& bytes = **got;
-  if (bytes.empty() || bytes.size() > VAULT_RECORD_MAX_BYTES) {
+  if (bytes.empty() || bytes.size() > kVaultRecordMaxBytes) {
     delete_unreadable(lock);
     return std::unexpected(VaultErrorKind::corrupt);
   }
   auto record = read_record(bytes);
-  if (!record || record->v != VAULT_RECORD_VERSION || !is_valid_vault_id(record->user_id) ||
+  if (!record || record->v != kVaultRecordVersion || !is_valid_vault_id(record->user_id) ||
       !is_valid_vault_id(record->school_id)) {
     delete_unreadable(lock);
     return std::unexpected(VaultErrorKind::corrupt);
@@ -175,14 +177,16 @@ Outcome run_vault_status(VaultState& state, QueueClock::time_point queued_at) {
   auto lock = state.slots().lock();
   if (!lock) return std::unexpected(VaultErrorKind::write_failed);
   VaultSlots& slots = **lock;
-  if (!slots.key || !slots.store) return status_json(VAULT_STATE_UNSUPPORTED, VaultBackend::none);
+  if (!slots.key || !slots.store) return status_json(kVaultStateUnsupported, VaultBackend::none);
   const VaultBackend backend = slots.store->kind();
-  if (queued_behind_cut_off(*lock, queued_at)) return status_json(VAULT_STATE_LOCKED, backend);
+  if (queued_behind_cut_off(*lock, queued_at)) return status_json(kVaultStateLocked, backend);
   auto got = slots.store->get(*slots.key);
-  if (got) return status_json(*got ? VAULT_STATE_PRESENT : VAULT_STATE_ABSENT, backend);  // bytes unparsed, wiped
+  if (got)
+    return status_json(*got ? kVaultStatePresent : kVaultStateAbsent,
+                       backend);  // bytes unparsed, wiped
   switch (got.error()) {
     case StoreError::locked:
-      return status_json(VAULT_STATE_LOCKED, backend);
+      return status_json(kVaultStateLocked, backend);
     case StoreError::corrupt:
       delete_unreadable(*lock);
       return std::unexpected(VaultErrorKind::corrupt);
@@ -204,10 +208,10 @@ Outcome run_vault_get(VaultState& state, QueueClock::time_point queued_at) {
   Json out = Json::object();
   // Sized once: a growing object copies the values it holds, the token too.
   out.get_ref<Json::object_t&>().reserve(4);
-  out[std::string(RECORD_KEY_TOKEN)] = std::string(record->token.data(), record->token.size());
-  out[std::string(RECORD_KEY_USER_ID)] = record->user_id;
-  out[std::string(RECORD_KEY_SCHOOL_ID)] = record->school_id;
-  out[std::string(RECORD_KEY_SAVED_AT)] = record->saved_at;
+  out[std::string(kRecordKeyToken)] = std::string(record->token.data(), record->token.size());
+  out[std::string(kRecordKeyUserId)] = record->user_id;
+  out[std::string(kRecordKeySchoolId)] = record->school_id;
+  out[std::string(kRecordKeySavedAt)] = record->saved_at;
   return out;
 }
 
@@ -225,7 +229,7 @@ Outcome run_vault_put(VaultState& state, PutArgs args, std::uint64_t saved_at,
   record.school_id = std::move(args.school_id);
   record.saved_at = saved_at;
   const SecretBytes bytes = write_record(record);  // wiped when it goes, in every case
-  if (bytes.size() > VAULT_RECORD_MAX_BYTES) return std::unexpected(VaultErrorKind::write_failed);
+  if (bytes.size() > kVaultRecordMaxBytes) return std::unexpected(VaultErrorKind::write_failed);
   if (queued_behind_cut_off(*lock, queued_at)) return std::unexpected(VaultErrorKind::locked);
   auto put = slots.store->put(*slots.key, bytes);
   if (put) return ok_json();
@@ -243,7 +247,7 @@ Outcome run_vault_delete(VaultState& state, QueueClock::time_point queued_at) {
     return std::unexpected(removed.error() == StoreError::locked ? VaultErrorKind::locked
                                                                   : VaultErrorKind::write_failed);
   Json out = ok_json();
-  out[std::string(VAULT_KEY_EXISTED)] = *removed;
+  out[std::string(kVaultKeyExisted)] = *removed;
   return out;
 }
 
@@ -307,13 +311,13 @@ rt::Task<void> vault_delete(Invoke inv) {
 }
 
 bool vault_invoke_handler(Invoke& inv) {
-  if (inv.command == VAULT_CMD_STATUS)
+  if (inv.command == kVaultCmdStatus)
     rt::spawn_detached(vault_status(std::move(inv)));
-  else if (inv.command == VAULT_CMD_GET)
+  else if (inv.command == kVaultCmdGet)
     rt::spawn_detached(vault_get(std::move(inv)));
-  else if (inv.command == VAULT_CMD_PUT)
+  else if (inv.command == kVaultCmdPut)
     rt::spawn_detached(vault_put(std::move(inv)));
-  else if (inv.command == VAULT_CMD_DELETE)
+  else if (inv.command == kVaultCmdDelete)
     rt::spawn_detached(vault_delete(std::move(inv)));
   else
     return false;
@@ -321,7 +325,7 @@ bool vault_invoke_handler(Invoke& inv) {
 }
 
 bool vault_invoke_gate(Invoke& inv) {
-  for (auto name : VAULT_COMMANDS)
+  for (auto name : kVaultCommands)
     if (inv.command == name) return vault_invoke_handler(inv);
   inv.resolver->reject(vault_error_json(VaultErrorKind::unsupported));
   return true;
@@ -337,7 +341,8 @@ std::expected<void, std::string> resolve_edition_role(shell::AppHandle& app) {
 }
 
 shell::Plugin vault_plugin() {
-  return shell::Plugin{std::string(VAULT_PLUGIN_NAME), std::nullopt, vault_invoke_gate, resolve_edition_role,
+  return shell::Plugin{std::string(kVaultPluginName), std::nullopt, vault_invoke_gate,
+                       resolve_edition_role,
                        /*reads_raw_args=*/true};
 }
 

@@ -31,8 +31,9 @@ const Json kLocked = Json{{"state", "locked"}, {"backend", "keychain"}};
 
 // The shell's managed state with the vault of the teacher edition on the
 // session's keyring.
-std::shared_ptr<shell::StateStore> vault_on(const KeyringSession& session,
-                                            std::chrono::milliseconds limit = keychain::KEYCHAIN_CALL_TIMEOUT) {
+std::shared_ptr<shell::StateStore> vault_on(
+    const KeyringSession& session,
+    std::chrono::milliseconds limit = keychain::kKeychainCallTimeout) {
   auto state = std::make_shared<shell::StateStore>();
   auto keychain = std::make_shared<keychain::SecretServiceKeychain>(session.bus_address(), limit);
   state->manage(new_vault_state("com.kestrix.veltaro.teacher", std::make_shared<KeychainStore>(keychain)));

@@ -201,7 +201,7 @@ TEST(VaultRecord, ReadAcceptsExactlyTheFiveFields) {
 
   // Another program's item nested as deep as the size limit allows is
   // refused at its first nested byte.
-  const std::string deep = "[" + std::string(VAULT_RECORD_MAX_BYTES - 1, '[');
+  const std::string deep = "[" + std::string(kVaultRecordMaxBytes - 1, '[');
   EXPECT_FALSE(read_record(bytes(deep)));
 }
 
@@ -230,7 +230,7 @@ TEST(VaultCommands, PutBoundaries) {
   probe.school_id = "s-1";
   probe.saved_at = kSavedAt;
   const std::size_t overhead = write_record(probe).size();
-  const std::string fits(VAULT_RECORD_MAX_BYTES - overhead, 'x');
+  const std::string fits(kVaultRecordMaxBytes - overhead, 'x');
 
   struct Row {
     std::string token, user, school;
@@ -254,7 +254,7 @@ TEST(VaultCommands, PutBoundaries) {
     }
     EXPECT_EQ(v.has_item(), row.stored);
     if (row.stored) {
-      EXPECT_LE(v.keychain->raw(v.query)->size(), VAULT_RECORD_MAX_BYTES);
+      EXPECT_LE(v.keychain->raw(v.query)->size(), kVaultRecordMaxBytes);
       auto got = run_vault_get(*v.state);
       ASSERT_TRUE(got);
       EXPECT_SAME_SECRET((*got)["token"], row.token);
@@ -281,7 +281,7 @@ TEST(VaultCommands, UnreadableItemIsDeletedOnRead) {
     EXPECT_EQ(run_vault_get(*v.state).error(), VaultErrorKind::absent) << item;
   }
   // Size limits: empty and one byte over.
-  for (std::size_t size : {std::size_t{0}, VAULT_RECORD_MAX_BYTES + 1}) {
+  for (std::size_t size : {std::size_t{0}, kVaultRecordMaxBytes + 1}) {
     MemoryVault v;
     std::string padded(good);
     padded.resize(size, ' ');
@@ -293,7 +293,7 @@ TEST(VaultCommands, UnreadableItemIsDeletedOnRead) {
   // Exactly at the limit (trailing white space is valid JSON) it reads.
   MemoryVault v;
   std::string padded(good);
-  padded.resize(VAULT_RECORD_MAX_BYTES, ' ');
+  padded.resize(kVaultRecordMaxBytes, ' ');
   v.store_raw(padded);
   EXPECT_TRUE(run_vault_get(*v.state).has_value());
 }

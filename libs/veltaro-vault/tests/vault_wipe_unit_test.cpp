@@ -83,7 +83,7 @@ class VaultWipeTest : public ::testing::Test {
     builder.plugin(vault_plugin());
     shell::AppContext ctx;
     ctx.identifier = std::string(kTeacher);
-    for (auto command : VAULT_COMMANDS)
+    for (auto command : kVaultCommands)
       ctx.acl.commands["plugin:vault|" + std::string(command)] = {
           shell::AclEntry{{"main"}, {}, true, std::nullopt}};
     app_ = *builder.build(std::move(ctx));
@@ -136,15 +136,15 @@ TEST_F(VaultWipeTest, PutStatusAndGetLeaveNoFreedCopyOfTheToken) {
        {std::string_view(R"({"token":")"), std::string_view(kToken, kTokenLength),
         std::string_view(R"(","user_id":"u-1","school_id":"s-1"})")})
     put.insert(put.end(), piece.begin(), piece.end());
-  auto answer = scanned_call(VAULT_CMD_PUT, std::move(put));
+  auto answer = scanned_call(kVaultCmdPut, std::move(put));
   EXPECT_TRUE(answer.ok) << answer.value.dump();
   EXPECT_EQ(g_freed_with_token, 0) << "vault_put";
 
-  answer = scanned_call(VAULT_CMD_STATUS, body_of("{}"));
+  answer = scanned_call(kVaultCmdStatus, body_of("{}"));
   EXPECT_EQ(answer.value, (Json{{"state", "present"}, {"backend", "keychain"}}));
   EXPECT_EQ(g_freed_with_token, 0) << "vault_status";
 
-  answer = scanned_call(VAULT_CMD_GET, body_of("{}"));
+  answer = scanned_call(kVaultCmdGet, body_of("{}"));
   EXPECT_EQ(g_freed_with_token, 0) << "vault_get";
   ASSERT_TRUE(answer.ok);
   std::string& token = answer.value["token"].get_ref<std::string&>();
@@ -160,12 +160,12 @@ TEST_F(VaultWipeTest, RefusedArgumentsLeaveNoFreedCopyEither) {
       std::string(R"({"token":")") + kToken + R"(")",
   };
   for (const auto& body : bodies) {
-    auto answer = scanned_call(VAULT_CMD_PUT, body_of(body));
+    auto answer = scanned_call(kVaultCmdPut, body_of(body));
     EXPECT_EQ(answer.value, (Json{{"code", "write_failed"}}));
     EXPECT_EQ(g_freed_with_token, 0);
   }
   auto answer =
-      scanned_call(VAULT_CMD_GET, body_of(std::string(R"({"token":")") + kToken + R"("})"));
+      scanned_call(kVaultCmdGet, body_of(std::string(R"({"token":")") + kToken + R"("})"));
   EXPECT_EQ(answer.value, (Json{{"code", "denied"}}));
   EXPECT_EQ(g_freed_with_token, 0);
 }

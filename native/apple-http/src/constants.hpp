@@ -14,43 +14,43 @@ inline constexpr std::uint64_t STREAM_MAX_TIMEOUT_MS = 90000;
 inline constexpr std::int64_t IMAGE_LIMIT = 20971520;
 // Most body bytes any buffered response may hold: the largest body the
 // transport hands over whole. Past it a non-image body fails.
-inline constexpr std::int64_t BUFFERED_BODY_LIMIT = IMAGE_LIMIT;
+inline constexpr std::int64_t kBufferedBodyLimit = IMAGE_LIMIT;
 inline constexpr std::int64_t STREAM_BUDGET_SUCCESS = 4194304;
 inline constexpr std::int64_t STREAM_BUDGET_OTHER = 262144;
 
 // Results of the starting functions.
-inline constexpr std::int32_t START_OK = 0;
-inline constexpr std::int32_t START_INVALID = -1;
-inline constexpr std::int32_t START_NOT_RESERVED = -2;
-inline constexpr std::int32_t START_DEADLINE_PASSED = -3;
+inline constexpr std::int32_t kStartOk = 0;
+inline constexpr std::int32_t kStartInvalid = -1;
+inline constexpr std::int32_t kStartNotReserved = -2;
+inline constexpr std::int32_t kStartDeadlinePassed = -3;
 
 // Stream event kinds (the position of the case).
-inline constexpr std::int32_t EVENT_HEAD = 0;
-inline constexpr std::int32_t EVENT_CHUNK = 1;
-inline constexpr std::int32_t EVENT_DONE = 2;
+inline constexpr std::int32_t kEventHead = 0;
+inline constexpr std::int32_t kEventChunk = 1;
+inline constexpr std::int32_t kEventDone = 2;
 
 namespace code {
-inline constexpr std::string_view CANCELLED = "SYSTEM_HTTP_CANCELLED";
-inline constexpr std::string_view TIMEOUT = "SYSTEM_HTTP_TIMEOUT";
-inline constexpr std::string_view REDIRECT = "SYSTEM_HTTP_REDIRECT";
-inline constexpr std::string_view IMAGE_TOO_LARGE = "SYSTEM_HTTP_IMAGE_TOO_LARGE";
-inline constexpr std::string_view INVALID_RESPONSE = "SYSTEM_HTTP_INVALID_RESPONSE";
-inline constexpr std::string_view NETWORK = "SYSTEM_HTTP_NETWORK";
+inline constexpr std::string_view kCancelled = "SYSTEM_HTTP_CANCELLED";
+inline constexpr std::string_view kTimeout = "SYSTEM_HTTP_TIMEOUT";
+inline constexpr std::string_view kRedirect = "SYSTEM_HTTP_REDIRECT";
+inline constexpr std::string_view kImageTooLarge = "SYSTEM_HTTP_IMAGE_TOO_LARGE";
+inline constexpr std::string_view kInvalidResponse = "SYSTEM_HTTP_INVALID_RESPONSE";
+inline constexpr std::string_view kNetwork = "SYSTEM_HTTP_NETWORK";
 }  // namespace code
 
 // Sent when the result cannot be written.
 inline constexpr std::string_view RESULT_FALLBACK = R"({"error":"SYSTEM_HTTP_NETWORK"})";
 
 namespace key {
-inline constexpr std::string_view ID = "id";
-inline constexpr std::string_view URL = "url";
-inline constexpr std::string_view METHOD = "method";
-inline constexpr std::string_view HEADERS = "headers";
-inline constexpr std::string_view BODY_BASE64 = "bodyBase64";
-inline constexpr std::string_view TIMEOUT_MS = "timeoutMs";
-inline constexpr std::string_view STATUS = "status";
-inline constexpr std::string_view STATUS_TEXT = "statusText";
-inline constexpr std::string_view ERROR = "error";
+inline constexpr std::string_view kId = "id";
+inline constexpr std::string_view kUrl = "url";
+inline constexpr std::string_view kMethod = "method";
+inline constexpr std::string_view kHeaders = "headers";
+inline constexpr std::string_view kBodyBase64 = "bodyBase64";
+inline constexpr std::string_view kTimeoutMs = "timeoutMs";
+inline constexpr std::string_view kStatus = "status";
+inline constexpr std::string_view kStatusText = "statusText";
+inline constexpr std::string_view kError = "error";
 }  // namespace key
 
 inline constexpr std::array<std::string_view, 7> METHODS = {"GET",   "HEAD",   "POST",   "PUT",
@@ -65,23 +65,23 @@ inline constexpr std::array<std::string_view, 5> FORBIDDEN_HEADER_NAMES = {
 // Headers that frame or route the message. The transport writes these
 // itself from the true body, so the page's own are left out: one from the
 // page could otherwise split or reroute the request.
-inline constexpr std::array<std::string_view, 8> FRAMING_HEADER_NAMES = {
+inline constexpr std::array<std::string_view, 8> kFramingHeaderNames = {
     "content-length", "transfer-encoding", "connection", "upgrade", "te",
     "trailer",        "keep-alive",        "expect"};
-inline constexpr std::string_view PROXY_HEADER_PREFIX = "proxy-";
+inline constexpr std::string_view kProxyHeaderPrefix = "proxy-";
 inline constexpr std::array<std::string_view, 3> IMAGE_TYPES = {"image/png", "image/jpeg",
                                                                 "image/webp"};
-inline constexpr std::string_view IMAGE_ACCEPT_PREFIX = "image/";
-inline constexpr std::string_view ACCEPT = "accept";
-inline constexpr std::string_view ACCEPT_ENCODING = "accept-encoding";
-inline constexpr std::string_view IDENTITY = "identity";
-inline constexpr std::string_view CONTENT_TYPE = "content-type";
-inline constexpr std::string_view CONTENT_LENGTH = "content-length";
-inline constexpr std::string_view API_PATH_PREFIX = "/api/";
-inline constexpr std::string_view UPLOADS_PATH_PREFIX = "/uploads/";
-inline constexpr std::string_view HTTPS_SCHEME = "https";
+inline constexpr std::string_view kImageAcceptPrefix = "image/";
+inline constexpr std::string_view kAccept = "accept";
+inline constexpr std::string_view kAcceptEncoding = "accept-encoding";
+inline constexpr std::string_view kIdentity = "identity";
+inline constexpr std::string_view kContentType = "content-type";
+inline constexpr std::string_view kContentLength = "content-length";
+inline constexpr std::string_view kApiPathPrefix = "/api/";
+inline constexpr std::string_view kUploadsPathPrefix = "/uploads/";
+inline constexpr std::string_view kHttpsScheme = "https";
 
 // The transfer thread's name (at most 15 bytes on Linux).
-inline constexpr const char* TRANSFER_THREAD_NAME = "veltaro-http";
+inline constexpr const char* kTransferThreadName = "veltaro-http";
 
 }  // namespace veltaro::apple_http

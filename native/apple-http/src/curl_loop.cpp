@@ -59,7 +59,7 @@ void CurlLoop::post(Command command) {
 }
 
 void CurlLoop::run() {
-  pthread_setname_np(pthread_self(), TRANSFER_THREAD_NAME);
+  pthread_setname_np(pthread_self(), kTransferThreadName);
   std::unordered_map<std::uint64_t, std::unique_ptr<Session>> sessions;  // by transfer serial
   std::multimap<std::uint64_t, std::uint64_t> timers;                    // timer_at -> serial
   std::vector<Command> batch;
@@ -81,7 +81,7 @@ void CurlLoop::run() {
         const std::uint64_t serial = s->transfer().serial();
         if (s->transfer().is_complete()) continue;  // ended before it reached us
         if (curl_multi_add_handle(multi_, s->easy()) != CURLM_OK) {
-          s->transfer().finishTransfer(code::NETWORK);
+          s->transfer().finishTransfer(code::kNetwork);
           continue;
         }
         s->timer_entry = timers.emplace(s->timer_at(), serial);
@@ -109,7 +109,7 @@ void CurlLoop::run() {
       timers.erase(timers.begin());
       if (it == sessions.end()) continue;
       it->second->timer_entry.reset();
-      it->second->transfer().finishTransfer(code::TIMEOUT);
+      it->second->transfer().finishTransfer(code::kTimeout);
     }
 
     // Sleep until libcurl or the next time-out needs us, or a command comes.

@@ -21,45 +21,45 @@ std::optional<std::span<const std::uint8_t>> request_bytes(const std::uint8_t* b
 }
 
 bool accepts_images(const URLRequest& request) {
-  auto accept = request.header(ACCEPT);
-  return accept && accept->starts_with(IMAGE_ACCEPT_PREFIX);
+  auto accept = request.header(kAccept);
+  return accept && accept->starts_with(kImageAcceptPrefix);
 }
 
 }  // namespace
 
 std::int32_t veltaroAppleHTTPPrepare(std::uint64_t handle) {
-  return HTTPRegistry::shared().reserveTransferID(handle, uptime_ns()) ? START_OK : START_INVALID;
+  return HTTPRegistry::shared().reserveTransferID(handle, uptime_ns()) ? kStartOk : kStartInvalid;
 }
 
 std::int32_t veltaroAppleHTTPRequest(std::uint64_t handle, const std::uint8_t* bytes,
                                      intptr_t length, veltaro_apple_http_completion completion) {
   auto& registry = HTTPRegistry::shared();
   auto deadline = registry.fetchTransferDeadline(handle);
-  if (!deadline) return START_NOT_RESERVED;
+  if (!deadline) return kStartNotReserved;
   if (uptime_ns() >= *deadline) {
     registry.releaseReservation(handle);
-    return START_DEADLINE_PASSED;
+    return kStartDeadlinePassed;
   }
   auto raw = request_bytes(bytes, length);
   if (!raw || completion == nullptr) {
     registry.releaseReservation(handle);
-    return START_INVALID;
+    return kStartInvalid;
   }
   ensure_curl_initialised();
   auto decoded = decode_http_request(*raw);
   if (!decoded) {
     registry.releaseReservation(handle);
-    return START_INVALID;
+    return kStartInvalid;
   }
   auto request = buildURLRequest(*decoded, FETCH_MAX_TIMEOUT_MS);
   if (!request) {
     registry.releaseReservation(handle);
-    return START_INVALID;
+    return kStartInvalid;
   }
   std::uint64_t now = uptime_ns();
   if (now >= *deadline) {
     registry.releaseReservation(handle);
-    return START_DEADLINE_PASSED;
+    return kStartDeadlinePassed;
   }
   request->timeout_interval_ns = std::min(request->timeout_interval_ns, *deadline - now);
   std::optional<std::int64_t> image_limit;
@@ -67,19 +67,19 @@ std::int32_t veltaroAppleHTTPRequest(std::uint64_t handle, const std::uint8_t* b
 
   auto transfer =
       HTTPTransfer::make_buffered(handle, std::move(*request), completion, *deadline, image_limit);
-  if (int rc = registry.attachTransfer(handle, transfer, uptime_ns()); rc != ATTACHED) return rc;
+  if (int rc = registry.attachTransfer(handle, transfer, uptime_ns()); rc != kAttached) return rc;
   transfer->startTransfer();
-  return START_OK;
+  return kStartOk;
 }
 
 std::int32_t veltaroAppleHTTPStream(std::uint64_t handle, const std::uint8_t* bytes,
                                     intptr_t length, veltaro_apple_http_event on_event) {
   auto& registry = HTTPRegistry::shared();
   auto deadline = registry.fetchTransferDeadline(handle);
-  if (!deadline) return START_NOT_RESERVED;
+  if (!deadline) return kStartNotReserved;
   if (uptime_ns() >= *deadline) {
     registry.releaseReservation(handle);
-    return START_DEADLINE_PASSED;
+    return kStartDeadlinePassed;
   }
   auto raw = request_bytes(bytes, length);
   std::optional<HTTPRequest> decoded;
@@ -89,21 +89,21 @@ std::int32_t veltaroAppleHTTPStream(std::uint64_t handle, const std::uint8_t* by
   }
   if (!decoded) {
     registry.releaseReservation(handle);
-    return START_INVALID;
+    return kStartInvalid;
   }
 
   const std::uint64_t now = uptime_ns();
   deadline = registry.fetchTransferDeadline(handle);
   auto created_at = registry.fetchReservationCreatedAt(handle);
-  if (!deadline || !created_at) return START_NOT_RESERVED;
+  if (!deadline || !created_at) return kStartNotReserved;
   if (now >= *deadline) {
     registry.releaseReservation(handle);
-    return START_DEADLINE_PASSED;
+    return kStartDeadlinePassed;
   }
   auto request = buildURLRequest(*decoded, STREAM_MAX_TIMEOUT_MS);
   if (!request) {
     registry.releaseReservation(handle);
-    return START_INVALID;
+    return kStartInvalid;
   }
 
   // The earlier of the stream's lifetime and its own time-out; a sum that
@@ -117,14 +117,14 @@ std::int32_t veltaroAppleHTTPStream(std::uint64_t handle, const std::uint8_t* by
     stream_deadline = std::min(stream_deadline, now + request->timeout_interval_ns);
   if (now >= stream_deadline) {
     registry.releaseReservation(handle);
-    return START_DEADLINE_PASSED;
+    return kStartDeadlinePassed;
   }
   request->timeout_interval_ns = std::min(request->timeout_interval_ns, stream_deadline - now);
 
   auto transfer = HTTPTransfer::make_stream(handle, std::move(*request), on_event, stream_deadline);
-  if (int rc = registry.attachTransfer(handle, transfer, now); rc != ATTACHED) return rc;
+  if (int rc = registry.attachTransfer(handle, transfer, now); rc != kAttached) return rc;
   transfer->startTransfer();
-  return START_OK;
+  return kStartOk;
 }
 
 void veltaroAppleHTTPCancel(std::uint64_t handle) { HTTPRegistry::shared().cancelTransfer(handle); }
@@ -139,7 +139,7 @@ int32_t veltaro_apple_http_prepare(uint64_t handle) {
   try {
     return veltaro::apple_http::veltaroAppleHTTPPrepare(handle);
   } catch (...) {
-    return veltaro::apple_http::START_INVALID;
+    return veltaro::apple_http::kStartInvalid;
   }
 }
 
@@ -149,7 +149,7 @@ int32_t veltaro_apple_http_request(uint64_t handle, const uint8_t* request, intp
     return veltaro::apple_http::veltaroAppleHTTPRequest(handle, request, length, completion);
   } catch (...) {
     veltaro::apple_http::HTTPRegistry::shared().releaseReservation(handle);
-    return veltaro::apple_http::START_INVALID;
+    return veltaro::apple_http::kStartInvalid;
   }
 }
 
@@ -159,7 +159,7 @@ int32_t veltaro_apple_http_stream(uint64_t handle, const uint8_t* request, intpt
     return veltaro::apple_http::veltaroAppleHTTPStream(handle, request, length, on_event);
   } catch (...) {
     veltaro::apple_http::HTTPRegistry::shared().releaseReservation(handle);
-    return veltaro::apple_http::START_INVALID;
+    return veltaro::apple_http::kStartInvalid;
   }
 }
 

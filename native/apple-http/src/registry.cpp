@@ -48,14 +48,14 @@ int HTTPRegistry::attachTransfer(std::uint64_t handle, std::shared_ptr<HTTPTrans
                                  std::uint64_t now) {
   std::lock_guard g(lock_);
   auto it = reservations_.find(handle);
-  if (it == reservations_.end()) return MISSING;
-  if (it->second.transfer) return ALREADY_ATTACHED;
+  if (it == reservations_.end()) return kMissing;
+  if (it->second.transfer) return kAlreadyAttached;
   if (now < it->second.deadline) {
     it->second.transfer = std::move(transfer);
-    return ATTACHED;
+    return kAttached;
   }
   reservations_.erase(it);
-  return EXPIRED;
+  return kExpired;
 }
 
 void HTTPRegistry::releaseReservation(std::uint64_t handle) {
@@ -73,7 +73,7 @@ void HTTPRegistry::cancelTransfer(std::uint64_t handle) {
     transfer = std::move(it->second.transfer);
     reservations_.erase(it);
   }
-  if (transfer) transfer->finishTransfer(code::CANCELLED);
+  if (transfer) transfer->finishTransfer(code::kCancelled);
 }
 
 void HTTPRegistry::removeReservation(std::uint64_t handle, const HTTPTransfer* owner) {

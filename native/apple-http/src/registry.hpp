@@ -14,10 +14,10 @@ namespace veltaro::apple_http {
 class HTTPTransfer;
 
 // Results of attachTransfer.
-inline constexpr int ATTACHED = 0;
-inline constexpr int ALREADY_ATTACHED = -1;
-inline constexpr int MISSING = -2;
-inline constexpr int EXPIRED = -3;
+inline constexpr int kAttached = 0;
+inline constexpr int kAlreadyAttached = -1;
+inline constexpr int kMissing = -2;
+inline constexpr int kExpired = -3;
 
 class HTTPRegistry {
  public:

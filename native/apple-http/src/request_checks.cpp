@@ -79,7 +79,7 @@ bool is_safe_value(std::string_view value) {
 }
 
 bool is_framing_header(std::string_view lower_name) {
-  return in_table(FRAMING_HEADER_NAMES, lower_name) || lower_name.starts_with(PROXY_HEADER_PREFIX);
+  return in_table(kFramingHeaderNames, lower_name) || lower_name.starts_with(kProxyHeaderPrefix);
 }
 
 std::optional<CurlUrl> check_url(std::string_view text) {
@@ -98,7 +98,7 @@ std::optional<CurlUrl> check_url(std::string_view text) {
 
   auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
   auto host = url_part(parsed.get(), CURLUPART_HOST);
-  if (scheme != HTTPS_SCHEME || host != build::SERVICE_HOST) return std::nullopt;
+  if (scheme != kHttpsScheme || host != build::SERVICE_HOST) return std::nullopt;
   if (url_part(parsed.get(), CURLUPART_PORT)) return std::nullopt;
   // No user (an empty one counts), no password, no fragment (an empty "#"
   // counts too).
@@ -118,7 +118,7 @@ std::optional<CurlUrl> check_url(std::string_view text) {
   std::string decoded = percent_decode(*encoded_path);
   if (!is_valid_utf8(decoded)) return std::nullopt;
   while (decoded.size() > 1 && decoded.back() == '/') decoded.pop_back();
-  if (!decoded.starts_with(API_PATH_PREFIX) && !decoded.starts_with(UPLOADS_PATH_PREFIX))
+  if (!decoded.starts_with(kApiPathPrefix) && !decoded.starts_with(kUploadsPathPrefix))
     return std::nullopt;
 
   std::string lower_path = ascii_lower(*encoded_path);
@@ -172,15 +172,15 @@ std::optional<HTTPRequest> decode_http_request(std::span<const std::uint8_t> byt
   };
 
   HTTPRequest r;
-  auto id = text_field(key::ID);
-  auto url = text_field(key::URL);
-  auto method = text_field(key::METHOD);
+  auto id = text_field(key::kId);
+  auto url = text_field(key::kUrl);
+  auto method = text_field(key::kMethod);
   if (!id || !url || !method) return std::nullopt;
   r.id = std::move(*id);
   r.url = std::move(*url);
   r.method = std::move(*method);
 
-  auto headers = o.find(key::HEADERS);
+  auto headers = o.find(key::kHeaders);
   if (headers == o.end() || !headers->is_array()) return std::nullopt;
   for (const auto& element : *headers) {
     if (!element.is_array()) return std::nullopt;
@@ -192,12 +192,12 @@ std::optional<HTTPRequest> decode_http_request(std::span<const std::uint8_t> byt
     r.headers.push_back(std::move(texts));
   }
 
-  if (auto body = o.find(key::BODY_BASE64); body != o.end() && !body->is_null()) {
+  if (auto body = o.find(key::kBodyBase64); body != o.end() && !body->is_null()) {
     if (!body->is_string()) return std::nullopt;
     r.bodyBase64 = body->get<std::string>();
   }
 
-  auto timeout = o.find(key::TIMEOUT_MS);
+  auto timeout = o.find(key::kTimeoutMs);
   if (timeout == o.end() || !support::is_json_integer(*timeout)) return std::nullopt;
   auto ms = support::json_u64(*timeout);
   if (!ms) return std::nullopt;
@@ -237,7 +237,7 @@ std::optional<URLRequest> buildURLRequest(const HTTPRequest& request,
       out.headers.emplace_back(name, value);
     }
   }
-  if (!out.header(ACCEPT_ENCODING)) out.headers.emplace_back("Accept-Encoding", IDENTITY);
+  if (!out.header(kAcceptEncoding)) out.headers.emplace_back("Accept-Encoding", kIdentity);
 
   if (request.bodyBase64) {
     auto body = support::base64_decode(*request.bodyBase64);

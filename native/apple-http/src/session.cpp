@@ -11,9 +11,9 @@
 namespace veltaro::apple_http {
 namespace {
 
-constexpr std::string_view OWS = " \t\r\n";
+constexpr std::string_view kOws = " \t\r\n";
 
-std::string_view trim(std::string_view s) { return support::trim(s, OWS); }
+std::string_view trim(std::string_view s) { return support::trim(s, kOws); }
 
 // "HTTP/1.1 200 OK" or "HTTP/2 200": the three-digit status, or -1.
 int parse_status_line(std::string_view line) {
@@ -34,7 +34,7 @@ int parse_status_line(std::string_view line) {
 // a cut body as complete: digits only, or repeats of one such value.
 bool content_length_sound(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (support::ascii_lower(name) != CONTENT_LENGTH) continue;
+    if (support::ascii_lower(name) != kContentLength) continue;
     std::string_view rest(value);
     std::string_view first;
     while (true) {
@@ -141,8 +141,8 @@ bool Session::configure() {
     const bool blank = value.find_first_not_of(" \t") == std::string::npos;
     append(blank ? name + ";" : name + ": " + value);
   }
-  if (!request_.header(ACCEPT)) append("Accept:");
-  if (!request_.header(CONTENT_TYPE)) append("Content-Type:");
+  if (!request_.header(kAccept)) append("Accept:");
+  if (!request_.header(kContentType)) append("Content-Type:");
   append("Expect:");
   opt(CURLOPT_HTTPHEADER, header_list_);
 

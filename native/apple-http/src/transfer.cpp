@@ -40,7 +40,7 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
 // Only the image types the page may receive, with a length (when given) no
 // greater than the limit.
 bool image_head_acceptable(const HeaderList& headers, std::int64_t limit) {
-  auto type = find_header(headers, CONTENT_TYPE);
+  auto type = find_header(headers, kContentType);
   if (!type) return false;
   std::string_view essence = type->substr(0, type->find(';'));
   auto b = essence.find_first_not_of(" \t\r\n");
@@ -49,7 +49,7 @@ bool image_head_acceptable(const HeaderList& headers, std::int64_t limit) {
   auto lower = support::ascii_lower(essence);
   if (std::find(IMAGE_TYPES.begin(), IMAGE_TYPES.end(), lower) == IMAGE_TYPES.end()) return false;
 
-  if (auto length = find_header(headers, CONTENT_LENGTH)) {
+  if (auto length = find_header(headers, kContentLength)) {
     if (length->empty()) return false;
     std::uint64_t value = 0;
     for (char c : *length) {
@@ -66,7 +66,7 @@ bool image_head_acceptable(const HeaderList& headers, std::int64_t limit) {
 std::string error_json(std::string_view code) {
   try {
     Json o = Json::object();
-    o[std::string(key::ERROR)] = code;
+    o[std::string(key::kError)] = code;
     return o.dump();
   } catch (...) {
     return std::string(RESULT_FALLBACK);
@@ -114,21 +114,21 @@ void HTTPTransfer::startTransfer() {
   try {
     start();
   } catch (...) {
-    finishTransfer(code::NETWORK);  // out of memory while building the session
+    finishTransfer(code::kNetwork);  // out of memory while building the session
   }
 }
 
 void HTTPTransfer::start() {
   const std::uint64_t now = uptime_ns();
   if (now >= deadline_ || !request_) {
-    finishTransfer(code::TIMEOUT);
+    finishTransfer(code::kTimeout);
     return;
   }
   const std::uint64_t interval = std::min(deadline_ - now, request_->timeout_interval_ns);
   auto session = Session::make(shared_from_this(), std::move(*request_), now + interval);
   request_.reset();
   if (!session) {
-    finishTransfer(code::NETWORK);
+    finishTransfer(code::kNetwork);
     return;
   }
   {
@@ -142,7 +142,7 @@ void HTTPTransfer::start() {
     }
   }
   session.reset();
-  finishTransfer(code::TIMEOUT);
+  finishTransfer(code::kTimeout);
 }
 
 bool HTTPTransfer::queue_event(const std::unique_lock<std::mutex>&, StreamEvent event) {
@@ -173,19 +173,19 @@ void HTTPTransfer::drainEvents() {
 std::string HTTPTransfer::success_json(const Response& response,
                                        const std::vector<std::uint8_t>* body) const {
   Json o = Json::object();
-  o[std::string(key::STATUS)] = response.status;
-  o[std::string(key::STATUS_TEXT)] = "";
-  o[std::string(key::URL)] = url_;
+  o[std::string(key::kStatus)] = response.status;
+  o[std::string(key::kStatusText)] = "";
+  o[std::string(key::kUrl)] = url_;
   Json headers = Json::array();
   for (const auto& [n, v] : response.headers) headers.push_back(Json::array({n, v}));
-  o[std::string(key::HEADERS)] = std::move(headers);
+  o[std::string(key::kHeaders)] = std::move(headers);
   // Header bytes that are not UTF-8 are written as U+FFFD.
   std::string out = o.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (!body) return out;
   // The body is appended as the last member without passing its Base64
   // (up to 28 MB, nothing in it to escape) through the JSON writer, and
   // encoded straight into the one buffer that carries it on.
-  const std::string member = ",\"" + std::string(key::BODY_BASE64) + "\":\"";
+  const std::string member = ",\"" + std::string(key::kBodyBase64) + "\":\"";
   const std::size_t encoded = support::base64_encoded_size(body->size());
   out.pop_back();  // the closing brace
   out.reserve(out.size() + member.size() + encoded + 2);
@@ -214,7 +214,7 @@ void HTTPTransfer::finishTransfer(std::optional<std::string_view> code) {
       } else if (!headSent_) {
         payload = to_bytes(RESULT_FALLBACK);  // ended without a head
       }
-      claimed = queue_event(g, StreamEvent{EVENT_DONE, std::move(payload)});
+      claimed = queue_event(g, StreamEvent{kEventDone, std::move(payload)});
     }
     if (had_session) CurlLoop::shared().retire(serial_);
     HTTPRegistry::shared().removeReservation(id_, this);
@@ -243,7 +243,7 @@ void HTTPTransfer::finishTransfer(std::optional<std::string_view> code) {
     } else if (response) {
       result = success_json(*response, &body);
     } else {
-      result = error_json(code::NETWORK);
+      result = error_json(code::kNetwork);
     }
   } catch (...) {
     result = std::string(RESULT_FALLBACK);
@@ -269,22 +269,22 @@ std::optional<std::string> take_completion_result(const std::uint8_t* bytes, std
 
 bool HTTPTransfer::handleResponse(int status, const HeaderList& headers, bool length_sound) {
   if (is_redirect(status)) {
-    finishTransfer(code::REDIRECT);
+    finishTransfer(code::kRedirect);
     return false;
   }
   if (is_success(status) && imageLimit_ && !image_head_acceptable(headers, *imageLimit_)) {
-    finishTransfer(code::INVALID_RESPONSE);
+    finishTransfer(code::kInvalidResponse);
     return false;
   }
   if (!length_sound) {
-    finishTransfer(code::NETWORK);
+    finishTransfer(code::kNetwork);
     return false;
   }
   if (mode_ == Mode::Buffered) {
     std::optional<std::size_t> announced;
-    if (auto length = find_header(headers, CONTENT_LENGTH)) {
+    if (auto length = find_header(headers, kContentLength)) {
       auto value = support::parse_decimal_u64(*length);
-      if (value && *value <= static_cast<std::uint64_t>(BUFFERED_BODY_LIMIT)) announced = *value;
+      if (value && *value <= static_cast<std::uint64_t>(kBufferedBodyLimit)) announced = *value;
     }
     std::lock_guard g(lock_);
     response_ = Response{status, headers};
@@ -296,7 +296,7 @@ bool HTTPTransfer::handleResponse(int status, const HeaderList& headers, bool le
   try {
     head = to_bytes(success_json(Response{status, headers}, nullptr));
   } catch (...) {
-    finishTransfer(code::NETWORK);
+    finishTransfer(code::kNetwork);
     return false;
   }
   bool claimed = false;
@@ -306,7 +306,7 @@ bool HTTPTransfer::handleResponse(int status, const HeaderList& headers, bool le
     streamByteLimit_ = is_success(status) ? STREAM_BUDGET_SUCCESS : STREAM_BUDGET_OTHER;
     if (!complete_) {
       headSent_ = true;
-      claimed = queue_event(g, StreamEvent{EVENT_HEAD, std::move(head)});
+      claimed = queue_event(g, StreamEvent{kEventHead, std::move(head)});
     }
   }
   if (claimed) drainEvents();
@@ -320,14 +320,14 @@ bool HTTPTransfer::handleData(std::span<const std::uint8_t> bytes) {
   if (mode_ == Mode::Stream) {
     if (streamByteLimit_ - streamedBytes_ < n) {
       g.unlock();
-      finishTransfer(code::INVALID_RESPONSE);
+      finishTransfer(code::kInvalidResponse);
       return false;
     }
     streamedBytes_ += n;
     bool claimed = false;
     if (n > 0)
       claimed = queue_event(
-          g, StreamEvent{EVENT_CHUNK, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+          g, StreamEvent{kEventChunk, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
     g.unlock();
     if (claimed) drainEvents();
     return true;
@@ -336,12 +336,12 @@ bool HTTPTransfer::handleData(std::span<const std::uint8_t> bytes) {
   const auto held = static_cast<std::int64_t>(data_.size());
   if (response_ && is_success(response_->status) && imageLimit_ && *imageLimit_ - held < n) {
     g.unlock();
-    finishTransfer(code::IMAGE_TOO_LARGE);
+    finishTransfer(code::kImageTooLarge);
     return false;
   }
-  if (BUFFERED_BODY_LIMIT - held < n) {
+  if (kBufferedBodyLimit - held < n) {
     g.unlock();
-    finishTransfer(code::INVALID_RESPONSE);
+    finishTransfer(code::kInvalidResponse);
     return false;
   }
   // Room for the whole announced body at once, so it is not copied while
@@ -357,10 +357,10 @@ void HTTPTransfer::handle_completion(CURLcode result) {
       finishTransfer(std::nullopt);
       break;
     case CURLE_OPERATION_TIMEDOUT:
-      finishTransfer(code::TIMEOUT);
+      finishTransfer(code::kTimeout);
       break;
     default:
-      finishTransfer(code::NETWORK);
+      finishTransfer(code::kNetwork);
       break;
   }
 }

@@ -34,11 +34,11 @@ constexpr auto kIdentity = shell::state<BundleIdentity>(kIdentityField);
 struct AuthorizeRead {
   using value_type = AuthorizeRequest;
   [[nodiscard]] std::expected<AuthorizeRequest, std::string> read(Invoke& inv) const {
-    auto raw = shell::find_arg(inv, ARG_REQUEST);
+    auto raw = shell::find_arg(inv, kArgRequest);
     if (!raw) return std::unexpected(raw.error());
     auto request = read_authorize_request(**raw);
     if (!request)
-      return std::unexpected(shell::invalid_args_text(inv.command, ARG_REQUEST, request.error()));
+      return std::unexpected(shell::invalid_args_text(inv.command, kArgRequest, request.error()));
     return std::move(*request);
   }
 };
@@ -51,24 +51,24 @@ std::expected<AuthorizeRequest, std::string> read_authorize_request(const Json& 
   const Json* nonce = nullptr;
   const Json* state = nullptr;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    const Json** slot = it.key() == FIELD_NONCE   ? &nonce
-                        : it.key() == FIELD_STATE ? &state
+    const Json** slot = it.key() == kFieldNonce   ? &nonce
+                        : it.key() == kFieldState ? &state
                                                   : nullptr;
     if (slot == nullptr) {
       return std::unexpected("unknown field `" + it.key() + "`, expected `" +
-                             std::string(FIELD_NONCE) + "` or `" + std::string(FIELD_STATE) + "`");
+                             std::string(kFieldNonce) + "` or `" + std::string(kFieldState) + "`");
     }
     if (!it.value().is_string())
       return std::unexpected(shell::invalid_type_description(it.value(), "a string"));
     *slot = &it.value();
   }
-  if (nonce == nullptr) return std::unexpected(missing_field(FIELD_NONCE));
-  if (state == nullptr) return std::unexpected(missing_field(FIELD_STATE));
+  if (nonce == nullptr) return std::unexpected(missing_field(kFieldNonce));
+  if (state == nullptr) return std::unexpected(missing_field(kFieldState));
   return AuthorizeRequest{nonce->get<std::string>(), state->get<std::string>()};
 }
 
 bool is_sign_in_edition(std::string_view bundle_id) {
-  return std::ranges::find(SIGN_IN_EDITIONS, bundle_id) != SIGN_IN_EDITIONS.end();
+  return std::ranges::find(kSignInEditions, bundle_id) != kSignInEditions.end();
 }
 
 bool is_app_page_url(std::string_view url) {
@@ -90,16 +90,16 @@ bool is_app_page_url(std::string_view url) {
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   // Exactly the host: no user name, no password, no port (not even an empty
   // one), so nothing but "localhost" passes.
-  return authority == SIGN_IN_PAGE_HOST;
+  return authority == kSignInPageHost;
 }
 
 bool is_valid_nonce(std::string_view nonce) {
-  return nonce.size() == NONCE_LENGTH &&
+  return nonce.size() == kNonceLength &&
          std::ranges::all_of(nonce, [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 bool is_valid_state(std::string_view state) {
-  return state.size() >= STATE_MIN_LENGTH && state.size() <= STATE_MAX_LENGTH &&
+  return state.size() >= kStateMinLength && state.size() <= kStateMaxLength &&
          std::ranges::all_of(
              state, [](char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '_'; });
 }
@@ -107,10 +107,10 @@ bool is_valid_state(std::string_view state) {
 std::expected<std::string, std::string_view> check_sign_in_caller_with(
     std::string_view bundle_id, std::string_view window_label,
     const std::expected<std::string, std::string>& url) {
-  if (!url) return std::unexpected(ERR_INVALID_WINDOW);
-  if (!is_sign_in_edition(bundle_id)) return std::unexpected(ERR_INVALID_WINDOW);
-  if (window_label != SIGN_IN_WINDOW_LABEL) return std::unexpected(ERR_INVALID_WINDOW);
-  if (!is_app_page_url(*url)) return std::unexpected(ERR_INVALID_WINDOW);
+  if (!url) return std::unexpected(kErrInvalidWindow);
+  if (!is_sign_in_edition(bundle_id)) return std::unexpected(kErrInvalidWindow);
+  if (window_label != kSignInWindowLabel) return std::unexpected(kErrInvalidWindow);
+  if (!is_app_page_url(*url)) return std::unexpected(kErrInvalidWindow);
   return std::string(bundle_id);
 }
 
@@ -121,10 +121,10 @@ std::expected<std::string, std::string_view> check_sign_in_caller(const shell::W
 
 Json capabilities_record(std::string_view bundle_id) {
   Json out = Json::object();
-  out[std::string(KEY_SUPPORTED)] = true;
-  out[std::string(KEY_AVAILABLE)] = false;
-  out[std::string(KEY_REASON)] = std::string(REASON_NOT_CONFIGURED);
-  out[std::string(KEY_BUNDLE_ID)] = std::string(bundle_id);
+  out[std::string(kKeySupported)] = true;
+  out[std::string(kKeyAvailable)] = false;
+  out[std::string(kKeyReason)] = std::string(kReasonNotConfigured);
+  out[std::string(kKeyBundleId)] = std::string(bundle_id);
   return out;
 }
 
@@ -145,9 +145,9 @@ rt::Task<void> native_apple_sign_in_authorize(Invoke inv) {
   auto caller = check_sign_in_caller(*window, identity->bundle_id);
   if (!caller) co_return reject(inv, caller.error());
   if (!is_valid_nonce(request.nonce) || !is_valid_state(request.state))
-    co_return reject(inv, ERR_INVALID_REQUEST);
+    co_return reject(inv, kErrInvalidRequest);
   // A valid request from a valid caller: there is no sign-in service here.
-  reject(inv, ERR_NOT_CONFIGURED);
+  reject(inv, kErrNotConfigured);
 }
 
 }  // namespace veltaro::sign_in

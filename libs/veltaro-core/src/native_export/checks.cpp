@@ -23,13 +23,13 @@ std::expected<Uuid, ExportError> parse_canonical_uuid(std::string_view text) {
 
 std::expected<ValidatedContent, ExportError> validate_export_content(
     std::string_view content_base64, DocumentFormat format) {
-  if (content_base64.empty() || content_base64.size() > MAX_CONTENT_BASE64)
+  if (content_base64.empty() || content_base64.size() > kMaxContentBase64)
     return std::unexpected(invalid_request());
   // The strict decoder accepts only the canonical padded encoding (no
   // whitespace, padding present, no stray bits), which is what
   // re-encoding and comparing would establish.
   auto bytes = support::base64_decode(content_base64);
-  if (!bytes || bytes->empty() || bytes->size() > MAX_CONTENT_BYTES)
+  if (!bytes || bytes->empty() || bytes->size() > kMaxContentBytes)
     return std::unexpected(invalid_request());
   const std::span<const std::uint8_t> view(*bytes);
   const bool ok = format == DocumentFormat::Pdf
@@ -47,14 +47,14 @@ std::string default_export_file_name(const ExportDocument& document) {
 bool check_page_count(const ExportMetadata& metadata, DocumentFormat format) {
   if (metadata.kind != format) return false;
   if (format == DocumentFormat::Pdf)
-    return metadata.page_count >= 1 && metadata.page_count <= MAX_PAGE_COUNT;
+    return metadata.page_count >= 1 && metadata.page_count <= kMaxPageCount;
   return true;
 }
 
 bool check_report_metadata(const ExportMetadata& metadata, const ExportDocument& document,
                            const ExportOperationState& state) {
   if (metadata.name != default_export_file_name(document)) return false;
-  if (metadata.byte_length < 1 || metadata.byte_length > MAX_CONTENT_BYTES) return false;
+  if (metadata.byte_length < 1 || metadata.byte_length > kMaxContentBytes) return false;
   if (!check_page_count(metadata, document.format)) return false;
   if (!state.staged_sha256) return false;
   if (metadata.byte_length != state.staged_byte_length || metadata.sha256 != *state.staged_sha256)

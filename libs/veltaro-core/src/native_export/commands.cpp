@@ -17,7 +17,7 @@ void reject(const Invoke& inv, const ExportError& e) {
 void reject_text(const Invoke& inv, const std::string& text) { inv.resolver->reject(Json(text)); }
 
 std::expected<void, ExportError> require_main_window_export(const shell::Window& window) {
-  if (window.label() != MAIN_WINDOW_LABEL)
+  if (window.label() != kMainWindowLabel)
     return std::unexpected(err(ExportErrorCode::InvalidRequest));
   return {};
 }
@@ -27,11 +27,11 @@ std::expected<void, ExportError> require_main_window_export(const shell::Window&
 struct DocumentRead {
   using value_type = ExportDocument;
   [[nodiscard]] std::expected<ExportDocument, std::string> read(Invoke& inv) const {
-    auto value = shell::take_json_arg(inv, ARG_DOCUMENT);
+    auto value = shell::take_json_arg(inv, kArgDocument);
     if (!value) return std::unexpected(value.error());
     auto doc = read_export_document(*value);
     if (!doc)
-      return std::unexpected(shell::invalid_args_text(inv.command, ARG_DOCUMENT, doc.error().what));
+      return std::unexpected(shell::invalid_args_text(inv.command, kArgDocument, doc.error().what));
     return std::move(*doc);
   }
 };
@@ -47,11 +47,11 @@ struct Keyed {
 struct KeyedRead {
   using value_type = Keyed;
   [[nodiscard]] std::expected<Keyed, std::string> read(Invoke& inv) const {
-    auto version = shell::read_arg<std::uint8_t>(inv, ARG_VERSION);
+    auto version = shell::read_arg<std::uint8_t>(inv, kArgVersion);
     if (!version) return std::unexpected(version.error());
-    auto op = shell::read_arg<std::string>(inv, ARG_OPERATION_ID);
+    auto op = shell::read_arg<std::string>(inv, kArgOperationId);
     if (!op) return std::unexpected(op.error());
-    auto gen = shell::read_arg<std::string>(inv, ARG_GENERATION);
+    auto gen = shell::read_arg<std::string>(inv, kArgGeneration);
     if (!gen) return std::unexpected(gen.error());
     return Keyed{*version, std::move(*op), std::move(*gen)};
   }
@@ -67,11 +67,11 @@ auto read_keyed_call(Invoke& inv, const More&... more) {
 // Whether a bridge reply of this version names this very key.
 template <class Reply>
 bool answers_key(const Reply& reply, const LiveKey& live) {
-  return reply.version == EXPORT_VERSION && key_matches(reply.key, live);
+  return reply.version == kExportVersion && key_matches(reply.key, live);
 }
 
 std::expected<void, ExportError> check_export_version(NativeExportBroker& broker, const Keyed& k) {
-  if (k.version == EXPORT_VERSION) return {};
+  if (k.version == kExportVersion) return {};
   auto session = broker.find_session(k.operation_id, k.generation, SessionKind::Export);
   if (!session) return std::unexpected(session.error());
   return std::unexpected(with_may_have_flag(**session, err(ExportErrorCode::InvalidRequest)));
@@ -166,7 +166,7 @@ std::expected<std::pair<LiveKey, std::uint64_t>, ExportError> accept_reservation
     if (!slot) return std::unexpected(err(ExportErrorCode::InvalidRequest));
     **slot = *live;
   }
-  if (version != EXPORT_VERSION || !(reply_document == document)) return invalid;
+  if (version != kExportVersion || !(reply_document == document)) return invalid;
   if (deadline != decimal_text(session->host_deadline_ns)) return invalid;
   if (!broker.operation_is_current(session)) return invalid;
   const auto remaining = broker.remaining_ms(*session);
@@ -190,7 +190,7 @@ rt::Task<std::expected<std::pair<LiveKey, std::uint64_t>, ExportError>> begin_st
     DropGuard guard(broker, session);
     if (auto ok = broker->ensure_export_enabled(); !ok) co_return std::unexpected(ok.error());
     auto probe = probe_availability(broker, session,
-                                    std::min(broker->now() + PROBE_BOUND, session->deadline));
+                                    std::min(broker->now() + kProbeBound, session->deadline));
     auto available = co_await std::move(probe);
     if (!available) co_return std::unexpected(no_flag(available.error()));
     if (!broker->operation_is_current(session))
@@ -216,12 +216,12 @@ rt::Task<std::expected<std::pair<LiveKey, std::uint64_t>, ExportError>> begin_st
 
 Json write_status_receipt(const StatusReceiptData& d) {
   Json j = Json::object();
-  j.emplace(ARG_VERSION, EXPORT_VERSION);
-  j.emplace(ARG_OPERATION_ID, d.key.operation_id.canonical());
-  j.emplace(ARG_GENERATION, d.key.generation.canonical());
-  j.emplace(ARG_DOCUMENT, d.document ? write_export_document(*d.document) : Json(nullptr));
+  j.emplace(kArgVersion, kExportVersion);
+  j.emplace(kArgOperationId, d.key.operation_id.canonical());
+  j.emplace(kArgGeneration, d.key.generation.canonical());
+  j.emplace(kArgDocument, d.document ? write_export_document(*d.document) : Json(nullptr));
   j.emplace(kKeyPhase, export_phase_text(d.phase));
-  j.emplace(ARG_TICKET, d.ticket ? Json(*d.ticket) : Json(nullptr));
+  j.emplace(kArgTicket, d.ticket ? Json(*d.ticket) : Json(nullptr));
   j.emplace(kKeyMetadata, d.metadata ? write_export_metadata(*d.metadata) : Json(nullptr));
   j.emplace(kKeyMayHaveExported, d.may_have_delivered);
   j.emplace(kKeyRemainingMs, d.remaining_ms);
@@ -230,14 +230,14 @@ Json write_status_receipt(const StatusReceiptData& d) {
 
 Json export_capabilities_record(BridgeKind kind, bool supported) {
   Json j = Json::object();
-  j.emplace(ARG_VERSION, EXPORT_VERSION);
+  j.emplace(kArgVersion, kExportVersion);
   j.emplace(kKeyPlatform, build::PLATFORM_NAME);
   j.emplace(kKeyImplemented, false);
   j.emplace(kKeySupported, supported);
   j.emplace(kKeyHardwareValidated, false);
   j.emplace(kKeyFormats,
             kind == BridgeKind::CsvOnly ? Json::array({"csv"}) : Json::array({"pdf", "csv"}));
-  j.emplace(kKeyMaxBytes, MAX_CONTENT_BYTES);
+  j.emplace(kKeyMaxBytes, kMaxContentBytes);
   j.emplace(kKeyTtlMs, std::chrono::milliseconds(OPERATION_TTL).count());
   return j;
 }
@@ -249,7 +249,7 @@ rt::Task<void> native_export_capabilities(Invoke inv) {
   if (auto ok = require_main_window_export(*window); !ok) co_return reject(inv, ok.error());
   bool supported = false;
   if (broker->ensure_export_enabled()) {
-    auto probe = probe_availability(broker, nullptr, broker->now() + PROBE_BOUND);
+    auto probe = probe_availability(broker, nullptr, broker->now() + kProbeBound);
     auto available = co_await std::move(probe);
     supported = available.has_value();
   }
@@ -258,13 +258,13 @@ rt::Task<void> native_export_capabilities(Invoke inv) {
 
 rt::Task<void> native_export_begin(Invoke inv) {
   auto call = shell::read_call(inv, shell::state<NativeExportBroker>(kBrokerField),
-                               shell::arg<std::uint8_t>(ARG_VERSION),
-                               shell::arg<std::string>(ARG_OPERATION_ID), DocumentRead{});
+                               shell::arg<std::uint8_t>(kArgVersion),
+                               shell::arg<std::string>(kArgOperationId), DocumentRead{});
   if (!call) co_return reject_text(inv, call.error());
   auto& [window, broker, version, op_text, document] = *call;
 
   if (auto ok = require_main_window_export(*window); !ok) co_return reject(inv, ok.error());
-  if (version != EXPORT_VERSION) co_return reject(inv, err(ExportErrorCode::InvalidRequest));
+  if (version != kExportVersion) co_return reject(inv, err(ExportErrorCode::InvalidRequest));
   const auto kind = broker->bridge_kind();
   const bool suits = kind == BridgeKind::PdfAndCsv ||
                      (kind == BridgeKind::CsvOnly && document.format == DocumentFormat::Csv);
@@ -283,16 +283,16 @@ rt::Task<void> native_export_begin(Invoke inv) {
   const auto remaining = accepted->second;
 
   Json j = Json::object();
-  j.emplace(ARG_VERSION, EXPORT_VERSION);
-  j.emplace(ARG_OPERATION_ID, live.operation_id.canonical());
-  j.emplace(ARG_GENERATION, live.generation.canonical());
-  j.emplace(ARG_DOCUMENT, write_export_document(document));
+  j.emplace(kArgVersion, kExportVersion);
+  j.emplace(kArgOperationId, live.operation_id.canonical());
+  j.emplace(kArgGeneration, live.generation.canonical());
+  j.emplace(kArgDocument, write_export_document(document));
   j.emplace(kKeyRemainingMs, remaining);
   inv.resolver->resolve(std::move(j));
 }
 
 rt::Task<void> native_export_prepare(Invoke inv) {
-  auto call = read_keyed_call(inv, shell::take<std::string>(ARG_CONTENT));
+  auto call = read_keyed_call(inv, shell::take<std::string>(kArgContent));
   if (!call) co_return reject_text(inv, call.error());
   auto& [window, common_broker, keyed, content] = *call;
   auto opened = open_keyed(*window, common_broker, keyed, true);
@@ -400,7 +400,7 @@ rt::Task<void> native_export_status(Invoke inv) {
     if (c->title) document = ExportDocument{DocumentFormat::Csv, *c->title};
     return verify_export_receipt(
         *broker, session,
-        VerifiedReport{EXPORT_VERSION, c->key, c->ticket, std::move(metadata), document,
+        VerifiedReport{kExportVersion, c->key, c->ticket, std::move(metadata), document,
                        c->may_have_exported, c->phase});
   }();
   if (!verified) {
@@ -413,7 +413,7 @@ rt::Task<void> native_export_status(Invoke inv) {
 }
 
 rt::Task<void> native_export_present(Invoke inv) {
-  auto call = read_keyed_call(inv, shell::arg<std::string>(ARG_TICKET));
+  auto call = read_keyed_call(inv, shell::arg<std::string>(kArgTicket));
   if (!call) co_return reject_text(inv, call.error());
   auto& [window, common_broker, keyed, ticket_text] = *call;
   auto opened = open_keyed(*window, common_broker, keyed, true);

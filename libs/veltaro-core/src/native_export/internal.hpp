@@ -11,16 +11,16 @@ namespace veltaro::core::native_export::detail {
 using wait::bounded_call;
 
 inline constexpr std::string_view kBrokerField = "broker";
-inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+inline constexpr std::string_view kMainWindowLabel = "main";
 
 // The keys of the page's arguments and of the records both halves answer.
-inline constexpr std::string_view ARG_VERSION = "version";
-inline constexpr std::string_view ARG_OPERATION_ID = "operationId";
-inline constexpr std::string_view ARG_GENERATION = "generation";
-inline constexpr std::string_view ARG_DOCUMENT = "document";
-inline constexpr std::string_view ARG_CONTENT = "contentBase64";
-inline constexpr std::string_view ARG_TICKET = "ticket";
-inline constexpr std::string_view ARG_REQUEST = "request";
+inline constexpr std::string_view kArgVersion = "version";
+inline constexpr std::string_view kArgOperationId = "operationId";
+inline constexpr std::string_view kArgGeneration = "generation";
+inline constexpr std::string_view kArgDocument = "document";
+inline constexpr std::string_view kArgContent = "contentBase64";
+inline constexpr std::string_view kArgTicket = "ticket";
+inline constexpr std::string_view kArgRequest = "request";
 inline constexpr std::string_view kKeyFamily = "family";
 inline constexpr std::string_view kKeyKey = "key";
 inline constexpr std::string_view kKeyPhase = "phase";

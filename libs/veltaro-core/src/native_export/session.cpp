@@ -328,7 +328,7 @@ rt::Task<std::expected<ExportReply, ExportError>> run_export_step(
   }
   auto bridge = broker->export_bridge();
   if (!bridge) co_return std::unexpected(with_may_have_flag(*session, bridge.error()));
-  const auto bound = std::min(broker->now() + STEP_BOUND, session->deadline);
+  const auto bound = std::min(broker->now() + kStepBound, session->deadline);
   const auto timing = broker->timing();
 
   std::weak_ptr<NativeExportBroker> weak_broker = broker;
@@ -391,7 +391,7 @@ rt::Task<std::expected<BridgeAvailability, ExportError>> probe_availability(
   if (got->timed_out) co_return std::unexpected(err(ExportErrorCode::Expired));
   if (!got->result) co_return std::unexpected(err(got->result.error().code));
   const auto a = *got->result;
-  if (a.version != AVAILABILITY_VERSION)
+  if (a.version != kAvailabilityVersion)
     co_return std::unexpected(err(ExportErrorCode::InvalidResponse));
   switch (a.status) {
     case 0:
@@ -415,7 +415,7 @@ std::expected<void, ExportError> verify_export_receipt(
     VerifiedReport report) {
   const auto refuse = std::unexpected(err(ExportErrorCode::InvalidResponse));
   const auto kind = broker.bridge_kind();
-  if (report.version != EXPORT_VERSION) return refuse;
+  if (report.version != kExportVersion) return refuse;
   if (report.phase > static_cast<std::uint8_t>(ExportPhase::Unknown)) return refuse;
   const auto phase = static_cast<ExportPhase>(report.phase);
 

@@ -165,7 +165,7 @@ rt::Task<std::expected<Json, ExportError>> run_share_step(
   if (auto ok = ensure_share_current(*broker, session); !ok) co_return std::unexpected(ok.error());
   auto bridge = broker->export_bridge();
   if (!bridge) co_return std::unexpected(bridge.error());
-  const auto bound = std::min(broker->now() + STEP_BOUND, session->deadline);
+  const auto bound = std::min(broker->now() + kStepBound, session->deadline);
   const auto timing = broker->timing();
   const bool is_begin = std::holds_alternative<BeginRequest>(request);
 
@@ -234,13 +234,13 @@ struct ShareSnapshot {
 
 Json write_share_status_receipt(const ShareSnapshot& s) {
   Json j = Json::object();
-  j.emplace(ARG_VERSION, SHARE_VERSION);
-  j.emplace(kKeyFamily, SHARE_FAMILY);
-  j.emplace(ARG_OPERATION_ID, s.key.operation_id.canonical());
-  j.emplace(ARG_GENERATION, s.key.generation.canonical());
-  j.emplace(ARG_DOCUMENT, s.document ? write_export_document(*s.document) : Json(nullptr));
+  j.emplace(kArgVersion, kShareVersion);
+  j.emplace(kKeyFamily, kShareFamily);
+  j.emplace(kArgOperationId, s.key.operation_id.canonical());
+  j.emplace(kArgGeneration, s.key.generation.canonical());
+  j.emplace(kArgDocument, s.document ? write_export_document(*s.document) : Json(nullptr));
   j.emplace(kKeyPhase, share_phase_text(s.phase));
-  j.emplace(ARG_TICKET, s.ticket ? Json(*s.ticket) : Json(nullptr));
+  j.emplace(kArgTicket, s.ticket ? Json(*s.ticket) : Json(nullptr));
   j.emplace(kKeyMetadata, s.metadata ? write_export_metadata(*s.metadata) : Json(nullptr));
   j.emplace(kKeyMayHaveShared, s.may_have_shared);
   j.emplace(kKeyRemainingMs, s.remaining_ms);
@@ -302,7 +302,7 @@ std::expected<void, ExportError> apply_share_status(NativeExportBroker& broker,
                                                     const std::shared_ptr<ExportSession>& session,
                                                     ShareWireStatus report) {
   const auto refuse = std::unexpected(err(Code::InvalidResponse));
-  if (report.version != SHARE_VERSION) return refuse;
+  if (report.version != kShareVersion) return refuse;
   auto parsed = parse_wire_key(report.key);
   if (!parsed) return refuse;
   auto live = session->current_key();
@@ -412,18 +412,18 @@ enum Field : unsigned { F_GENERATION = 1, F_DOCUMENT = 2, F_CONTENT = 4, F_TICKE
 std::expected<ShareArgs, std::string> read_share_request(Invoke& inv, std::string_view record,
                                                          unsigned fields) {
   // Moved out, not copied: a prepare's request holds the whole document.
-  auto value = shell::take_json_arg(inv, ARG_REQUEST);
+  auto value = shell::take_json_arg(inv, kArgRequest);
   if (!value) return std::unexpected(value.error());
   const std::string expected = std::string(record) + " object";
   auto refuse = [&](const std::string& description) {
-    return std::unexpected(shell::invalid_args_text(inv.command, ARG_REQUEST, description));
+    return std::unexpected(shell::invalid_args_text(inv.command, kArgRequest, description));
   };
   if (!value->is_object()) return refuse(shell::invalid_type_description(*value, expected));
-  std::vector<std::string_view> names{ARG_VERSION, kKeyFamily, ARG_OPERATION_ID};
-  if (fields & F_GENERATION) names.push_back(ARG_GENERATION);
-  if (fields & F_DOCUMENT) names.push_back(ARG_DOCUMENT);
-  if (fields & F_CONTENT) names.push_back(ARG_CONTENT);
-  if (fields & F_TICKET) names.push_back(ARG_TICKET);
+  std::vector<std::string_view> names{kArgVersion, kKeyFamily, kArgOperationId};
+  if (fields & F_GENERATION) names.push_back(kArgGeneration);
+  if (fields & F_DOCUMENT) names.push_back(kArgDocument);
+  if (fields & F_CONTENT) names.push_back(kArgContent);
+  if (fields & F_TICKET) names.push_back(kArgTicket);
   for (auto it = value->begin(); it != value->end(); ++it) {
     if (std::find(names.begin(), names.end(), it.key()) == names.end()) {
       return refuse("unknown field, expected " + expected);
@@ -443,29 +443,29 @@ std::expected<ShareArgs, std::string> read_share_request(Invoke& inv, std::strin
     return refuse("invalid value for `" + std::string(name) + "`, expected " + expected);
   };
   ShareArgs a;
-  auto version = read_version((*value)[ARG_VERSION]);
-  if (!version) return bad(ARG_VERSION);
+  auto version = read_version((*value)[kArgVersion]);
+  if (!version) return bad(kArgVersion);
   a.version = *version;
   if (!is_share_family((*value)[kKeyFamily])) return bad(kKeyFamily);
-  auto op = text(ARG_OPERATION_ID);
-  if (!op) return bad(ARG_OPERATION_ID);
+  auto op = text(kArgOperationId);
+  if (!op) return bad(kArgOperationId);
   a.operation_id = std::move(*op);
   if (fields & F_GENERATION) {
-    a.generation = text(ARG_GENERATION);
-    if (!a.generation) return bad(ARG_GENERATION);
+    a.generation = text(kArgGeneration);
+    if (!a.generation) return bad(kArgGeneration);
   }
   if (fields & F_DOCUMENT) {
-    auto doc = read_export_document((*value)[ARG_DOCUMENT]);
-    if (!doc) return bad(ARG_DOCUMENT);
+    auto doc = read_export_document((*value)[kArgDocument]);
+    if (!doc) return bad(kArgDocument);
     a.document = *doc;
   }
   if (fields & F_CONTENT) {
-    a.content = text(ARG_CONTENT);
-    if (!a.content) return bad(ARG_CONTENT);
+    a.content = text(kArgContent);
+    if (!a.content) return bad(kArgContent);
   }
   if (fields & F_TICKET) {
-    a.ticket = text(ARG_TICKET);
-    if (!a.ticket) return bad(ARG_TICKET);
+    a.ticket = text(kArgTicket);
+    if (!a.ticket) return bad(kArgTicket);
   }
   return a;
 }
@@ -487,13 +487,13 @@ auto read_share_call(Invoke& inv, std::string_view record, unsigned fields) {
 }
 
 std::expected<void, ShareFailure> require_main_window_share(const shell::Window& window) {
-  if (window.label() != MAIN_WINDOW_LABEL) return std::unexpected(bare(Code::InvalidRequest));
+  if (window.label() != kMainWindowLabel) return std::unexpected(bare(Code::InvalidRequest));
   return {};
 }
 
 std::expected<void, ShareFailure> check_share_version(NativeExportBroker& broker,
                                                       const ShareArgs& a) {
-  if (a.version == SHARE_VERSION) return {};
+  if (a.version == kShareVersion) return {};
   if (a.generation) {
     if (auto s = broker.find_session(a.operation_id, *a.generation, SessionKind::Share)) {
       return std::unexpected(about(*s, Code::InvalidRequest));
@@ -540,7 +540,7 @@ void answer_refresh(const Invoke& inv, Opened& o) {
 template <class Record>
 bool answers_key(const Record& reply, const LiveKey& live) {
   auto key = parse_wire_key(reply.key);
-  return reply.version == SHARE_VERSION && key && *key == live;
+  return reply.version == kShareVersion && key && *key == live;
 }
 
 // Reads a reply after screening it.
@@ -580,8 +580,8 @@ std::string_view share_error_message(ExportErrorCode code) {
 
 Json to_share_error(const ShareFailure& f) {
   Json j = Json::object();
-  j.emplace(ARG_VERSION, SHARE_VERSION);
-  j.emplace(kKeyFamily, SHARE_FAMILY);
+  j.emplace(kArgVersion, kShareVersion);
+  j.emplace(kKeyFamily, kShareFamily);
   j.emplace(kKeyCode, export_error_code_text(f.error.code));
   j.emplace(kKeyMessage, share_error_message(f.error.code));
   std::optional<LiveKey> key;
@@ -590,15 +590,15 @@ Json to_share_error(const ShareFailure& f) {
     key = f.session->current_key();
     may = with_may_have_flag(*f.session, f.error).may_have_exported;
   }
-  j.emplace(ARG_OPERATION_ID, key ? Json(key->operation_id.canonical()) : Json(nullptr));
-  j.emplace(ARG_GENERATION, key ? Json(key->generation.canonical()) : Json(nullptr));
+  j.emplace(kArgOperationId, key ? Json(key->operation_id.canonical()) : Json(nullptr));
+  j.emplace(kArgGeneration, key ? Json(key->generation.canonical()) : Json(nullptr));
   j.emplace(kKeyMayHaveShared, may);
   return j;
 }
 
 std::optional<LiveKey> parse_share_reply_key(const Json& reply) {
   if (!reply.is_object()) return std::nullopt;
-  auto version = reply.find(ARG_VERSION);
+  auto version = reply.find(kArgVersion);
   if (version == reply.end() || !support::is_json_integer(*version) ||
       support::json_u64(*version) != 1u) {
     return std::nullopt;
@@ -606,12 +606,11 @@ std::optional<LiveKey> parse_share_reply_key(const Json& reply) {
   auto family = reply.find(kKeyFamily);
   if (family == reply.end() || !is_share_family(*family)) return std::nullopt;
   auto key = reply.find(kKeyKey);
-  if (key == reply.end() ||
-      !support::has_exact_fields(*key, {WIRE_OPERATION_ID, WIRE_GENERATION})) {
+  if (key == reply.end() || !support::has_exact_fields(*key, {kWireOperationId, kWireGeneration})) {
     return std::nullopt;
   }
-  const Json& op = (*key)[std::string(WIRE_OPERATION_ID)];
-  const Json& gen = (*key)[std::string(WIRE_GENERATION)];
+  const Json& op = (*key)[std::string(kWireOperationId)];
+  const Json& gen = (*key)[std::string(kWireGeneration)];
   if (!op.is_string() || !gen.is_string()) return std::nullopt;
   return parse_wire_key(WireKey{op.get<std::string>(), gen.get<std::string>()});
 }
@@ -674,14 +673,14 @@ void send_share_cancel(const std::shared_ptr<NativeExportBroker>& broker,
 
 Json share_capabilities_record() {
   Json j = Json::object();
-  j.emplace(ARG_VERSION, SHARE_VERSION);
-  j.emplace(kKeyFamily, SHARE_FAMILY);
+  j.emplace(kArgVersion, kShareVersion);
+  j.emplace(kKeyFamily, kShareFamily);
   j.emplace(kKeyPlatform, build::PLATFORM_NAME);
   j.emplace(kKeyImplemented, false);
   j.emplace(kKeySupported, false);
   j.emplace(kKeyHardwareValidated, false);
   j.emplace(kKeyFormats, Json::array({"pdf", "csv"}));
-  j.emplace(kKeyMaxBytes, MAX_CONTENT_BYTES);
+  j.emplace(kKeyMaxBytes, kMaxContentBytes);
   j.emplace(kKeyTtlMs, std::chrono::milliseconds(OPERATION_TTL).count());
   return j;
 }
@@ -720,7 +719,7 @@ rt::Task<void> native_share_begin(Invoke inv) {
   };
   {
     auto probe = probe_availability(broker, session,
-                                    std::min(broker->now() + PROBE_BOUND, session->deadline));
+                                    std::min(broker->now() + kProbeBound, session->deadline));
     auto available = co_await std::move(probe);
     if (!available) co_return reject(inv, refuse(available.error()));
   }
@@ -735,7 +734,7 @@ rt::Task<void> native_share_begin(Invoke inv) {
   auto reservation = read_reply(*reply, &read_share_reservation);
   if (!reservation) co_return reject(inv, refuse(reservation.error()));
   const auto invalid = err(Code::InvalidResponse);
-  if (reservation->version != SHARE_VERSION) co_return reject(inv, refuse(invalid));
+  if (reservation->version != kShareVersion) co_return reject(inv, refuse(invalid));
   auto key = parse_wire_key(reservation->key);
   if (!key) co_return reject(inv, refuse(invalid));
   auto live = session->current_key();
@@ -752,11 +751,11 @@ rt::Task<void> native_share_begin(Invoke inv) {
   guard.disarm();
 
   Json j = Json::object();
-  j.emplace(ARG_VERSION, SHARE_VERSION);
-  j.emplace(kKeyFamily, SHARE_FAMILY);
-  j.emplace(ARG_OPERATION_ID, live->operation_id.canonical());
-  j.emplace(ARG_GENERATION, live->generation.canonical());
-  j.emplace(ARG_DOCUMENT, write_export_document(document));
+  j.emplace(kArgVersion, kShareVersion);
+  j.emplace(kKeyFamily, kShareFamily);
+  j.emplace(kArgOperationId, live->operation_id.canonical());
+  j.emplace(kArgGeneration, live->generation.canonical());
+  j.emplace(kArgDocument, write_export_document(document));
   j.emplace(kKeyRemainingMs, remaining);
   inv.resolver->resolve(std::move(j));
 }

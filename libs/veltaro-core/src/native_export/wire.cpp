@@ -101,9 +101,9 @@ class Fields {
   auto var = (expr);        \
   if (!var) return WireRefusal(std::move(var.error()))
 
-constexpr std::array<std::string_view, 3> PDF_TITLES{"document", "feedback", "resource"};
-constexpr std::array<std::string_view, 3> CSV_TITLES{"roster", "results", "report"};
-constexpr std::array<std::string_view, 10> PRINT_PHASES{"reserved",
+constexpr std::array<std::string_view, 3> kPdfTitles{"document", "feedback", "resource"};
+constexpr std::array<std::string_view, 3> kCsvTitles{"roster", "results", "report"};
+constexpr std::array<std::string_view, 10> kPrintPhases{"reserved",
                                                         "preparing",
                                                         "prepared",
                                                         "presenting",
@@ -113,7 +113,7 @@ constexpr std::array<std::string_view, 10> PRINT_PHASES{"reserved",
                                                         "expired",
                                                         "failed",
                                                         "unknown"};
-constexpr std::array<std::string_view, 11> EXPORT_PHASES{"reserved",
+constexpr std::array<std::string_view, 11> kExportPhases{"reserved",
                                                          "preparing",
                                                          "prepared",
                                                          "presenting",
@@ -124,9 +124,9 @@ constexpr std::array<std::string_view, 11> EXPORT_PHASES{"reserved",
                                                          "expired",
                                                          "failed",
                                                          "unknown"};
-constexpr std::array<std::string_view, 8> SHARE_PHASES{
+constexpr std::array<std::string_view, 8> kSharePhases{
     "reserved", "preparing", "prepared", "claimed", "cancelled", "expired", "failed", "unknown"};
-constexpr std::array<std::uint8_t, 8> SHARE_TO_EXPORT{0, 1, 2, 3, 7, 8, 9, 10};
+constexpr std::array<std::uint8_t, 8> kShareToExport{0, 1, 2, 3, 7, 8, 9, 10};
 
 std::optional<DocumentFormat> format_from_text(std::string_view t) {
   if (t == "pdf") return DocumentFormat::Pdf;
@@ -135,7 +135,7 @@ std::optional<DocumentFormat> format_from_text(std::string_view t) {
 }
 
 const std::array<std::string_view, 3>& titles_of(DocumentFormat f) {
-  return f == DocumentFormat::Pdf ? PDF_TITLES : CSV_TITLES;
+  return f == DocumentFormat::Pdf ? kPdfTitles : kCsvTitles;
 }
 
 WireRead<SharePhase> share_phase_field(const Fields& f) {
@@ -159,16 +159,16 @@ Json optional_or_null(const std::optional<std::string>& v) { return v ? Json(*v)
 // ------------------------------------------------------------ shared parts
 
 WireRead<WireKey> read_wire_key(const Json& value) {
-  WIRE_TRY(f, Fields::open(value, "key", {WIRE_OPERATION_ID, WIRE_GENERATION}));
-  WIRE_TRY(op, f->text(WIRE_OPERATION_ID));
-  WIRE_TRY(gen, f->text(WIRE_GENERATION));
+  WIRE_TRY(f, Fields::open(value, "key", {kWireOperationId, kWireGeneration}));
+  WIRE_TRY(op, f->text(kWireOperationId));
+  WIRE_TRY(gen, f->text(kWireGeneration));
   return WireKey{std::move(*op), std::move(*gen)};
 }
 
 Json write_wire_key(const WireKey& key) {
   Json j = Json::object();
-  j.emplace(WIRE_OPERATION_ID, key.operation_id);
-  j.emplace(WIRE_GENERATION, key.generation);
+  j.emplace(kWireOperationId, key.operation_id);
+  j.emplace(kWireGeneration, key.generation);
   return j;
 }
 
@@ -184,7 +184,7 @@ std::string_view format_text(DocumentFormat format) {
 }
 
 std::string_view title_text(DocumentFormat format, std::uint8_t title) {
-  if (title >= TITLE_COUNT) return {};
+  if (title >= kTitleCount) return {};
   return titles_of(format)[title];
 }
 
@@ -195,7 +195,7 @@ WireRead<ExportDocument> read_export_document(const Json& value) {
   auto format = format_from_text(*kind);
   if (!format) return refuse("document.kind: not a document kind");
   const auto& titles = titles_of(*format);
-  for (std::uint8_t i = 0; i < TITLE_COUNT; ++i)
+  for (std::uint8_t i = 0; i < kTitleCount; ++i)
     if (titles[i] == *title) return ExportDocument{*format, i};
   return refuse("document.title: not a title of its kind");
 }
@@ -252,12 +252,12 @@ Json write_export_metadata(const ExportMetadata& m) {
 
 std::string_view print_phase_text(PrintPhase phase) {
   auto i = static_cast<std::size_t>(phase);
-  return i < PRINT_PHASES.size() ? PRINT_PHASES[i] : std::string_view();
+  return i < kPrintPhases.size() ? kPrintPhases[i] : std::string_view();
 }
 
 std::optional<PrintPhase> print_phase_from_text(std::string_view text) {
-  for (std::size_t i = 0; i < PRINT_PHASES.size(); ++i)
-    if (PRINT_PHASES[i] == text) return static_cast<PrintPhase>(i);
+  for (std::size_t i = 0; i < kPrintPhases.size(); ++i)
+    if (kPrintPhases[i] == text) return static_cast<PrintPhase>(i);
   return std::nullopt;
 }
 
@@ -365,34 +365,34 @@ Json write_print_wire_status(const PrintWireStatus& r) {
 
 std::string_view export_phase_text(ExportPhase phase) {
   auto i = static_cast<std::size_t>(phase);
-  return i < EXPORT_PHASES.size() ? EXPORT_PHASES[i] : std::string_view();
+  return i < kExportPhases.size() ? kExportPhases[i] : std::string_view();
 }
 
 std::string_view share_phase_text(SharePhase phase) {
   auto i = static_cast<std::size_t>(phase);
-  return i < SHARE_PHASES.size() ? SHARE_PHASES[i] : std::string_view();
+  return i < kSharePhases.size() ? kSharePhases[i] : std::string_view();
 }
 
 std::optional<SharePhase> share_phase_from_text(std::string_view text) {
-  for (std::size_t i = 0; i < SHARE_PHASES.size(); ++i)
-    if (SHARE_PHASES[i] == text) return static_cast<SharePhase>(i);
+  for (std::size_t i = 0; i < kSharePhases.size(); ++i)
+    if (kSharePhases[i] == text) return static_cast<SharePhase>(i);
   return std::nullopt;
 }
 
 ExportPhase to_export_phase(SharePhase phase) {
   return static_cast<ExportPhase>(
-      SHARE_TO_EXPORT[static_cast<std::size_t>(phase) % SHARE_TO_EXPORT.size()]);
+      kShareToExport[static_cast<std::size_t>(phase) % kShareToExport.size()]);
 }
 
 std::optional<SharePhase> to_share_phase(ExportPhase phase) {
-  for (std::size_t i = 0; i < SHARE_TO_EXPORT.size(); ++i)
-    if (SHARE_TO_EXPORT[i] == static_cast<std::uint8_t>(phase)) return static_cast<SharePhase>(i);
+  for (std::size_t i = 0; i < kShareToExport.size(); ++i)
+    if (kShareToExport[i] == static_cast<std::uint8_t>(phase)) return static_cast<SharePhase>(i);
   return std::nullopt;
 }
 
 bool is_share_family(const Json& value) {
-  if (value.is_string()) return value.get_ref<const std::string&>() == SHARE_FAMILY;
-  return value.is_object() && value.size() == 1 && value.begin().key() == SHARE_FAMILY &&
+  if (value.is_string()) return value.get_ref<const std::string&>() == kShareFamily;
+  return value.is_object() && value.size() == 1 && value.begin().key() == kShareFamily &&
          value.begin()->is_null();
 }
 
@@ -464,7 +464,7 @@ WireRead<ShareWireStatus> read_share_wire_status(const Json& value) {
 Json write_share_reservation(const ShareReservation& r) {
   Json j = Json::object();
   j.emplace(kWireKeyVersion, r.version);
-  j.emplace(kWireKeyFamily, SHARE_FAMILY);
+  j.emplace(kWireKeyFamily, kShareFamily);
   j.emplace(kWireKeyKey, write_wire_key(r.key));
   j.emplace(kWireKeyDocument, write_export_document(r.document));
   j.emplace(kWireKeyDeadlineMonotonicNanoseconds, r.deadline_monotonic_ns);
@@ -474,7 +474,7 @@ Json write_share_reservation(const ShareReservation& r) {
 Json write_share_preparation(const SharePreparation& r) {
   Json j = Json::object();
   j.emplace(kWireKeyVersion, r.version);
-  j.emplace(kWireKeyFamily, SHARE_FAMILY);
+  j.emplace(kWireKeyFamily, kShareFamily);
   j.emplace(kWireKeyKey, write_wire_key(r.key));
   j.emplace(kWireKeyPhase, share_phase_text(r.phase));
   j.emplace(kWireKeyMayHaveShared, r.may_have_shared);
@@ -484,7 +484,7 @@ Json write_share_preparation(const SharePreparation& r) {
 Json write_share_presentation(const SharePresentation& r) {
   Json j = Json::object();
   j.emplace(kWireKeyVersion, r.version);
-  j.emplace(kWireKeyFamily, SHARE_FAMILY);
+  j.emplace(kWireKeyFamily, kShareFamily);
   j.emplace(kWireKeyKey, write_wire_key(r.key));
   j.emplace(kWireKeyAccepted, r.accepted);
   j.emplace(kWireKeyMayHaveShared, r.may_have_shared);
@@ -494,7 +494,7 @@ Json write_share_presentation(const SharePresentation& r) {
 Json write_share_wire_status(const ShareWireStatus& r) {
   Json j = Json::object();
   j.emplace(kWireKeyVersion, r.version);
-  j.emplace(kWireKeyFamily, SHARE_FAMILY);
+  j.emplace(kWireKeyFamily, kShareFamily);
   j.emplace(kWireKeyKey, write_wire_key(r.key));
   j.emplace(kWireKeyDocument, r.document ? write_export_document(*r.document) : Json(nullptr));
   j.emplace(kWireKeyPhase, share_phase_text(r.phase));

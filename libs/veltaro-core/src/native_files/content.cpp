@@ -67,7 +67,7 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
 
 std::expected<void, FileError> validate_save_file_name(std::string_view name, SaveKind kind) {
   const auto refuse = std::unexpected(kErrInvalidSaveName);
-  if (name.size() > MAX_SAVE_NAME_BYTES) return refuse;
+  if (name.size() > kMaxSaveNameBytes) return refuse;
   if (name.size() < 2 || name.find('.', 1) == std::string_view::npos) return refuse;
   if (name.front() == '.') return refuse;
   if (name.back() == '.' || name.back() == ' ') return refuse;
@@ -93,14 +93,14 @@ bool document_content_is_valid(std::span<const std::uint8_t> content, SaveKind k
     return is_valid_utf8(content);
   }
   // Not the print and export rule (pdf_tail.hpp), and not to be merged with
-  // it: a saved file may end in up to PDF_EOF_WINDOW - 1 bytes of anything
+  // it: a saved file may end in up to kPdfEofWindow - 1 bytes of anything
   // after its marker, where print and export allow only white space within
   // their last 1024 bytes. Saving keeps its own, looser acceptance.
   static constexpr char kHead[] = "%PDF-";
   static constexpr char kEof[] = "%%EOF";
   constexpr std::size_t kMarker = 5;
   if (content.size() < kMarker || std::memcmp(content.data(), kHead, kMarker) != 0) return false;
-  for (std::size_t trailing = 0; trailing < PDF_EOF_WINDOW; ++trailing) {
+  for (std::size_t trailing = 0; trailing < kPdfEofWindow; ++trailing) {
     if (content.size() < trailing + kMarker) break;
     const std::size_t end = content.size() - trailing;
     if (std::memcmp(content.data() + end - kMarker, kEof, kMarker) == 0) return true;
@@ -132,7 +132,7 @@ std::string picked_image_name(std::string_view stem, std::string_view extension,
   std::size_t count = 0;
   if (auto chars = decode_utf8(stem)) {
     for (char32_t c : *chars) {
-      if (count == MAX_IMAGE_NAME_CHARS) break;
+      if (count == kMaxImageNameChars) break;
       if (is_control(c) || is_reserved(c)) continue;
       support::append_utf8(kept, c);
       ++count;

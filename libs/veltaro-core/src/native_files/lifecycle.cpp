@@ -41,10 +41,10 @@ void native_file_capabilities(shell::Invoke inv) {
   caps[kCapSharing] = false;
   caps[kCapCamera] = false;
   caps[kCapHeicConversion] = false;
-  caps[kCapMaxFileBytes] = MAX_FILE_BYTES;
-  caps[kCapMaxImageBytes] = MAX_IMAGE_BYTES;
-  caps[kCapMaxBatchBytes] = MAX_BATCH_BYTES;
-  caps[kCapMaxPages] = MAX_PAGES;
+  caps[kCapMaxFileBytes] = kMaxFileBytes;
+  caps[kCapMaxImageBytes] = kMaxImageBytes;
+  caps[kCapMaxBatchBytes] = kMaxBatchBytes;
+  caps[kCapMaxPages] = kMaxPages;
   caps[kCapLimitations] = Json::array({kLimitationSelection, kLimitationSave});
   r.resolve(std::move(caps));
 }

@@ -50,9 +50,9 @@ std::expected<std::vector<std::uint8_t>, FileError> read_chosen_file(const fs::p
         return std::unexpected(kErrNotRegularImage);
     }
   }
-  auto bytes = files::read_at_most(fd->get(), MAX_IMAGE_BYTES + 1);
+  auto bytes = files::read_at_most(fd->get(), kMaxImageBytes + 1);
   if (!bytes) return std::unexpected(kErrImageRead);
-  if (bytes->size() > MAX_IMAGE_BYTES) return std::unexpected(kErrImageTooLarge);
+  if (bytes->size() > kMaxImageBytes) return std::unexpected(kErrImageTooLarge);
   return std::move(*bytes);
 }
 
@@ -72,17 +72,17 @@ Result record_images(NativeFileBroker& broker, const FileOperationKey& key,
   FileBrokerState& s = **lock;
   if (!is_current_file_operation(*lock, key)) return cancelled_images(key);
   if (s.pending->stage != FileStage::claimed) return std::unexpected(kErrPickStage);
-  if (read.empty() || read.size() > MAX_PAGES) return std::unexpected(kErrPageCount);
+  if (read.empty() || read.size() > kMaxPages) return std::unexpected(kErrPageCount);
 
   std::map<std::string, PickedImage, std::less<>> tickets;
   Json files = Json::array();
   std::size_t total = 0;
   for (std::size_t i = 0; i < read.size(); ++i) {
     auto& bytes = read[i].bytes;
-    if (bytes.empty() || bytes.size() > MAX_IMAGE_BYTES)
+    if (bytes.empty() || bytes.size() > kMaxImageBytes)
       return std::unexpected(kErrImageEmptyOrTooLarge);
     total += bytes.size();
-    if (total > MAX_BATCH_BYTES) return std::unexpected(kErrBatchTooLarge);
+    if (total > kMaxBatchBytes) return std::unexpected(kErrBatchTooLarge);
     auto type = sniff_image_type(bytes);
     if (!type) return std::unexpected(kErrImageFormat);
 
@@ -147,7 +147,7 @@ rt::Task<Result> pick_images(PickCall& call) {
   if (!answered) co_return std::unexpected(answered.error());
   if (!*answered) co_return cancelled_images(key);
   const Paths chosen = std::move(**answered);
-  if (chosen.size() > MAX_PAGES) co_return std::unexpected(kErrTooManyChosen);
+  if (chosen.size() > kMaxPages) co_return std::unexpected(kErrTooManyChosen);
 
   std::vector<ReadImage> read;
   std::size_t total = 0;
@@ -167,7 +167,7 @@ rt::Task<Result> pick_images(PickCall& call) {
         });
     if (!bytes) co_return std::unexpected(bytes.error());
     total += bytes->size();
-    if (total > MAX_BATCH_BYTES) co_return std::unexpected(kErrBatchTooLarge);
+    if (total > kMaxBatchBytes) co_return std::unexpected(kErrBatchTooLarge);
     read.push_back(ReadImage{std::move(stem), std::move(*bytes)});
   }
 

@@ -133,13 +133,13 @@ rt::Task<Result> select_save_target(SelectCall& call) {
 // The commit from the spent ticket on, with the broker locked.
 Result write_new_file(const FileOperationKey& key, const SaveTarget& target,
                       std::string& content_base64) {
-  if (content_base64.size() > MAX_CONTENT_BASE64_CHARS) return std::unexpected(kErrTooLarge);
+  if (content_base64.size() > kMaxContentBase64Chars) return std::unexpected(kErrTooLarge);
   // Decoded into the argument's own storage: a 32 MiB document needs no
   // second buffer (and none of its page faults).
   if (!support::base64_decode_in_place(content_base64)) return std::unexpected(kErrEncoding);
   const std::span<const std::uint8_t> content(
       reinterpret_cast<const std::uint8_t*>(content_base64.data()), content_base64.size());
-  if (content.empty() || content.size() > MAX_FILE_BYTES)
+  if (content.empty() || content.size() > kMaxFileBytes)
     return std::unexpected(kErrEmptyOrTooLarge);
   if (!document_content_is_valid(content, target.kind)) return std::unexpected(kErrContent);
 

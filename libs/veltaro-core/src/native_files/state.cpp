@@ -115,7 +115,7 @@ std::expected<BeginReceipt, FileError> begin_file_operation(
     if (file_dialog_still_closing(*lock)) return std::unexpected(kErrPanelStillClosing);
     if (s.pending) return std::unexpected(kErrOperationPending);
     if (s.id_history.contains(operation_id)) return std::unexpected(kErrOperationIdReused);
-    if (s.generation_counter == MAX_GENERATION) return std::unexpected(kErrGenerationExhausted);
+    if (s.generation_counter == kMaxGeneration) return std::unexpected(kErrGenerationExhausted);
     s.generation_counter += 1;
     auto [watch, unused_receiver] = rt::make_watch<bool>(false);
     key.operation_id = std::string(operation_id);

@@ -14,7 +14,7 @@ void teardown(const std::shared_ptr<HostScope>& scope, bool ios) {
   if (finished || scope->torn_down.exchange(true, std::memory_order_acq_rel)) return;
   if (!scope->bridge || scope->bridge->closed()) return;
   rt::spawn([scope]() -> rt::Task<void> {
-    const auto until = rt::Clock::now() + HOST_CANCEL_ACK_WAIT;
+    const auto until = rt::Clock::now() + kHostCancelAckWait;
     // The acknowledgement or the wait's end, whichever is first.
     co_await (scope->bridge->send_cancel() || rt::sleep_until(until));
     scope->finished.store(true, std::memory_order_release);

@@ -39,7 +39,7 @@ std::expected<bool, LanError> pump(dnssd::Session& dns, const LanSession& sessio
 }  // namespace
 
 bool is_valid_local_host(std::string_view text) {
-  if (text.size() > MAX_HOST_NAME_BYTES) return false;
+  if (text.size() > kMaxHostNameBytes) return false;
   if (!support::ascii_lower(text).ends_with(".local.")) return false;
   std::string_view rest = text.substr(0, text.size() - 1);
   while (true) {
@@ -69,7 +69,7 @@ void BrowseState::on_reply(const dnssd::BrowseReply& r) {
     if (!error) error = r.error;
     return;
   }
-  if (callbacks > MAX_BROWSE_CALLBACKS) {
+  if (callbacks > kMaxBrowseCallbacks) {
     overflow = true;
     return;
   }
@@ -77,7 +77,7 @@ void BrowseState::on_reply(const dnssd::BrowseReply& r) {
   if (r.interface_index == 0) return;
   auto type = read_c_text(r.type, 32);
   auto domain = read_c_text(r.domain, 32);
-  auto name = read_c_text(r.name, MAX_SERVICE_NAME_BYTES);
+  auto name = read_c_text(r.name, kMaxServiceNameBytes);
   if (!type || *type != kServiceType || !domain || *domain != kServiceDomain || !name) return;
   BrowseEntry entry{std::move(*name), r.interface_index};
   if (r.event == dnssd::Event::removed) {
@@ -85,7 +85,7 @@ void BrowseState::on_reply(const dnssd::BrowseReply& r) {
     return;
   }
   if (std::find(services.begin(), services.end(), entry) != services.end()) return;
-  if (services.size() >= MAX_BROWSED_SERVICES) {
+  if (services.size() >= kMaxBrowsedServices) {
     overflow = true;
     return;
   }
@@ -100,8 +100,8 @@ void ResolveState::on_reply(const dnssd::ResolveReply& r) {
     if (!r.timed_out) error = r.error;
     return;
   }
-  if (r.interface_index != expected_index || r.port == 0 || r.txt_length > MAX_TXT_BYTES) return;
-  auto text = read_c_text(r.host_name, MAX_HOST_NAME_BYTES);
+  if (r.interface_index != expected_index || r.port == 0 || r.txt_length > kMaxTxtBytes) return;
+  auto text = read_c_text(r.host_name, kMaxHostNameBytes);
   if (!text) return;
   auto absolute = absolute_host_name(*text);
   if (!is_valid_local_host(absolute)) return;
@@ -130,8 +130,8 @@ void AddressState::on_reply(const dnssd::AddressReply& r) {
     case dnssd::Event::added:
       break;
   }
-  auto reported = read_c_text(r.name, MAX_HOST_NAME_BYTES);
-  bool usable = callbacks <= MAX_ADDRESS_CALLBACKS && r.interface_index == expected_index &&
+  auto reported = read_c_text(r.name, kMaxHostNameBytes);
+  bool usable = callbacks <= kMaxAddressCallbacks && r.interface_index == expected_index &&
                 is_valid_local_host(host) && reported &&
                 is_valid_local_host(absolute_host_name(*reported)) &&
                 support::ascii_lower(absolute_host_name(*reported)) == support::ascii_lower(host) &&
@@ -158,7 +158,7 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
   for (const auto& i : interfaces) indexes.push_back(i.index);
   std::sort(indexes.begin(), indexes.end());
   indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
-  if (indexes.empty() || indexes.size() > MAX_DISCOVERY_INTERFACES) {
+  if (indexes.empty() || indexes.size() > kMaxDiscoveryInterfaces) {
     return std::unexpected(lan_error(kCodeNetworkUnavailable));
   }
 
@@ -183,7 +183,7 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
     while (rt::Clock::now() < window_end) {
       auto more = pump(dns, session, step_deadline, window_end, timing.wait_slice);
       if (!more) return std::unexpected(more.error());
-      if (browse.error || browse.callbacks > MAX_BROWSE_CALLBACKS || !*more) break;
+      if (browse.error || browse.callbacks > kMaxBrowseCallbacks || !*more) break;
     }
   }
   if (browse.error) return std::unexpected(dns_error(*browse.error));
@@ -191,7 +191,7 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
   DiscoveryResult out;
   for (const auto& entry : browse.services) {
     if (auto ok = step(); !ok) return std::unexpected(ok.error());
-    if (out.candidates.size() >= MAX_CANDIDATES) {
+    if (out.candidates.size() >= kMaxCandidates) {
       out.truncated = true;
       break;
     }
@@ -263,7 +263,7 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
         entry.name, *chosen, std::min(rt::Clock::now() + timing.candidate_ttl, session.deadline),
         kSourceBonjour, *looked_up.address, resolved.port});
   }
-  if (out.candidates.size() < MAX_CANDIDATES && !out.truncated) out.truncated = browse.overflow;
+  if (out.candidates.size() < kMaxCandidates && !out.truncated) out.truncated = browse.overflow;
   if (auto ok = step(); !ok) return std::unexpected(ok.error());
   return out;
 }

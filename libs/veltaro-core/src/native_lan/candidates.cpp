@@ -57,7 +57,7 @@ std::expected<std::vector<PublishedDevice>, LanError> publish_candidates(
   if (auto g = session_epoch_guard(session); !g) return std::unexpected(g.error());
   if (!slot.discovery_used || !slot.step_busy)
     return std::unexpected(lan_error(kCodeInvalidOperation));
-  if (candidates.size() > MAX_CANDIDATES) return std::unexpected(lan_error(kCodeInvalidTicket));
+  if (candidates.size() > kMaxCandidates) return std::unexpected(lan_error(kCodeInvalidTicket));
   for (const auto& c : candidates) {
     bool known = std::find(slot.interfaces.begin(), slot.interfaces.end(), c.interface) !=
                  slot.interfaces.end();

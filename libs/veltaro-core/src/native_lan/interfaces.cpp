@@ -55,7 +55,7 @@ bool interface_before(const LanInterface& a, const LanInterface& b) {
 bool interfaces_equal(const InterfaceList& a, const InterfaceList& b) { return a == b; }
 
 bool is_lan_interface_name(std::string_view name) {
-  if (name.empty() || name.size() > MAX_INTERFACE_NAME_BYTES) return false;
+  if (name.empty() || name.size() > kMaxInterfaceNameBytes) return false;
   if (name.starts_with("eth")) return all_digits(name.substr(3));
   if (name.starts_with("en")) return is_name_suffix(name.substr(2));
   if (name.starts_with("wl")) return is_name_suffix(name.substr(2));
@@ -163,7 +163,7 @@ std::expected<InterfaceList, LanError> collect_interfaces(const ifaddrs* list,
   InterfaceList out;
   std::size_t examined = 0;
   for (const ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
-    if (examined == MAX_INTERFACE_ENTRIES) return unavailable;
+    if (examined == kMaxInterfaceEntries) return unavailable;
     ++examined;
     if (check) {
       if (auto ok = check(); !ok) return std::unexpected(ok.error());
@@ -172,14 +172,14 @@ std::expected<InterfaceList, LanError> collect_interfaces(const ifaddrs* list,
     // Linux sockaddrs carry no length; the family fixes it (16 for IPv4).
     if (e->ifa_addr == nullptr || e->ifa_netmask == nullptr) continue;
     if (e->ifa_addr->sa_family != AF_INET || e->ifa_netmask->sa_family != AF_INET) continue;
-    auto name = read_c_text(e->ifa_name, MAX_INTERFACE_NAME_BYTES);
+    auto name = read_c_text(e->ifa_name, kMaxInterfaceNameBytes);
     if (!name || !is_lan_interface_name(*name)) continue;
     std::uint32_t index = index_of(name->c_str());
     if (index == 0) continue;
     Ipv4 address = ipv4_of(e->ifa_addr);
     if (!is_rfc1918(address)) continue;
     out.push_back(LanInterface{std::move(*name), index, address, ipv4_of(e->ifa_netmask)});
-    if (out.size() > MAX_USABLE_INTERFACES) return unavailable;
+    if (out.size() > kMaxUsableInterfaces) return unavailable;
   }
   std::sort(out.begin(), out.end(), interface_before);
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -207,7 +207,7 @@ std::expected<LocalAddresses, LanError> collect_local_addresses(const ifaddrs* l
   LocalAddresses out;
   std::size_t examined = 0;
   for (const ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
-    if (examined == MAX_INTERFACE_ENTRIES)
+    if (examined == kMaxInterfaceEntries)
       return std::unexpected(lan_error(kCodeNetworkUnavailable));
     ++examined;
     if (e->ifa_addr != nullptr && e->ifa_addr->sa_family == AF_INET)

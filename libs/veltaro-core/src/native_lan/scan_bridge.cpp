@@ -405,7 +405,7 @@ void retire_scan_session(ScanBrokerState& b, const ScanSession& s) {
     snap.status = ScanStatus::Unknown;
   }
   b.history.push_back(std::move(snap));
-  while (b.history.size() > SCAN_HISTORY_LIMIT) b.history.pop_front();
+  while (b.history.size() > kScanHistoryLimit) b.history.pop_front();
 }
 
 void expire_scan_session_if_due(ScanBrokerState& b) {

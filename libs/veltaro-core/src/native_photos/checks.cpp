@@ -40,9 +40,9 @@ std::expected<PhotoFile, Code> validate_photo_file(const PhotoFile& file, PhotoK
   auto ticket = session_id(file.ticket);
   if (!ticket) return std::unexpected(Code::InvalidResponse);
   std::string_view extension;
-  if (file.mime == MIME_JPEG) {
+  if (file.mime == kMimeJpeg) {
     extension = "jpg";
-  } else if (file.mime == MIME_PNG) {
+  } else if (file.mime == kMimePng) {
     extension = "png";
   } else {
     return std::unexpected(Code::InvalidResponse);
@@ -50,10 +50,10 @@ std::expected<PhotoFile, Code> validate_photo_file(const PhotoFile& file, PhotoK
   if (file.index >= max_pages(kind)) return std::unexpected(Code::InvalidResponse);
   if (file.name != expected_name(kind, file.index, extension))
     return std::unexpected(Code::InvalidResponse);
-  if (file.byte_length < 1 || file.byte_length > MAX_OUTPUT_BYTES)
+  if (file.byte_length < 1 || file.byte_length > kMaxOutputBytes)
     return std::unexpected(Code::InvalidResponse);
-  if (file.width < 1 || file.width > MAX_PIXEL_SIDE || file.height < 1 ||
-      file.height > MAX_PIXEL_SIDE || file.width > MAX_PIXELS / file.height) {
+  if (file.width < 1 || file.width > kMaxPixelSide || file.height < 1 ||
+      file.height > kMaxPixelSide || file.width > kMaxPixels / file.height) {
     return std::unexpected(Code::InvalidResponse);
   }
   if (file.sha256.size() != 64 || !support::is_lower_hex(file.sha256))
@@ -78,12 +78,12 @@ bool read_result_sound(const PhotoReadResult& result, const LiveKey& key, const 
   auto file = validate_photo_file(result.file, kind);
   if (!file || *file != kept) return false;
   const std::string& text = result.content_base64;
-  if (text.size() > MAX_READ_BASE64_CHARS) return false;
+  if (text.size() > kMaxReadBase64Chars) return false;
   if (text.size() != 4 * ((kept.byte_length + 2) / 3)) return false;
   auto decoded = support::base64_decode(text);
   if (!decoded || decoded->size() != kept.byte_length) return false;
   if (sha256_hex(*decoded) != kept.sha256) return false;
-  if (kept.mime == MIME_PNG) {
+  if (kept.mime == kMimePng) {
     static constexpr std::uint8_t kPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     if (decoded->size() < sizeof kPng ||
         !std::equal(std::begin(kPng), std::end(kPng), decoded->begin()))

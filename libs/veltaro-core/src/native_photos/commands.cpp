@@ -27,7 +27,7 @@ struct Call {
 constexpr std::string_view kBrokerField = "broker";
 
 // Only the main window may use the photos and the camera.
-bool from_main_window(const shell::Window& window) { return window.label() == MAIN_WINDOW_LABEL; }
+bool from_main_window(const shell::Window& window) { return window.label() == kMainWindowLabel; }
 
 template <class Broker>
 void capabilities(Invoke inv, PhotoKind kind) {
@@ -114,8 +114,8 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::string operation_id_tex
     auto last = broker->host_clock->monotonic_nanos();
     if (!last || *last >= host_deadline) return std::unexpected(Code::Expired);
     Json r = Json::object();
-    r[ARG_OPERATION_ID] = id->canonical();
-    r[ARG_GENERATION] = gen->canonical();
+    r[kArgOperationId] = id->canonical();
+    r[kArgGeneration] = gen->canonical();
     r[kKeyMaxPages] = max_pages(broker->kind);
     r[kKeyRemainingMs] = remaining_ms(last, host_deadline, broker->now(), session->deadline);
     return r;
@@ -270,8 +270,8 @@ rt::Task<Result<Json>> read_body(BrokerPtr broker, std::string operation_id, std
   if (!sound) co_return lost();
   if (consumed) (*session)->signal_cancel();
   Json r = Json::object();
-  r[ARG_OPERATION_ID] = key->operation_id.canonical();
-  r[ARG_GENERATION] = key->generation.canonical();
+  r[kArgOperationId] = key->operation_id.canonical();
+  r[kArgGeneration] = key->generation.canonical();
   r[kKeyFile] = photo_file_record(kept);
   r[kKeyContentBase64] = result->content_base64;
   co_return r;
@@ -292,8 +292,8 @@ rt::Task<Result<Json>> cancel_body(BrokerPtr broker, std::string operation_id,
     cancelled = finish_photo_session(broker, *session, PhotoPhase::Cancelled);
   }
   Json r = Json::object();
-  r[ARG_OPERATION_ID] = id->canonical();
-  r[ARG_GENERATION] = gen->canonical();
+  r[kArgOperationId] = id->canonical();
+  r[kArgGeneration] = gen->canonical();
   r[kKeyCancelled] = cancelled;
   co_return r;
 }
@@ -307,46 +307,46 @@ void native_photos_capabilities(Invoke inv) {
   capabilities<NativePhotosBroker>(std::move(inv), kPhotos);
 }
 rt::Task<void> native_photos_begin(Invoke inv) {
-  return command<NativePhotosBroker>(std::move(inv), kPhotos, begin_body, ARG_OPERATION_ID);
+  return command<NativePhotosBroker>(std::move(inv), kPhotos, begin_body, kArgOperationId);
 }
 rt::Task<void> native_photos_activate(Invoke inv) {
-  return command<NativePhotosBroker>(std::move(inv), kPhotos, activate_body, ARG_OPERATION_ID,
-                                     ARG_GENERATION);
+  return command<NativePhotosBroker>(std::move(inv), kPhotos, activate_body, kArgOperationId,
+                                     kArgGeneration);
 }
 rt::Task<void> native_photos_status(Invoke inv) {
-  return command<NativePhotosBroker>(std::move(inv), kPhotos, status_body, ARG_OPERATION_ID,
-                                     ARG_GENERATION);
+  return command<NativePhotosBroker>(std::move(inv), kPhotos, status_body, kArgOperationId,
+                                     kArgGeneration);
 }
 rt::Task<void> native_photos_read(Invoke inv) {
-  return command<NativePhotosBroker>(std::move(inv), kPhotos, read_body, ARG_OPERATION_ID,
-                                     ARG_GENERATION, ARG_TICKET);
+  return command<NativePhotosBroker>(std::move(inv), kPhotos, read_body, kArgOperationId,
+                                     kArgGeneration, kArgTicket);
 }
 rt::Task<void> native_photos_cancel(Invoke inv) {
-  return command<NativePhotosBroker>(std::move(inv), kPhotos, cancel_body, ARG_OPERATION_ID,
-                                     ARG_GENERATION);
+  return command<NativePhotosBroker>(std::move(inv), kPhotos, cancel_body, kArgOperationId,
+                                     kArgGeneration);
 }
 
 void native_camera_capabilities(Invoke inv) {
   capabilities<NativeCameraBroker>(std::move(inv), kCamera);
 }
 rt::Task<void> native_camera_begin(Invoke inv) {
-  return command<NativeCameraBroker>(std::move(inv), kCamera, begin_body, ARG_OPERATION_ID);
+  return command<NativeCameraBroker>(std::move(inv), kCamera, begin_body, kArgOperationId);
 }
 rt::Task<void> native_camera_activate(Invoke inv) {
-  return command<NativeCameraBroker>(std::move(inv), kCamera, activate_body, ARG_OPERATION_ID,
-                                     ARG_GENERATION);
+  return command<NativeCameraBroker>(std::move(inv), kCamera, activate_body, kArgOperationId,
+                                     kArgGeneration);
 }
 rt::Task<void> native_camera_status(Invoke inv) {
-  return command<NativeCameraBroker>(std::move(inv), kCamera, status_body, ARG_OPERATION_ID,
-                                     ARG_GENERATION);
+  return command<NativeCameraBroker>(std::move(inv), kCamera, status_body, kArgOperationId,
+                                     kArgGeneration);
 }
 rt::Task<void> native_camera_read(Invoke inv) {
-  return command<NativeCameraBroker>(std::move(inv), kCamera, read_body, ARG_OPERATION_ID,
-                                     ARG_GENERATION, ARG_TICKET);
+  return command<NativeCameraBroker>(std::move(inv), kCamera, read_body, kArgOperationId,
+                                     kArgGeneration, kArgTicket);
 }
 rt::Task<void> native_camera_cancel(Invoke inv) {
-  return command<NativeCameraBroker>(std::move(inv), kCamera, cancel_body, ARG_OPERATION_ID,
-                                     ARG_GENERATION);
+  return command<NativeCameraBroker>(std::move(inv), kCamera, cancel_body, kArgOperationId,
+                                     kArgGeneration);
 }
 
 }  // namespace veltaro::core::native_photos

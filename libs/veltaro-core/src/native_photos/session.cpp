@@ -176,8 +176,8 @@ Result<Json> photo_session_receipt(PhotoSession& session) {
   auto state = session.state.lock();
   if (!state) return std::unexpected(Code::InvalidRequest);
   Json r = Json::object();
-  r[ARG_OPERATION_ID] = key->operation_id.canonical();
-  r[ARG_GENERATION] = key->generation.canonical();
+  r[kArgOperationId] = key->operation_id.canonical();
+  r[kArgGeneration] = key->generation.canonical();
   r[kKeyPhase] = std::string(phase_text((*state)->phase));
   Json files = Json::array();
   if ((*state)->phase == PhotoPhase::Ready) {

@@ -11,10 +11,10 @@ using namespace detail;
 // ---------------------------------------------------------------- tables
 
 std::uint64_t max_pages(PhotoKind kind) {
-  return kind == PhotoKind::Camera ? CAMERA_MAX_PAGES : PHOTOS_MAX_PAGES;
+  return kind == PhotoKind::Camera ? kCameraMaxPages : kPhotosMaxPages;
 }
 std::uint64_t batch_budget(PhotoKind kind) {
-  return kind == PhotoKind::Camera ? CAMERA_BATCH_BYTES : PHOTOS_BATCH_BYTES;
+  return kind == PhotoKind::Camera ? kCameraBatchBytes : kPhotosBatchBytes;
 }
 
 namespace {
@@ -83,7 +83,7 @@ Json photo_error_record(PhotoKind kind, Code code) {
 
 Json photo_file_record(const PhotoFile& f) {
   Json r = Json::object();
-  r[ARG_TICKET] = f.ticket;
+  r[kArgTicket] = f.ticket;
   r[kKeyIndex] = f.index;
   r[kKeyName] = f.name;
   r[kKeyMime] = f.mime;
@@ -96,13 +96,13 @@ Json photo_file_record(const PhotoFile& f) {
 
 Json capabilities_record(PhotoKind kind) {
   Json r = Json::object();
-  r[kKeyVersion] = CAPABILITIES_VERSION;
-  r[kKeyPlatform] = std::string(CAPABILITIES_PLATFORM);
+  r[kKeyVersion] = kCapabilitiesVersion;
+  r[kKeyPlatform] = std::string(kCapabilitiesPlatform);
   r[kKeyImplemented] = false;
   r[kKeySupported] = false;
   r[kKeyHardwareValidated] = false;
   r[kKeyMaxPages] = max_pages(kind);
-  r[kKeyMaxOutputBytes] = MAX_OUTPUT_BYTES;
+  r[kKeyMaxOutputBytes] = kMaxOutputBytes;
   r[kKeyMaxBatchBytes] = batch_budget(kind);
   r[kKeyTtlMs] = static_cast<std::uint64_t>(std::chrono::milliseconds(OPERATION_TTL).count());
   return r;

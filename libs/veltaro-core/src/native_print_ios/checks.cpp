@@ -9,9 +9,9 @@
 namespace veltaro::core::native_print_ios::detail {
 
 std::optional<std::string> check_pdf_content(const std::string& text) {
-  if (text.empty() || text.size() > MAX_CONTENT_BASE64_CHARS) return std::nullopt;
+  if (text.empty() || text.size() > kMaxContentBase64Chars) return std::nullopt;
   auto bytes = support::base64_decode(text);
-  if (!bytes || bytes->empty() || bytes->size() > MAX_PDF_BYTES) return std::nullopt;
+  if (!bytes || bytes->empty() || bytes->size() > kMaxPdfBytes) return std::nullopt;
   if (!is_pdf_document(*bytes)) return std::nullopt;
   return sha256_hex(*bytes);
 }

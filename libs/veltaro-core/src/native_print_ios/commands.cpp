@@ -31,8 +31,8 @@ struct Call {
 // The window must be "main" and the application the teacher edition.
 std::expected<void, PrintError> require_print_window(const Invoke& inv,
                                                      const shell::Window& window) {
-  if (window.label() != MAIN_WINDOW_LABEL) return std::unexpected(err(Code::InvalidRequest));
-  if (!inv.context || inv.context->identifier != TEACHER_IDENTIFIER)
+  if (window.label() != kMainWindowLabel) return std::unexpected(err(Code::InvalidRequest));
+  if (!inv.context || inv.context->identifier != kTeacherIdentifier)
     return std::unexpected(err(Code::Unsupported));
   return {};
 }
@@ -42,7 +42,7 @@ std::expected<void, PrintError> require_print_window(const Invoke& inv,
 std::expected<void, PrintError> check_print_version(PrintBroker& broker, std::uint8_t version,
                                                     std::string_view operation_id,
                                                     std::string_view generation) {
-  if (version == PRINT_VERSION) return {};
+  if (version == kPrintVersion) return {};
   bool may = false;
   if (auto s = find_print_session(broker, operation_id, generation)) may = may_have_submitted(**s);
   return std::unexpected(err(Code::InvalidRequest, may));
@@ -53,22 +53,22 @@ Json capabilities_record(PrintBroker& broker) {
   if (auto b = broker.bridge.lock()) has_bridge = **b != nullptr;
   const bool beta = broker.beta_enabled.load(std::memory_order_acquire) != 0;
   Json r = Json::object();
-  r[ARG_VERSION] = PRINT_VERSION;
+  r[kArgVersion] = kPrintVersion;
   r[kKeyPlatform] = std::string(build::PLATFORM_NAME);
   r[kKeyImplemented] = beta && has_bridge;
   r[kKeySupported] = session_enabled_flags(broker) && has_bridge;
   r[kKeyHardwareValidated] = false;
   r[kKeyTeacherBetaEnabled] = true;
   r[kKeyFormats] = Json::array({"pdf"});
-  r[kKeyMaxBytes] = MAX_PDF_BYTES;
-  r[kKeyMaxPages] = MAX_PAGES;
+  r[kKeyMaxBytes] = kMaxPdfBytes;
+  r[kKeyMaxPages] = kMaxPages;
   r[kKeyTtlMs] = static_cast<std::uint64_t>(std::chrono::milliseconds(OPERATION_TTL).count());
   return r;
 }
 
 rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version,
                                   std::string operation_id_text) {
-  if (version != PRINT_VERSION) co_return std::unexpected(err(Code::InvalidRequest));
+  if (version != kPrintVersion) co_return std::unexpected(err(Code::InvalidRequest));
   auto bridge = enabled_check(*broker);
   if (!bridge) co_return std::unexpected(bridge.error());
   auto operation_id = print_id(operation_id_text);
@@ -122,7 +122,7 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version,
   auto checked = [&]() -> Result<Json> {
     if (!step) return std::unexpected(step.error());
     auto reservation = wire::read_print_reservation(*step);
-    if (!reservation || reservation->version != PRINT_VERSION)
+    if (!reservation || reservation->version != kPrintVersion)
       return std::unexpected(err(Code::InvalidResponse));
     auto id = print_id(reservation->key.operation_id);
     auto gen = print_id(reservation->key.generation);
@@ -135,9 +135,9 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version,
     auto key = read_live_key(*session);
     if (!key) return std::unexpected(err(Code::InvalidRequest));
     Json r = Json::object();
-    r[ARG_VERSION] = PRINT_VERSION;
-    r[ARG_OPERATION_ID] = key->operation_id.canonical();
-    r[ARG_GENERATION] = key->generation.canonical();
+    r[kArgVersion] = kPrintVersion;
+    r[kArgOperationId] = key->operation_id.canonical();
+    r[kArgGeneration] = key->generation.canonical();
     r[kKeyRemainingMs] = *left;
     return r;
   }();
@@ -194,7 +194,7 @@ rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version,
     auto step = co_await std::move(stepping);
     if (!step) co_return std::unexpected(step.error());
     auto preparation = wire::read_print_preparation(*step);
-    if (!preparation || preparation->version != PRINT_VERSION || !key_is(preparation->key, *key) ||
+    if (!preparation || preparation->version != kPrintVersion || !key_is(preparation->key, *key) ||
         preparation->phase != PrintPhase::Preparing)
       co_return std::unexpected(err(Code::InvalidResponse));
     co_return session_receipt(*broker, *session);
@@ -242,7 +242,7 @@ rt::Task<Result<Json>> present_body(BrokerPtr broker, std::uint8_t version,
     auto step = co_await std::move(stepping);
     if (!step) co_return std::unexpected(step.error());
     auto presentation = wire::read_print_presentation(*step);
-    if (!presentation || presentation->version != PRINT_VERSION ||
+    if (!presentation || presentation->version != kPrintVersion ||
         !key_is(presentation->key, *key) || !presentation->accepted)
       co_return std::unexpected(err(Code::InvalidResponse));
     co_return session_receipt(*broker, *session);
@@ -304,8 +304,8 @@ rt::Task<Result<Json>> cancel_body(BrokerPtr broker, std::uint8_t version, std::
   co_return unknown_print_receipt(operation_id, generation);
 }
 
-constexpr auto kOperationIdArg = shell::arg<std::string>(ARG_OPERATION_ID);
-constexpr auto kGenerationArg = shell::arg<std::string>(ARG_GENERATION);
+constexpr auto kOperationIdArg = shell::arg<std::string>(kArgOperationId);
+constexpr auto kGenerationArg = shell::arg<std::string>(kArgGeneration);
 
 // Reads the broker, "version" and then `reads`, holds the window rule,
 // then answers what `body` answers.
@@ -313,7 +313,7 @@ template <class Body, class... Reads>
 rt::Task<void> command(Invoke inv, Body body, Reads... reads) {
   Call call{std::move(inv)};
   auto read = shell::read_call(call.inv, shell::state<NativeIOSPrintBroker>(kBrokerField),
-                               shell::arg<std::uint8_t>(ARG_VERSION), reads...);
+                               shell::arg<std::uint8_t>(kArgVersion), reads...);
   if (!read) co_return call.fail_text(read.error());
   if (auto ok = require_print_window(call.inv, *std::get<0>(*read)); !ok)
     co_return call.fail(ok.error());
@@ -344,7 +344,7 @@ rt::Task<void> native_ios_print_begin(Invoke inv) {
 rt::Task<void> native_ios_print_prepare(Invoke inv) {
   // Moved out, not copied: "contentBase64" holds a whole document.
   return command(std::move(inv), prepare_body, kOperationIdArg, kGenerationArg,
-                 shell::take<std::string>(ARG_CONTENT_BASE64));
+                 shell::take<std::string>(kArgContentBase64));
 }
 
 rt::Task<void> native_ios_print_status(Invoke inv) {
@@ -353,7 +353,7 @@ rt::Task<void> native_ios_print_status(Invoke inv) {
 
 rt::Task<void> native_ios_print_present(Invoke inv) {
   return command(std::move(inv), present_body, kOperationIdArg, kGenerationArg,
-                 shell::arg<std::string>(ARG_TICKET));
+                 shell::arg<std::string>(kArgTicket));
 }
 
 rt::Task<void> native_ios_print_cancel(Invoke inv) {

@@ -74,7 +74,7 @@ void spawn_expiry(const BrokerPtr& broker, const SessionPtr& session);
 [[nodiscard]] Result<Json> session_receipt_or_may(PrintBroker& broker, PrintSession& session);
 [[nodiscard]] Result<Json> unknown_print_receipt(std::string_view operation_id,
                                                  std::string_view generation);
-// One request on the bridge, bounded by PRINT_STEP_BOUND and the session's
+// One request on the bridge, bounded by kPrintStepBound and the session's
 // deadline. Errors have gone through print_step_error where the session
 // must end; launch errors only carry what the session knows.
 [[nodiscard]] rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session,

@@ -173,10 +173,10 @@ Code stop_code(mw::WaitStop stop) {
 
 bool is_version_one(const Json& reply) {
   if (!reply.is_object()) return false;
-  auto it = reply.find(ARG_VERSION);
+  auto it = reply.find(kArgVersion);
   if (it == reply.end()) return false;
   auto v = wire::read_version(*it);
-  return v && *v == PRINT_VERSION;
+  return v && *v == kPrintVersion;
 }
 
 std::optional<LiveKey> reply_key(const Json& reply) {
@@ -331,11 +331,11 @@ Json status_receipt(const WireKey& key, PrintPhase phase, const std::optional<st
                     const std::optional<PrintMetadata>& metadata, bool may,
                     std::uint64_t remaining) {
   Json r = Json::object();
-  r[ARG_VERSION] = PRINT_VERSION;
-  r[ARG_OPERATION_ID] = key.operation_id;
-  r[ARG_GENERATION] = key.generation;
+  r[kArgVersion] = kPrintVersion;
+  r[kArgOperationId] = key.operation_id;
+  r[kArgGeneration] = key.generation;
   r[kKeyPhase] = std::string(wire::print_phase_text(phase));
-  r[ARG_TICKET] = ticket ? Json(*ticket) : Json(nullptr);
+  r[kArgTicket] = ticket ? Json(*ticket) : Json(nullptr);
   r[kKeyMetadata] = metadata ? wire::write_print_metadata(*metadata) : Json(nullptr);
   r[kKeyMayHaveSubmitted] = may;
   r[kKeyRemainingMs] = remaining;
@@ -384,7 +384,7 @@ Result<Json> unknown_print_receipt(std::string_view operation_id, std::string_vi
                         std::nullopt, true, 0);
 }
 
-// One request on the bridge, bounded by PRINT_STEP_BOUND and the session's
+// One request on the bridge, bounded by kPrintStepBound and the session's
 // deadline. Errors have gone through print_step_error where the session
 // must end; launch errors only carry what the session knows.
 rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session, PrintRequest request) {
@@ -393,7 +393,7 @@ rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session, PrintRe
     co_return std::unexpected(print_step_error(broker, session, left.error()));
   auto bridge = bridge_handle(*broker);
   if (!bridge) co_return std::unexpected(print_step_error(broker, session, bridge.error()));
-  const auto step_deadline = std::min(broker->now() + PRINT_STEP_BOUND, session->deadline);
+  const auto step_deadline = std::min(broker->now() + kPrintStepBound, session->deadline);
   auto live = live_check_for(broker, session);
   if (auto c = mw::mobile_wait_check(bridged::quiet_cancel_watch(), step_deadline, live,
                                      broker->timing.source());
@@ -489,7 +489,7 @@ bool key_is(const WireKey& key, const LiveKey& live) {
 Result<Json> apply_print_status(const BrokerPtr& broker, const SessionPtr& session,
                                 const wire::PrintWireStatus& report) {
   const auto bad = [] { return std::unexpected(err(Code::InvalidResponse)); };
-  if (report.version != PRINT_VERSION) return bad();
+  if (report.version != kPrintVersion) return bad();
   auto live = read_live_key(*session);
   if (!live) return std::unexpected(err(Code::InvalidRequest));
   if (!key_is(report.key, *live)) return bad();
@@ -514,8 +514,8 @@ Result<Json> apply_print_status(const BrokerPtr& broker, const SessionPtr& sessi
     if (n == PrintPhase::Unknown && !m) return bad();
     if (report.metadata) {
       const auto& md = *report.metadata;
-      if (md.byte_length < 1 || md.byte_length > MAX_PDF_BYTES) return bad();
-      if (md.page_count < 1 || md.page_count > MAX_PAGES) return bad();
+      if (md.byte_length < 1 || md.byte_length > kMaxPdfBytes) return bad();
+      if (md.page_count < 1 || md.page_count > kMaxPages) return bad();
       if (!st.staged || st.staged->byte_length != md.byte_length || st.staged->sha256 != md.sha256)
         return bad();
       if (st.metadata && *st.metadata != md) return bad();

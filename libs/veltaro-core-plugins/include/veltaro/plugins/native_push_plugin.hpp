@@ -16,35 +16,35 @@
 
 namespace veltaro::plugins {
 
-inline constexpr std::string_view PUSH_PLUGIN_NAME = "veltaro-push";
+inline constexpr std::string_view kPushPluginName = "veltaro-push";
 
 // Command names, in the order the gate and the router compare them.
-inline constexpr std::string_view PUSH_CMD_GET_TOKEN = "get_token";
-inline constexpr std::string_view PUSH_CMD_STATUS = "status";
-inline constexpr std::string_view PUSH_CMD_SUBSCRIBE = "subscribe";
-inline constexpr std::string_view PUSH_CMD_UNSUBSCRIBE = "unsubscribe";
-inline constexpr std::string_view PUSH_CMD_SET_ENABLED = "set_enabled";
+inline constexpr std::string_view kPushCmdGetToken = "get_token";
+inline constexpr std::string_view kPushCmdStatus = "status";
+inline constexpr std::string_view kPushCmdSubscribe = "subscribe";
+inline constexpr std::string_view kPushCmdUnsubscribe = "unsubscribe";
+inline constexpr std::string_view kPushCmdSetEnabled = "set_enabled";
 inline constexpr std::array<std::string_view, 5> PUSH_COMMANDS = {
-    PUSH_CMD_GET_TOKEN, PUSH_CMD_STATUS, PUSH_CMD_SUBSCRIBE, PUSH_CMD_UNSUBSCRIBE, PUSH_CMD_SET_ENABLED};
+    kPushCmdGetToken, kPushCmdStatus, kPushCmdSubscribe, kPushCmdUnsubscribe, kPushCmdSetEnabled};
 
-inline constexpr std::string_view PUSH_ERR_UNSUPPORTED_COMMAND = "Unsupported push command";
-inline constexpr std::string_view PUSH_ERR_WINDOW = "Push is unavailable to this window";
-inline constexpr std::string_view PUSH_WINDOW_LABEL = "main";
+inline constexpr std::string_view kPushErrUnsupportedCommand = "Unsupported push command";
+inline constexpr std::string_view kPushErrWindow = "Push is unavailable to this window";
+inline constexpr std::string_view kPushWindowLabel = "main";
 
 // Operation names of the platform's push query.
-inline constexpr std::string_view PUSH_OP_GET_TOKEN = "getToken";
-inline constexpr std::string_view PUSH_OP_STATUS = "status";
+inline constexpr std::string_view kPushOpGetToken = "getToken";
+inline constexpr std::string_view kPushOpStatus = "status";
 
-inline constexpr std::string_view PUSH_ARG_ON_EVENT = "onEvent";
-inline constexpr std::string_view PUSH_ARG_CHANNEL_ID = "channelId";
-inline constexpr std::string_view PUSH_ARG_ENABLED = "enabled";
-inline constexpr std::string_view PUSH_KEY_STATUS = "status";
-inline constexpr std::string_view PUSH_KEY_TOKEN = "token";
+inline constexpr std::string_view kPushArgOnEvent = "onEvent";
+inline constexpr std::string_view kPushArgChannelId = "channelId";
+inline constexpr std::string_view kPushArgEnabled = "enabled";
+inline constexpr std::string_view kPushKeyStatus = "status";
+inline constexpr std::string_view kPushKeyToken = "token";
 
 // Status codes 0 to 4 and their texts.
 enum class PushStatus : std::uint8_t { Granted = 0, Denied = 1, Unsupported = 2, Unavailable = 3, Disabled = 4 };
-inline constexpr std::array<std::string_view, 5> PUSH_STATUS_TEXTS = {"granted", "denied", "unsupported",
-                                                                      "unavailable", "disabled"};
+inline constexpr std::array<std::string_view, 5> kPushStatusTexts = {
+    "granted", "denied", "unsupported", "unavailable", "disabled"};
 std::string_view push_status_text(PushStatus status);
 
 // The plugin's managed state; it carries nothing in this build, its

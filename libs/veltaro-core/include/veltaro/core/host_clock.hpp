@@ -29,9 +29,9 @@ std::shared_ptr<const HostClock> absent_host_clock();
 
 // Lifetime of every bridged session, in both clocks.
 inline constexpr std::chrono::seconds OPERATION_TTL{180};
-inline constexpr std::uint64_t OPERATION_TTL_NS = 180'000'000'000ULL;
+inline constexpr std::uint64_t kOperationTtlNs = 180'000'000'000ULL;
 
-// reading + OPERATION_TTL_NS, or none when that does not fit in 64 bits
+// reading + kOperationTtlNs, or none when that does not fit in 64 bits
 // (a reading of 18446743893709551616 or more).
 std::optional<std::uint64_t> host_deadline_after(std::uint64_t reading);
 

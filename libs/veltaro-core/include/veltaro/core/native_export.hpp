@@ -194,8 +194,8 @@ class ExportBridge {
 
 // ------------------------------------------------------------- session
 
-inline constexpr std::chrono::seconds STEP_BOUND{12};
-inline constexpr std::chrono::seconds PROBE_BOUND{3};
+inline constexpr std::chrono::seconds kStepBound{12};
+inline constexpr std::chrono::seconds kProbeBound{3};
 inline constexpr std::chrono::seconds NATIVE_CANCEL_BOUND{5};
 
 struct ExportOperationState {
@@ -301,9 +301,9 @@ class NativeExportBroker : public std::enable_shared_from_this<NativeExportBroke
 
 // ------------------------------------------------- checks on what comes in
 
-inline constexpr std::uint64_t MAX_CONTENT_BYTES = 33554432;
-inline constexpr std::size_t MAX_CONTENT_BASE64 = 44739244;
-inline constexpr std::uint64_t MAX_PAGE_COUNT = 1000;
+inline constexpr std::uint64_t kMaxContentBytes = 33554432;
+inline constexpr std::size_t kMaxContentBase64 = 44739244;
+inline constexpr std::uint64_t kMaxPageCount = 1000;
 
 // 36 characters that parse, not nil, equal to the canonical text once
 // lower-cased (upper-case digits accepted, braced/URN/plain refused).
@@ -372,8 +372,8 @@ shell::Json write_status_receipt(const StatusReceiptData& data);
 
 // --------------------------------------------------------------- commands
 
-inline constexpr std::uint8_t EXPORT_VERSION = 2;
-inline constexpr std::uint8_t AVAILABILITY_VERSION = 1;
+inline constexpr std::uint8_t kExportVersion = 2;
+inline constexpr std::uint8_t kAvailabilityVersion = 1;
 
 shell::Json export_capabilities_record(BridgeKind kind, bool supported);
 

@@ -17,7 +17,7 @@
 
 namespace veltaro::core::native_export {
 
-inline constexpr std::uint8_t SHARE_VERSION = 1;
+inline constexpr std::uint8_t kShareVersion = 1;
 
 std::string_view share_error_message(ExportErrorCode code);
 

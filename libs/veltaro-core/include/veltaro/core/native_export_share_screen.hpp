@@ -10,11 +10,11 @@
 namespace veltaro::core::native_export {
 
 // Reply limits.
-inline constexpr std::size_t SHARE_MAX_DEPTH = 8;
-inline constexpr std::size_t SHARE_MAX_ENTRIES = 16;
-inline constexpr std::size_t SHARE_MAX_KEY_BYTES = 64;
-inline constexpr std::size_t SHARE_MAX_TEXT_BYTES = 1024;
-inline constexpr std::size_t SHARE_REPLY_BUDGET = 16384;
+inline constexpr std::size_t kShareMaxDepth = 8;
+inline constexpr std::size_t kShareMaxEntries = 16;
+inline constexpr std::size_t kShareMaxKeyBytes = 64;
+inline constexpr std::size_t kShareMaxTextBytes = 1024;
+inline constexpr std::size_t kShareReplyBudget = 16384;
 bool screen_share_reply(const support::Json& reply);
 
 }  // namespace veltaro::core::native_export

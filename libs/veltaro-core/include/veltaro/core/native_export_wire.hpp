@@ -84,8 +84,8 @@ struct WireKey {
   std::string generation;
   friend bool operator==(const WireKey&, const WireKey&) = default;
 };
-inline constexpr std::string_view WIRE_OPERATION_ID = "operationID";
-inline constexpr std::string_view WIRE_GENERATION = "generation";
+inline constexpr std::string_view kWireOperationId = "operationID";
+inline constexpr std::string_view kWireGeneration = "generation";
 
 // The keys of the bridge's records, written and read.
 inline constexpr std::string_view kWireKeyVersion = "version";
@@ -123,7 +123,7 @@ struct ExportDocument {
   std::uint8_t title = 0;
   friend bool operator==(const ExportDocument&, const ExportDocument&) = default;
 };
-inline constexpr std::uint8_t TITLE_COUNT = 3;
+inline constexpr std::uint8_t kTitleCount = 3;
 // The title's text; empty for an index out of range.
 std::string_view title_text(DocumentFormat format, std::uint8_t title);
 
@@ -235,7 +235,7 @@ ExportPhase to_export_phase(SharePhase phase);
 // None for the export phases a share never enters (4, 5, 6).
 std::optional<SharePhase> to_share_phase(ExportPhase phase);
 
-inline constexpr std::string_view SHARE_FAMILY = "share";
+inline constexpr std::string_view kShareFamily = "share";
 // "family": the text "share" or the object {"share": null}.
 bool is_share_family(const Json& value);
 

@@ -7,15 +7,15 @@
 namespace veltaro::core::native_files {
 
 // ------------------------------------------------------------------ limits
-inline constexpr std::size_t MAX_FILE_BYTES = 33554432;         // 32 MiB
-inline constexpr std::size_t MAX_IMAGE_BYTES = 20971520;        // 20 MiB
-inline constexpr std::size_t MAX_BATCH_BYTES = 104857600;       // 100 MiB
-inline constexpr std::size_t MAX_PAGES = 20;
-inline constexpr std::size_t MAX_CONTENT_BASE64_CHARS = 44739244;  // Base64 of 32 MiB
-inline constexpr std::size_t MAX_SAVE_NAME_BYTES = 120;
-inline constexpr std::size_t MAX_IMAGE_NAME_CHARS = 64;
-inline constexpr std::size_t PDF_EOF_WINDOW = 2048;  // "%%EOF" end positions searched
-inline constexpr std::uint64_t MAX_GENERATION = UINT64_MAX;
+inline constexpr std::size_t kMaxFileBytes = 33554432;    // 32 MiB
+inline constexpr std::size_t kMaxImageBytes = 20971520;   // 20 MiB
+inline constexpr std::size_t kMaxBatchBytes = 104857600;  // 100 MiB
+inline constexpr std::size_t kMaxPages = 20;
+inline constexpr std::size_t kMaxContentBase64Chars = 44739244;  // Base64 of 32 MiB
+inline constexpr std::size_t kMaxSaveNameBytes = 120;
+inline constexpr std::size_t kMaxImageNameChars = 64;
+inline constexpr std::size_t kPdfEofWindow = 2048;  // "%%EOF" end positions searched
+inline constexpr std::uint64_t kMaxGeneration = UINT64_MAX;
 
 // The temporary sibling a save writes first: "<prefix>.tmp" + 6 characters.
 inline constexpr std::string_view TEMP_NAME_PREFIX = ".veltaro-save";

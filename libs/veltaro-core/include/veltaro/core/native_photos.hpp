@@ -46,25 +46,25 @@ inline constexpr std::chrono::seconds PHOTO_STEP_BOUND{12};
 inline constexpr std::chrono::seconds PHOTO_READ_BOUND{10};
 inline constexpr std::chrono::seconds NATIVE_CANCEL_BOUND{5};
 
-inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
-inline constexpr std::uint8_t CAPABILITIES_VERSION = 1;
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::uint8_t kCapabilitiesVersion = 1;
 // The capability record names the platform the bridge would run on.
-inline constexpr std::string_view CAPABILITIES_PLATFORM = build::PLATFORM_NAME;
-inline constexpr std::uint64_t MAX_OUTPUT_BYTES = 12582912;  // one photo
-inline constexpr std::uint64_t PHOTOS_MAX_PAGES = 20;
-inline constexpr std::uint64_t CAMERA_MAX_PAGES = 1;
-inline constexpr std::uint64_t PHOTOS_BATCH_BYTES = 104857600;
-inline constexpr std::uint64_t CAMERA_BATCH_BYTES = 12582912;
-inline constexpr std::uint64_t MAX_PIXEL_SIDE = 8192;
-inline constexpr std::uint64_t MAX_PIXELS = 16000000;
-inline constexpr std::size_t MAX_READ_BASE64_CHARS = 16777216;
+inline constexpr std::string_view kCapabilitiesPlatform = build::PLATFORM_NAME;
+inline constexpr std::uint64_t kMaxOutputBytes = 12582912;  // one photo
+inline constexpr std::uint64_t kPhotosMaxPages = 20;
+inline constexpr std::uint64_t kCameraMaxPages = 1;
+inline constexpr std::uint64_t kPhotosBatchBytes = 104857600;
+inline constexpr std::uint64_t kCameraBatchBytes = 12582912;
+inline constexpr std::uint64_t kMaxPixelSide = 8192;
+inline constexpr std::uint64_t kMaxPixels = 16000000;
+inline constexpr std::size_t kMaxReadBase64Chars = 16777216;
 
-inline constexpr std::string_view MIME_JPEG = "image/jpeg";
-inline constexpr std::string_view MIME_PNG = "image/png";
+inline constexpr std::string_view kMimeJpeg = "image/jpeg";
+inline constexpr std::string_view kMimePng = "image/png";
 
-inline constexpr std::string_view ARG_OPERATION_ID = "operationId";
-inline constexpr std::string_view ARG_GENERATION = "generation";
-inline constexpr std::string_view ARG_TICKET = "ticket";
+inline constexpr std::string_view kArgOperationId = "operationId";
+inline constexpr std::string_view kArgGeneration = "generation";
+inline constexpr std::string_view kArgTicket = "ticket";
 
 // Keys of the records the family writes and reads; the argument keys
 // above stand for themselves in records too.

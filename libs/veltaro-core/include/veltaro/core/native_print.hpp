@@ -15,31 +15,31 @@
 namespace veltaro::core::native_print {
 
 // Texts, codes and keys of the family.
-inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
-inline constexpr std::string_view ERR_NOT_MAIN_WINDOW = "仅 Veltaro 主窗口可执行打印操作";
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kErrNotMainWindow = "仅 Veltaro 主窗口可执行打印操作";
 // The message names the platform, so it carries this build's platform name.
-inline const std::string ERR_NOT_ENABLED =
+inline const std::string kErrNotEnabled =
     std::string(build::PLATFORM_NAME) + " 系统打印候选尚未完成原生面板拦截验收，暂未启用";
-inline constexpr std::string_view ERR_STATE_UNAVAILABLE = "打印会话状态不可用";
-inline const std::string& LIMITATION_NOT_ENABLED = ERR_NOT_ENABLED;
-inline constexpr std::string_view LIMITATION_SYSTEM_PRINT_ONLY =
+inline constexpr std::string_view kErrStateUnavailable = "打印会话状态不可用";
+inline const std::string& kLimitationNotEnabled = kErrNotEnabled;
+inline constexpr std::string_view kLimitationSystemPrintOnly =
     "只使用系统打印；系统接受不代表已经出纸，取消本地等待不撤销已提交作业";
-inline constexpr std::string_view CANCEL_UNKNOWN = "unknown";
-inline constexpr std::string_view CANCEL_NOT_FOUND = "not_found";
-inline constexpr std::uint64_t MAX_PDF_BYTES = 33554432;
-inline constexpr std::uint64_t MAX_PAGES = 1000;
+inline constexpr std::string_view kCancelUnknown = "unknown";
+inline constexpr std::string_view kCancelNotFound = "not_found";
+inline constexpr std::uint64_t kMaxPdfBytes = 33554432;
+inline constexpr std::uint64_t kMaxPages = 1000;
 
-inline constexpr std::string_view KEY_PLATFORM = "platform";
-inline constexpr std::string_view KEY_SUPPORTED = "supported";
-inline constexpr std::string_view KEY_MAX_PDF_BYTES = "maxPdfBytes";
-inline constexpr std::string_view KEY_MAX_PAGES = "maxPages";
-inline constexpr std::string_view KEY_LIMITATIONS = "limitations";
+inline constexpr std::string_view kKeyPlatform = "platform";
+inline constexpr std::string_view kKeySupported = "supported";
+inline constexpr std::string_view kKeyMaxPdfBytes = "maxPdfBytes";
+inline constexpr std::string_view kKeyMaxPages = "maxPages";
+inline constexpr std::string_view kKeyLimitations = "limitations";
 
-inline constexpr std::string_view ARG_OPERATION_ID = "operationId";
-inline constexpr std::string_view ARG_TITLE = "title";
-inline constexpr std::string_view ARG_CONTENT_BASE64 = "contentBase64";
-inline constexpr std::string_view ARG_SHA256 = "sha256";
-inline constexpr std::string_view ARG_TICKET = "ticket";
+inline constexpr std::string_view kArgOperationId = "operationId";
+inline constexpr std::string_view kArgTitle = "title";
+inline constexpr std::string_view kArgContentBase64 = "contentBase64";
+inline constexpr std::string_view kArgSha256 = "sha256";
+inline constexpr std::string_view kArgTicket = "ticket";
 
 // The desktop-print state. No command of this build starts a print
 // operation or records a job, so it stays empty; the cancel still takes its

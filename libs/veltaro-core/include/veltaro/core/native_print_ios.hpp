@@ -49,20 +49,20 @@ using native_export::WireKey;
 
 // ------------------------------------------------------------- constants
 
-inline constexpr std::chrono::seconds PRINT_STEP_BOUND{12};
+inline constexpr std::chrono::seconds kPrintStepBound{12};
 inline constexpr std::chrono::seconds NATIVE_CANCEL_BOUND{5};
-inline constexpr std::uint8_t PRINT_VERSION = 1;
-inline constexpr std::uint64_t MAX_PDF_BYTES = 33554432;
-inline constexpr std::size_t MAX_CONTENT_BASE64_CHARS = 44739244;  // Base64 of MAX_PDF_BYTES
-inline constexpr std::uint64_t MAX_PAGES = 1000;
-inline constexpr std::string_view TEACHER_IDENTIFIER = "com.kestrix.veltaro.teacher";
-inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+inline constexpr std::uint8_t kPrintVersion = 1;
+inline constexpr std::uint64_t kMaxPdfBytes = 33554432;
+inline constexpr std::size_t kMaxContentBase64Chars = 44739244;  // Base64 of kMaxPdfBytes
+inline constexpr std::uint64_t kMaxPages = 1000;
+inline constexpr std::string_view kTeacherIdentifier = "com.kestrix.veltaro.teacher";
+inline constexpr std::string_view kMainWindowLabel = "main";
 
-inline constexpr std::string_view ARG_VERSION = "version";
-inline constexpr std::string_view ARG_OPERATION_ID = "operationId";
-inline constexpr std::string_view ARG_GENERATION = "generation";
-inline constexpr std::string_view ARG_CONTENT_BASE64 = "contentBase64";
-inline constexpr std::string_view ARG_TICKET = "ticket";
+inline constexpr std::string_view kArgVersion = "version";
+inline constexpr std::string_view kArgOperationId = "operationId";
+inline constexpr std::string_view kArgGeneration = "generation";
+inline constexpr std::string_view kArgContentBase64 = "contentBase64";
+inline constexpr std::string_view kArgTicket = "ticket";
 
 // Keys of the records the family writes and reads; the argument keys
 // above stand for themselves in records too.

@@ -15,18 +15,18 @@ namespace veltaro::vault {
 using keychain::SecretBytes;
 using keychain::SecretString;
 
-inline constexpr std::size_t VAULT_RECORD_MAX_BYTES = 16384;
-inline constexpr std::uint8_t VAULT_RECORD_VERSION = 1;
-inline constexpr std::size_t VAULT_ID_MAX_CHARS = 128;
+inline constexpr std::size_t kVaultRecordMaxBytes = 16384;
+inline constexpr std::uint8_t kVaultRecordVersion = 1;
+inline constexpr std::size_t kVaultIdMaxChars = 128;
 
-inline constexpr std::string_view RECORD_KEY_VERSION = "v";
-inline constexpr std::string_view RECORD_KEY_TOKEN = "token";
-inline constexpr std::string_view RECORD_KEY_USER_ID = "user_id";
-inline constexpr std::string_view RECORD_KEY_SCHOOL_ID = "school_id";
-inline constexpr std::string_view RECORD_KEY_SAVED_AT = "saved_at";
+inline constexpr std::string_view kRecordKeyVersion = "v";
+inline constexpr std::string_view kRecordKeyToken = "token";
+inline constexpr std::string_view kRecordKeyUserId = "user_id";
+inline constexpr std::string_view kRecordKeySchoolId = "school_id";
+inline constexpr std::string_view kRecordKeySavedAt = "saved_at";
 
 struct Record {
-  std::uint8_t v = VAULT_RECORD_VERSION;
+  std::uint8_t v = kVaultRecordVersion;
   SecretString token;
   std::string user_id;
   std::string school_id;

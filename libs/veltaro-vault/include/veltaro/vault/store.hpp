@@ -27,7 +27,7 @@ enum class VaultBackend : std::uint8_t {
   encrypted_file = 4,
   none = 5,
 };
-inline constexpr std::array<std::string_view, 6> VAULT_BACKEND_NAMES = {
+inline constexpr std::array<std::string_view, 6> kVaultBackendNames = {
     "keychain", "wincred", "android-keystore", "secret-service", "encrypted-file", "none"};
 std::string_view backend_name(VaultBackend kind);
 

@@ -32,15 +32,15 @@
 
 namespace veltaro::vault {
 
-inline constexpr std::string_view VAULT_PLUGIN_NAME = "vault";
+inline constexpr std::string_view kVaultPluginName = "vault";
 
 // Command names, in the order the gate compares them.
-inline constexpr std::string_view VAULT_CMD_STATUS = "vault_status";
-inline constexpr std::string_view VAULT_CMD_GET = "vault_get";
-inline constexpr std::string_view VAULT_CMD_PUT = "vault_put";
-inline constexpr std::string_view VAULT_CMD_DELETE = "vault_delete";
-inline constexpr std::array<std::string_view, 4> VAULT_COMMANDS = {VAULT_CMD_STATUS, VAULT_CMD_GET, VAULT_CMD_PUT,
-                                                                   VAULT_CMD_DELETE};
+inline constexpr std::string_view kVaultCmdStatus = "vault_status";
+inline constexpr std::string_view kVaultCmdGet = "vault_get";
+inline constexpr std::string_view kVaultCmdPut = "vault_put";
+inline constexpr std::string_view kVaultCmdDelete = "vault_delete";
+inline constexpr std::array<std::string_view, 4> kVaultCommands = {kVaultCmdStatus, kVaultCmdGet,
+                                                                   kVaultCmdPut, kVaultCmdDelete};
 
 // The permission identifiers the plugin declares for the capability tables:
 // an allow and a deny identifier per command, no default set.
@@ -49,19 +49,19 @@ struct VaultPermission {
   std::string_view command;
   bool allow;
 };
-inline constexpr std::array<VaultPermission, 8> VAULT_PERMISSIONS = {{
-    {"allow-vault-status", VAULT_CMD_STATUS, true},
-    {"allow-vault-get", VAULT_CMD_GET, true},
-    {"allow-vault-put", VAULT_CMD_PUT, true},
-    {"allow-vault-delete", VAULT_CMD_DELETE, true},
-    {"deny-vault-status", VAULT_CMD_STATUS, false},
-    {"deny-vault-get", VAULT_CMD_GET, false},
-    {"deny-vault-put", VAULT_CMD_PUT, false},
-    {"deny-vault-delete", VAULT_CMD_DELETE, false},
+inline constexpr std::array<VaultPermission, 8> kVaultPermissions = {{
+    {"allow-vault-status", kVaultCmdStatus, true},
+    {"allow-vault-get", kVaultCmdGet, true},
+    {"allow-vault-put", kVaultCmdPut, true},
+    {"allow-vault-delete", kVaultCmdDelete, true},
+    {"deny-vault-status", kVaultCmdStatus, false},
+    {"deny-vault-get", kVaultCmdGet, false},
+    {"deny-vault-put", kVaultCmdPut, false},
+    {"deny-vault-delete", kVaultCmdDelete, false},
 }};
 
-inline constexpr std::string_view VAULT_WINDOW_LABEL = "main";
-inline constexpr std::string_view VAULT_ENVIRONMENT = "prod";
+inline constexpr std::string_view kVaultWindowLabel = "main";
+inline constexpr std::string_view kVaultEnvironment = "prod";
 
 // The edition table, by exact bundle identifier, first match wins.
 struct EditionRole {
@@ -87,21 +87,21 @@ enum class VaultErrorKind : std::uint8_t {
   write_failed = 4,
   unsupported = 5,
 };
-inline constexpr std::array<std::string_view, 6> VAULT_ERROR_CODES = {"absent",  "locked",       "denied",
-                                                                      "corrupt", "write_failed", "unsupported"};
+inline constexpr std::array<std::string_view, 6> kVaultErrorCodes = {
+    "absent", "locked", "denied", "corrupt", "write_failed", "unsupported"};
 std::string_view vault_error_code(VaultErrorKind kind);
 shell::Json vault_error_json(VaultErrorKind kind);  // {"code": …}
 
 // JSON keys and texts of the results and arguments.
-inline constexpr std::string_view VAULT_KEY_CODE = "code";
-inline constexpr std::string_view VAULT_KEY_STATE = "state";
-inline constexpr std::string_view VAULT_KEY_BACKEND = "backend";
-inline constexpr std::string_view VAULT_KEY_OK = "ok";
-inline constexpr std::string_view VAULT_KEY_EXISTED = "existed";
-inline constexpr std::string_view VAULT_STATE_PRESENT = "present";
-inline constexpr std::string_view VAULT_STATE_ABSENT = "absent";
-inline constexpr std::string_view VAULT_STATE_LOCKED = "locked";
-inline constexpr std::string_view VAULT_STATE_UNSUPPORTED = "unsupported";
+inline constexpr std::string_view kVaultKeyCode = "code";
+inline constexpr std::string_view kVaultKeyState = "state";
+inline constexpr std::string_view kVaultKeyBackend = "backend";
+inline constexpr std::string_view kVaultKeyOk = "ok";
+inline constexpr std::string_view kVaultKeyExisted = "existed";
+inline constexpr std::string_view kVaultStatePresent = "present";
+inline constexpr std::string_view kVaultStateAbsent = "absent";
+inline constexpr std::string_view kVaultStateLocked = "locked";
+inline constexpr std::string_view kVaultStateUnsupported = "unsupported";
 
 // What the lock guards: both absent for an unknown edition.
 struct VaultSlots {
@@ -186,7 +186,7 @@ rt::Task<void> vault_delete(shell::Invoke inv);
 
 // Moves the four commands into tasks; false for any other name.
 bool vault_invoke_handler(shell::Invoke& inv);
-// The handler registered for the plugin: names outside VAULT_COMMANDS answer
+// The handler registered for the plugin: names outside kVaultCommands answer
 // {"code":"unsupported"}.
 bool vault_invoke_gate(shell::Invoke& inv);
 // The setup hook: picks the edition's role from the configured bundle

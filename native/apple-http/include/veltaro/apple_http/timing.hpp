@@ -13,12 +13,12 @@ inline constexpr std::uint64_t RESERVATION_TTL_NS = 15'000'000'000ULL;
 // A stream ends at the latest this long after its reservation.
 inline constexpr std::uint64_t STREAM_MAX_LIFETIME_NS = 90'000'000'000ULL;
 // One millisecond of a request's "timeoutMs".
-inline constexpr std::uint64_t NS_PER_TIMEOUT_MS = 1'000'000ULL;
+inline constexpr std::uint64_t kNsPerTimeoutMs = 1'000'000ULL;
 
 struct Timing {
   std::uint64_t reservation_ttl_ns = RESERVATION_TTL_NS;
   std::uint64_t stream_max_lifetime_ns = STREAM_MAX_LIFETIME_NS;
-  std::uint64_t ns_per_timeout_ms = NS_PER_TIMEOUT_MS;
+  std::uint64_t ns_per_timeout_ms = kNsPerTimeoutMs;
 
   // Every duration times `factor` (at least 1 ns each): a test that must
   // not be hurried passes 1000, a fast one 1.0 / 1000.
@@ -29,8 +29,7 @@ struct Timing {
       if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
       return static_cast<std::uint64_t>(r);
     };
-    return Timing{scale(RESERVATION_TTL_NS), scale(STREAM_MAX_LIFETIME_NS),
-                  scale(NS_PER_TIMEOUT_MS)};
+    return Timing{scale(RESERVATION_TTL_NS), scale(STREAM_MAX_LIFETIME_NS), scale(kNsPerTimeoutMs)};
   }
 };
 

@@ -14,32 +14,32 @@
 
 namespace veltaro::sign_in {
 
-inline constexpr std::string_view CMD_CAPABILITIES = "native_apple_sign_in_capabilities";
-inline constexpr std::string_view CMD_AUTHORIZE = "native_apple_sign_in_authorize";
+inline constexpr std::string_view kCmdCapabilities = "native_apple_sign_in_capabilities";
+inline constexpr std::string_view kCmdAuthorize = "native_apple_sign_in_authorize";
 
 // Editions admitted to sign in (exact, case-sensitive).
-inline constexpr std::array<std::string_view, 2> SIGN_IN_EDITIONS = {"com.kestrix.veltaro.teacher",
-                                                                     "com.kestrix.veltaro.student"};
-inline constexpr std::string_view SIGN_IN_WINDOW_LABEL = "main";
-inline constexpr std::string_view SIGN_IN_PAGE_HOST = "localhost";
+inline constexpr std::array<std::string_view, 2> kSignInEditions = {"com.kestrix.veltaro.teacher",
+                                                                    "com.kestrix.veltaro.student"};
+inline constexpr std::string_view kSignInWindowLabel = "main";
+inline constexpr std::string_view kSignInPageHost = "localhost";
 
-inline constexpr std::string_view ERR_INVALID_WINDOW = "APPLE_SIGN_IN_INVALID_WINDOW";
-inline constexpr std::string_view ERR_INVALID_REQUEST = "APPLE_SIGN_IN_INVALID_REQUEST";
-inline constexpr std::string_view ERR_NOT_CONFIGURED = "APPLE_SIGN_IN_NOT_CONFIGURED";
+inline constexpr std::string_view kErrInvalidWindow = "APPLE_SIGN_IN_INVALID_WINDOW";
+inline constexpr std::string_view kErrInvalidRequest = "APPLE_SIGN_IN_INVALID_REQUEST";
+inline constexpr std::string_view kErrNotConfigured = "APPLE_SIGN_IN_NOT_CONFIGURED";
 
-inline constexpr std::string_view ARG_REQUEST = "request";
-inline constexpr std::string_view FIELD_NONCE = "nonce";
-inline constexpr std::string_view FIELD_STATE = "state";
+inline constexpr std::string_view kArgRequest = "request";
+inline constexpr std::string_view kFieldNonce = "nonce";
+inline constexpr std::string_view kFieldState = "state";
 
-inline constexpr std::string_view KEY_SUPPORTED = "supported";
-inline constexpr std::string_view KEY_AVAILABLE = "available";
-inline constexpr std::string_view KEY_REASON = "reason";
-inline constexpr std::string_view KEY_BUNDLE_ID = "bundleId";
-inline constexpr std::string_view REASON_NOT_CONFIGURED = "notConfigured";
+inline constexpr std::string_view kKeySupported = "supported";
+inline constexpr std::string_view kKeyAvailable = "available";
+inline constexpr std::string_view kKeyReason = "reason";
+inline constexpr std::string_view kKeyBundleId = "bundleId";
+inline constexpr std::string_view kReasonNotConfigured = "notConfigured";
 
-inline constexpr std::size_t NONCE_LENGTH = 64;
-inline constexpr std::size_t STATE_MIN_LENGTH = 32;
-inline constexpr std::size_t STATE_MAX_LENGTH = 128;
+inline constexpr std::size_t kNonceLength = 64;
+inline constexpr std::size_t kStateMinLength = 32;
+inline constexpr std::size_t kStateMaxLength = 128;
 
 // The application's bundle identifier as managed state: the commands read
 // it from here (the application registers it from its context).

@@ -48,7 +48,7 @@ inline constexpr std::string_view kAccountAttribute = "account";
 
 // How long one operation (connecting, searching, reading or writing) may
 // take before it is given up.
-inline constexpr std::chrono::milliseconds KEYCHAIN_CALL_TIMEOUT{5000};
+inline constexpr std::chrono::milliseconds kKeychainCallTimeout{5000};
 
 class SecretServiceKeychain final : public Keychain {
  public:
@@ -58,7 +58,7 @@ class SecretServiceKeychain final : public Keychain {
   // The bus at this D-Bus address (empty: as above), with a time limit per
   // call.
   explicit SecretServiceKeychain(std::string bus_address,
-                                 std::chrono::milliseconds call_timeout = KEYCHAIN_CALL_TIMEOUT)
+                                 std::chrono::milliseconds call_timeout = kKeychainCallTimeout)
       : bus_address_(std::move(bus_address)), call_timeout_(call_timeout) {}
 
   Status copy_matching(const ItemQuery& query, SecretBytes& data) override;
@@ -72,7 +72,7 @@ class SecretServiceKeychain final : public Keychain {
   Status with_session(Body&& body);
 
   std::string bus_address_;  // empty: from the environment, per call
-  std::chrono::milliseconds call_timeout_ = KEYCHAIN_CALL_TIMEOUT;
+  std::chrono::milliseconds call_timeout_ = kKeychainCallTimeout;
   std::atomic<std::chrono::steady_clock::rep> last_cut_off_{0};  // ticks since the clock's epoch
 };
 

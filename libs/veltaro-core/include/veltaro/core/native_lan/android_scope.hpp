@@ -15,7 +15,7 @@
 
 namespace veltaro::core::native_lan {
 
-inline constexpr std::chrono::milliseconds HOST_CANCEL_ACK_WAIT{500};
+inline constexpr std::chrono::milliseconds kHostCancelAckWait{500};
 
 // How the core reaches the host. Only mobile hosts provide one.
 class HostBridge {

@@ -18,13 +18,13 @@ namespace veltaro::core::native_lan {
 
 inline constexpr std::string_view kServiceType = "_uscan._tcp";
 inline constexpr std::string_view kServiceDomain = "local";
-inline constexpr std::size_t MAX_DISCOVERY_INTERFACES = 4;
-inline constexpr std::uint64_t MAX_BROWSE_CALLBACKS = 512;
-inline constexpr std::size_t MAX_BROWSED_SERVICES = 64;
-inline constexpr std::size_t MAX_SERVICE_NAME_BYTES = 128;
-inline constexpr std::size_t MAX_HOST_NAME_BYTES = 253;
-inline constexpr std::size_t MAX_TXT_BYTES = 4096;
-inline constexpr std::uint64_t MAX_ADDRESS_CALLBACKS = 32;
+inline constexpr std::size_t kMaxDiscoveryInterfaces = 4;
+inline constexpr std::uint64_t kMaxBrowseCallbacks = 512;
+inline constexpr std::size_t kMaxBrowsedServices = 64;
+inline constexpr std::size_t kMaxServiceNameBytes = 128;
+inline constexpr std::size_t kMaxHostNameBytes = 253;
+inline constexpr std::size_t kMaxTxtBytes = 4096;
+inline constexpr std::uint64_t kMaxAddressCallbacks = 32;
 
 // At most 253 bytes, ends with ".local." in any letter case, labels of 1 to
 // 63 letters, digits and "-", none starting or ending with "-".

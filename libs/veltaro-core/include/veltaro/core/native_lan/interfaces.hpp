@@ -18,9 +18,9 @@ namespace veltaro::core::native_lan {
 
 using Ipv4 = std::uint32_t;
 
-inline constexpr std::size_t MAX_INTERFACE_ENTRIES = 512;
-inline constexpr std::size_t MAX_USABLE_INTERFACES = 32;
-inline constexpr std::size_t MAX_INTERFACE_NAME_BYTES = 15;
+inline constexpr std::size_t kMaxInterfaceEntries = 512;
+inline constexpr std::size_t kMaxUsableInterfaces = 32;
+inline constexpr std::size_t kMaxInterfaceNameBytes = 15;
 
 struct LanInterface {
   std::string name;

@@ -34,21 +34,21 @@ inline constexpr bool kScanSubmissionOpen = true;
 inline constexpr bool kScanSubmissionOpen = false;
 #endif
 
-inline constexpr std::chrono::seconds SCAN_LIFETIME{80};
-inline constexpr std::chrono::seconds SCAN_CAPABILITIES_STEP{5};
-inline constexpr std::chrono::seconds SCAN_SUBMISSION_STEP{10};
-inline constexpr std::chrono::seconds SCAN_PAGE_STEP{60};
-inline constexpr std::chrono::milliseconds SCAN_WAIT_SLICE{25};
-inline constexpr std::size_t SCAN_HISTORY_LIMIT = 128;
+inline constexpr std::chrono::seconds kScanLifetime{80};
+inline constexpr std::chrono::seconds kScanCapabilitiesStep{5};
+inline constexpr std::chrono::seconds kScanSubmissionStep{10};
+inline constexpr std::chrono::seconds kScanPageStep{60};
+inline constexpr std::chrono::milliseconds kScanWaitSlice{25};
+inline constexpr std::size_t kScanHistoryLimit = 128;
 
 // The durations the scan broker uses; tests scale them, the product uses
 // the defaults.
 struct ScanTiming {
-  rt::Clock::duration lifetime = SCAN_LIFETIME;
-  rt::Clock::duration capabilities = SCAN_CAPABILITIES_STEP;
-  rt::Clock::duration submission = SCAN_SUBMISSION_STEP;
-  rt::Clock::duration page = SCAN_PAGE_STEP;
-  rt::Clock::duration slice = SCAN_WAIT_SLICE;
+  rt::Clock::duration lifetime = kScanLifetime;
+  rt::Clock::duration capabilities = kScanCapabilitiesStep;
+  rt::Clock::duration submission = kScanSubmissionStep;
+  rt::Clock::duration page = kScanPageStep;
+  rt::Clock::duration slice = kScanWaitSlice;
   static ScanTiming scaled(double factor);
 };
 

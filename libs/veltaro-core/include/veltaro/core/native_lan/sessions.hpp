@@ -27,24 +27,24 @@
 namespace veltaro::core::native_lan {
 
 inline constexpr std::chrono::seconds OPERATION_TTL{180};
-inline constexpr std::chrono::seconds CANDIDATE_TTL{30};
-inline constexpr std::chrono::seconds DISCOVERY_BUDGET{8};
-inline constexpr std::chrono::seconds BROWSE_WINDOW{2};
-inline constexpr std::chrono::milliseconds DNS_LOOKUP_BUDGET{400};
-inline constexpr std::chrono::seconds PROBE_BUDGET{5};
-inline constexpr std::chrono::milliseconds WAIT_SLICE{50};
-inline constexpr std::size_t MAX_CANDIDATES = 32;
+inline constexpr std::chrono::seconds kCandidateTtl{30};
+inline constexpr std::chrono::seconds kDiscoveryBudget{8};
+inline constexpr std::chrono::seconds kBrowseWindow{2};
+inline constexpr std::chrono::milliseconds kDnsLookupBudget{400};
+inline constexpr std::chrono::seconds kProbeBudget{5};
+inline constexpr std::chrono::milliseconds kWaitSlice{50};
+inline constexpr std::size_t kMaxCandidates = 32;
 
 // The durations the LAN commands use; tests scale them, the product uses
 // the defaults.
 struct LanTiming {
   rt::Clock::duration operation_ttl = OPERATION_TTL;
-  rt::Clock::duration candidate_ttl = CANDIDATE_TTL;
-  rt::Clock::duration discovery_budget = DISCOVERY_BUDGET;
-  rt::Clock::duration browse_window = BROWSE_WINDOW;
-  rt::Clock::duration dns_lookup = DNS_LOOKUP_BUDGET;
-  rt::Clock::duration probe_budget = PROBE_BUDGET;
-  rt::Clock::duration wait_slice = WAIT_SLICE;
+  rt::Clock::duration candidate_ttl = kCandidateTtl;
+  rt::Clock::duration discovery_budget = kDiscoveryBudget;
+  rt::Clock::duration browse_window = kBrowseWindow;
+  rt::Clock::duration dns_lookup = kDnsLookupBudget;
+  rt::Clock::duration probe_budget = kProbeBudget;
+  rt::Clock::duration wait_slice = kWaitSlice;
   EpochTiming epoch;
   // Every duration times the factor (the watcher's as EpochTiming::scaled
   // does), except the wait slice: like the watcher's heartbeat limit and
