@@ -12,30 +12,6 @@ namespace {
 
 constexpr std::uint64_t kCsvOnlyHostLimit = std::uint64_t{1} << 63;
 
-rt::Task<void> cancel_seen(wait::CancelWatch cancel) {
-  for (;;) {
-    if (cancel.borrow()) co_return;
-    auto next = cancel.changed();
-    const bool changed = co_await std::move(next);
-    // Closed: the session is gone, and with it anything to expire.
-    if (!changed) co_return;
-  }
-}
-
-rt::Task<void> export_expiry_task(std::weak_ptr<NativeExportBroker> weak_broker,
-                                  std::weak_ptr<ExportSession> weak_session,
-                                  wait::CancelWatch cancel, rt::Clock::time_point deadline,
-                                  wait::WaitTiming timing) {
-  using namespace asio::experimental::awaitable_operators;
-  auto on_time = timing.source().sleep_until(deadline);
-  auto on_cancel = cancel_seen(std::move(cancel));
-  auto first = co_await (std::move(on_time) || std::move(on_cancel));
-  if (first.index() != 0) co_return;
-  auto broker = weak_broker.lock();
-  auto session = weak_session.lock();
-  if (broker && session) broker->finish_export_operation(session, ExportPhase::Expired);
-}
-
 // A late step reply: record a reservation's key if none is known yet (so
 // the native cancel reaches the bridge), then end the operation.
 void apply_late_reply(const std::weak_ptr<NativeExportBroker>& weak_broker,
@@ -233,8 +209,11 @@ std::expected<std::shared_ptr<ExportSession>, ExportError> NativeExportBroker::s
   // still in the slot.
   if (replaced) finish_export_operation(replaced, ExportPhase::Expired);
 
-  rt::spawn_detached(export_expiry_task(weak_from_this(), session, session->cancel_watch(),
-                                        session->deadline, timing_));
+  bridged::spawn_session_expiry(
+      shared_from_this(), session, timing_,
+      [](const std::shared_ptr<NativeExportBroker>& b, const std::shared_ptr<ExportSession>& s) {
+        b->finish_export_operation(s, ExportPhase::Expired);
+      });
   return session;
 }
 

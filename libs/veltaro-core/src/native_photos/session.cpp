@@ -148,7 +148,7 @@ bool finish_photo_session(const BrokerPtr& broker, const SessionPtr& session, Ph
 }
 
 void spawn_expiry(const BrokerPtr& broker, const SessionPtr& session) {
-  bridged::spawn_session_expiry(broker, session, [](const BrokerPtr& b, const SessionPtr& s) {
+  bridged::spawn_session_expiry(broker, session, broker->timing, [](const BrokerPtr& b, const SessionPtr& s) {
     finish_photo_session(b, s, PhotoPhase::Expired);
   });
 }

@@ -301,7 +301,7 @@ PrintError print_step_error(const BrokerPtr& broker, const SessionPtr& session, 
 }
 
 void spawn_expiry(const BrokerPtr& broker, const SessionPtr& session) {
-  bridged::spawn_session_expiry(broker, session, [](const BrokerPtr& b, const SessionPtr& s) {
+  bridged::spawn_session_expiry(broker, session, broker->timing, [](const BrokerPtr& b, const SessionPtr& s) {
     finish_print_session(b, s, PrintPhase::Expired);
   });
 }

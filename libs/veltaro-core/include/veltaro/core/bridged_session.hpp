@@ -121,21 +121,30 @@ rt::Task<StepOutput<Outcome>> step_output_of(rt::Task<Outcome> calling) {
 inline rt::WatchReceiver<bool> quiet_cancel_watch() { return rt::make_watch(false).second; }
 
 // Expires the session at its deadline with `finish(broker, session)`, unless
-// its cancel watch changes first. The task holds neither the broker nor the
-// session while it waits. A session has `deadline` and `cancel_watch()`, a
-// broker has `timing` with its `source()`.
-template <class Broker, class Session, class Finish>
+// it is cancelled first. The task holds neither the broker nor the session
+// while it waits. A session has `deadline` and `cancel_watch()`; `timing` is
+// the broker's.
+template <class Broker, class Session, class Timing, class Finish>
 void spawn_session_expiry(const std::shared_ptr<Broker>& broker,
-                          const std::shared_ptr<Session>& session, Finish finish) {
+                          const std::shared_ptr<Session>& session, const Timing& timing,
+                          Finish finish) {
   rt::spawn([wb = std::weak_ptr<Broker>(broker), ws = std::weak_ptr<Session>(session),
-             watch = session->cancel_watch(), deadline = session->deadline, timing = broker->timing,
+             watch = session->cancel_watch(), deadline = session->deadline, timing,
              finish = std::move(finish)]() mutable -> rt::Task<void> {
     using namespace asio::experimental::awaitable_operators;
-    if (watch.borrow()) co_return;
-    auto on_cancel = watch.changed();
+    auto cancelled = [](auto watch) -> rt::Task<void> {
+      for (;;) {
+        if (watch.borrow()) co_return;
+        auto next = watch.changed();
+        const bool changed = co_await std::move(next);
+        // Closed: the session is gone, and with it anything to expire.
+        if (!changed) co_return;
+      }
+    };
+    auto on_cancel = cancelled(std::move(watch));
     auto on_deadline = timing.source().sleep_until(deadline);
-    auto woke = co_await (std::move(on_cancel) || std::move(on_deadline));
-    if (woke.index() == 0) co_return;
+    auto woke = co_await (std::move(on_deadline) || std::move(on_cancel));
+    if (woke.index() != 0) co_return;
     auto b = wb.lock();
     auto s = ws.lock();
     if (b && s) finish(b, s);
