@@ -41,10 +41,7 @@ inline constexpr std::string_view kKeyTtlMs = "ttlMs";
 // A step's output inside the module: the bridge's answer, or that it gave
 // none within the bound.
 template <class T>
-struct StepOutput {
-  BridgeResult<T> result;
-  bool timed_out = false;
-};
+using StepOutput = bridged::StepOutput<BridgeResult<T>>;
 
 inline BridgeFailure bridge_failure(ExportErrorCode code) {
   BridgeFailure f;

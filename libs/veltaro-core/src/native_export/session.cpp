@@ -20,13 +20,13 @@ void apply_late_reply(const std::weak_ptr<NativeExportBroker>& weak_broker,
   if (output.timed_out) return;  // the command that gave up decides
   auto broker = weak_broker.lock();
   if (!broker) return;
-  if (output.result) {
+  if (output.outcome) {
     const WireKey* key = nullptr;
     const auto kind = broker->bridge_kind();
-    if (auto* r = std::get_if<ReservationReply>(&*output.result);
+    if (auto* r = std::get_if<ReservationReply>(&*output.outcome);
         r && kind == BridgeKind::PdfAndCsv)
       key = &r->key;
-    if (auto* r = std::get_if<CsvReservationReply>(&*output.result);
+    if (auto* r = std::get_if<CsvReservationReply>(&*output.outcome);
         r && kind == BridgeKind::CsvOnly)
       key = &r->key;
     if (key != nullptr) {
@@ -276,10 +276,8 @@ void NativeExportBroker::send_native_cancel(const std::shared_ptr<ExportSession>
   }
   using Out = StepOutput<ExportReply>;
   auto request = std::make_shared<ExportRequest>(CancelRequest{*key});
-  std::function<rt::Task<Out>()> call = [b = *bridge, request]() -> rt::Task<Out> {
-    auto pending = b->exchange(std::move(*request));
-    auto result = co_await std::move(pending);
-    co_return Out{std::move(result), false};
+  std::function<rt::Task<Out>()> call = [b = *bridge, request] {
+    return bridged::step_output_of(b->exchange(std::move(*request)));
   };
   auto factory = bounded_bridge_call<ExportReply>(std::move(call), bound, timing_,
                                                   ExportErrorCode::Unavailable, nullptr);
@@ -316,10 +314,8 @@ rt::Task<std::expected<ExportReply, ExportError>> run_export_step(
   };
   wait::LiveCheck live = operation_live_check(weak_broker, session);
   auto shared_request = std::make_shared<ExportRequest>(std::move(request));
-  std::function<rt::Task<Out>()> call = [b = *bridge, shared_request]() -> rt::Task<Out> {
-    auto pending = b->exchange(std::move(*shared_request));
-    auto result = co_await std::move(pending);
-    co_return Out{std::move(result), false};
+  std::function<rt::Task<Out>()> call = [b = *bridge, shared_request] {
+    return bridged::step_output_of(b->exchange(std::move(*shared_request)));
   };
   auto factory = bounded_bridge_call<ExportReply>(std::move(call), bound, timing,
                                                   ExportErrorCode::Expired, late);
@@ -335,13 +331,13 @@ rt::Task<std::expected<ExportReply, ExportError>> run_export_step(
   if (!got) co_return std::unexpected(with_may_have_flag(*session, export_stop_error(got.error())));
   if (got->timed_out)
     co_return std::unexpected(with_may_have_flag(*session, err(ExportErrorCode::Expired)));
-  if (!got->result)
-    co_return std::unexpected(with_may_have_flag(*session, err(got->result.error().code)));
+  if (!got->outcome)
+    co_return std::unexpected(with_may_have_flag(*session, err(got->outcome.error().code)));
   if (!broker->operation_is_current(session)) {
     apply_late_reply(broker, session, std::move(*got));
     co_return std::unexpected(with_may_have_flag(*session, err(ExportErrorCode::Cancelled)));
   }
-  co_return std::move(*got->result);
+  co_return std::move(*got->outcome);
 }
 
 rt::Task<std::expected<BridgeAvailability, ExportError>> probe_availability(
@@ -354,10 +350,8 @@ rt::Task<std::expected<BridgeAvailability, ExportError>> probe_availability(
   std::weak_ptr<NativeExportBroker> weak_broker = broker;
   wait::LiveCheck live = operation_live_check(weak_broker, session);
   auto cancel = session ? session->cancel_watch() : quiet_cancel_watch();
-  std::function<rt::Task<Out>()> call = [b = *bridge]() -> rt::Task<Out> {
-    auto pending = b->availability();
-    auto result = co_await std::move(pending);
-    co_return Out{std::move(result), false};
+  std::function<rt::Task<Out>()> call = [b = *bridge] {
+    return bridged::step_output_of(b->availability());
   };
   auto factory = bounded_bridge_call<BridgeAvailability>(std::move(call), bound, timing,
                                                          ExportErrorCode::Expired, nullptr);
@@ -368,8 +362,8 @@ rt::Task<std::expected<BridgeAvailability, ExportError>> probe_availability(
   auto got = co_await std::move(waiting);
   if (!got) co_return std::unexpected(export_stop_error(got.error()));
   if (got->timed_out) co_return std::unexpected(err(ExportErrorCode::Expired));
-  if (!got->result) co_return std::unexpected(err(got->result.error().code));
-  const auto a = *got->result;
+  if (!got->outcome) co_return std::unexpected(err(got->outcome.error().code));
+  const auto a = *got->outcome;
   if (a.version != kAvailabilityVersion)
     co_return std::unexpected(err(ExportErrorCode::InvalidResponse));
   switch (a.status) {

@@ -54,9 +54,9 @@ void apply_late_share_reply(const std::weak_ptr<NativeExportBroker>& weak_broker
                             const std::shared_ptr<ExportSession>& session, bool is_begin,
                             Out output) {
   if (output.timed_out) return;  // the command that gave up decides
-  if (output.result) {
-    if (is_begin) adopt_share_key(*session, *output.result);
-    on_native_share_reply(*session, *output.result);
+  if (output.outcome) {
+    if (is_begin) adopt_share_key(*session, *output.outcome);
+    on_native_share_reply(*session, *output.outcome);
   }
   if (auto broker = weak_broker.lock())
     broker->finish_export_operation(session, ExportPhase::Cancelled);
@@ -207,17 +207,17 @@ rt::Task<std::expected<Json, ExportError>> run_share_step(
   guard.disarm();
   if (!got) co_return std::unexpected(export_stop_error(got.error()));
   if (got->timed_out) co_return std::unexpected(err(Code::Expired));
-  if (!got->result) {
-    const auto code = got->result.error().code;
+  if (!got->outcome) {
+    const auto code = got->outcome.error().code;
     if (code == Code::Busy && gate->committed.load(std::memory_order_acquire)) {
       broker->finish_export_operation(session, ExportPhase::Failed);
     }
     co_return std::unexpected(err(code));
   }
-  if (is_begin) adopt_share_key(*session, *got->result);
-  on_native_share_reply(*session, *got->result);
+  if (is_begin) adopt_share_key(*session, *got->outcome);
+  on_native_share_reply(*session, *got->outcome);
   if (auto ok = ensure_share_current(*broker, session); !ok) co_return std::unexpected(ok.error());
-  co_return std::move(*got->result);
+  co_return std::move(*got->outcome);
 }
 
 // ------------------------------------------------------------- receipts
@@ -647,13 +647,11 @@ void send_share_cancel(const std::shared_ptr<NativeExportBroker>& broker,
                        return std::unexpected(err(Code::Expired));
                      }};
   wait::LateOutputHandler<Out> on_reply = [session](Out out) {
-    if (!out.timed_out && out.result) on_native_share_reply(*session, *out.result);
+    if (!out.timed_out && out.outcome) on_native_share_reply(*session, *out.outcome);
   };
   auto request = std::make_shared<ExportRequest>(CancelRequest{key});
-  std::function<rt::Task<Out>()> call = [bridge, request, commit]() -> rt::Task<Out> {
-    auto pending = bridge->share_exchange(std::move(*request), commit);
-    auto result = co_await std::move(pending);
-    co_return Out{std::move(result), false};
+  std::function<rt::Task<Out>()> call = [bridge, request, commit] {
+    return bridged::step_output_of(bridge->share_exchange(std::move(*request), commit));
   };
   auto factory = bounded_bridge_call<Json>(std::move(call), bound, timing,
                                            ExportErrorCode::Unavailable, on_reply);
