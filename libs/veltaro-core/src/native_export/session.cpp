@@ -262,9 +262,8 @@ bool NativeExportBroker::finish_export_operation(const std::shared_ptr<ExportSes
 }
 
 void NativeExportBroker::send_native_cancel(const std::shared_ptr<ExportSession>& session) {
-  auto key = session->current_key();
+  auto key = bridged::take_native_cancel(*session);
   if (!key) return;
-  if (session->native_cancel_sent.exchange(true, std::memory_order_acq_rel)) return;
   auto bridge = export_bridge();
   if (!bridge) return;
   const auto bound = now() + NATIVE_CANCEL_BOUND;
