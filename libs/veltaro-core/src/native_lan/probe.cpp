@@ -182,14 +182,14 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
     co_return answer_error(r, document.error());
   }
   Json out = Json::object();
-  out["operationId"] = session.operation_id;
-  out["generation"] = session.generation;
-  out["ticket"] = ticket;
+  out[kKeyOperationId] = session.operation_id;
+  out[kKeyGeneration] = session.generation;
+  out[kKeyTicket] = ticket;
   const std::size_t length = document->size();
-  out["xml"] = "";
-  out["sha256"] = sha256_hex(bytes_of(*document));
-  out["byteLength"] = length;
-  out["xml"] = std::move(*document);
+  out[kKeyXml] = "";
+  out[kKeySha256] = sha256_hex(bytes_of(*document));
+  out[kKeyByteLength] = length;
+  out[kKeyXml] = std::move(*document);
   r.resolve(std::move(out));
 }
 

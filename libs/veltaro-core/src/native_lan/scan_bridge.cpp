@@ -24,12 +24,14 @@ using K = ScanErrorKind;
 using BrokerLock = rt::Guarded<ScanBrokerState>::Lock;
 using detail::answer_text;
 using detail::kBrokerField;
+using detail::kKeyByteLength;
 using detail::kKeyGeneration;
 using detail::kKeyHardwareValidated;
 using detail::kKeyLimitations;
 using detail::kKeyOperationId;
 using detail::kKeyPlatform;
 using detail::kKeyRemainingMs;
+using detail::kKeySha256;
 using detail::kKeyTicket;
 
 namespace {
@@ -56,8 +58,6 @@ constexpr std::string_view kKeyReason = "reason";
 constexpr std::string_view kKeyProfileIndex = "profileIndex";
 constexpr std::string_view kKeyPrepareImplemented = "prepareImplemented";
 constexpr std::string_view kKeySupported = "supported";
-constexpr std::string_view kKeySha256 = "sha256";
-constexpr std::string_view kKeyByteLength = "byteLength";
 constexpr std::string_view kKeyMimeType = "mimeType";
 constexpr std::string_view kKeyBase64 = "base64";
 // The one image type a scan page is.
