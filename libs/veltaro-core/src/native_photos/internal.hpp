@@ -1,5 +1,5 @@
 #pragma once
-// Pieces the photo and camera files share: the session machinery the
+// What the photo and camera files share: the session machinery the
 // commands drive and the checks of what the bridge answers.
 #include <cstdint>
 #include <expected>

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces the print files share: the session machinery the commands drive and
+// What the print files share: the session machinery the commands drive and
 // the checks of what the page sends.
 #include <cstdint>
 #include <expected>

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces every bridged session (export and share, photos and camera, print)
+// What every bridged session (export and share, photos and camera, print)
 // holds the same way: its live key, the claim of its one step at a time, the
 // lookup of the session a command names, the live check and the output of
 // a bridge step, the cancel watch of a wait no session can cancel, and the
