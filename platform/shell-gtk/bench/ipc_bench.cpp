@@ -120,24 +120,12 @@ std::string large_js(const std::string& name) {
 // Runs `body` in the page and answers its value and the longest the main
 // loop went without a turn meanwhile (ms).
 std::pair<Json, double> with_longest_gap(GuiSession& page, const std::string& body) {
-  struct Ticks {
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration longest{};
-  } ticks;
-  const guint source = g_timeout_add(
-      5,
-      [](gpointer data) -> gboolean {
-        auto* t = static_cast<Ticks*>(data);
-        const auto now = std::chrono::steady_clock::now();
-        t->longest = std::max(t->longest, now - t->last);
-        t->last = now;
-        return G_SOURCE_CONTINUE;
-      },
-      &ticks);
-  auto r = page.run(body, std::chrono::seconds(300));
-  g_source_remove(source);
-  Json value = r && r->ok ? r->value : Json();
-  return {value, std::chrono::duration<double, std::milli>(ticks.longest).count()};
+  Json value;
+  const auto gap = GuiSession::longest_main_loop_gap([&] {
+    auto r = page.run(body, std::chrono::seconds(300));
+    if (r && r->ok) value = r->value;
+  });
+  return {value, std::chrono::duration<double, std::milli>(gap).count()};
 }
 
 double median(std::vector<double> v) {

@@ -349,24 +349,9 @@ void on_bare_request(WebKitURISchemeRequest* request, gpointer) {
 }
 
 // The longest the main loop went without a turn while `body` ran in the page.
-std::chrono::steady_clock::duration longest_stall(GuiSession& page, const std::string& body, Json& answer) {
-  struct Ticks {
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration longest{};
-  } ticks;
-  const guint source = g_timeout_add(
-      5,
-      [](gpointer data) -> gboolean {
-        auto* t = static_cast<Ticks*>(data);
-        const auto now = std::chrono::steady_clock::now();
-        t->longest = std::max(t->longest, now - t->last);
-        t->last = now;
-        return G_SOURCE_CONTINUE;
-      },
-      &ticks);
-  answer = page.value(body, 120s);
-  g_source_remove(source);
-  return ticks.longest;
+std::chrono::steady_clock::duration longest_stall(GuiSession& page, const std::string& body,
+                                                  Json& answer) {
+  return GuiSession::longest_main_loop_gap([&] { answer = page.value(body, 120s); });
 }
 
 long long ms(std::chrono::steady_clock::duration d) {

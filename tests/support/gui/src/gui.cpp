@@ -1,5 +1,6 @@
 #include "veltaro/testing/gui.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -145,6 +146,31 @@ shell::Json GuiSession::value(std::string_view body, std::chrono::milliseconds t
   if (!r) throw std::runtime_error(r.error());
   if (!r->ok) throw std::runtime_error("the page threw: " + r->value.dump());
   return r->value;
+}
+
+std::chrono::steady_clock::duration GuiSession::longest_main_loop_gap(
+    const std::function<void()>& run) {
+  struct Ticks {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+  } ticks;
+  const guint source = g_timeout_add(
+      5,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Ticks*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        t->longest = std::max(t->longest, now - t->last);
+        t->last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
+  // Removed however `run` ends: the timer points at this frame.
+  struct Remove {
+    guint source;
+    ~Remove() { g_source_remove(source); }
+  } remove{source};
+  run();
+  return ticks.longest;
 }
 
 bool GuiSession::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -94,21 +94,30 @@ struct ArgReader<std::optional<T>> {
   }
 };
 
+namespace detail {
+// The argument `key`, or null when it is absent (or there are no keyed
+// arguments at all).
+template <class J>
+[[nodiscard]] J* find_arg_value(J& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+[[nodiscard]] inline std::string missing_arg_text(const Invoke& inv, std::string_view key) {
+  return invalid_args_text(inv.command, key, missing_key_description(inv.command, key));
+}
+}  // namespace detail
+
 // Reads argument `key` of the invoke as T. Absent keys answer the missing-key
 // text, except for optional<T>, which reads absent as empty.
 template <class T>
 [[nodiscard]] std::expected<T, std::string> read_arg(const Invoke& inv, std::string_view key) {
-  const Json* v = nullptr;
-  if (inv.args.is_object()) {
-    auto it = inv.args.find(key);
-    if (it != inv.args.end()) v = &*it;
-  }
+  const Json* v = detail::find_arg_value(inv.args, key);
   if (v == nullptr) {
     if constexpr (is_optional_v<T>) {
       return T{};
     } else {
-      return std::unexpected(
-          invalid_args_text(inv.command, key, missing_key_description(inv.command, key)));
+      return std::unexpected(detail::missing_arg_text(inv, key));
     }
   }
   auto r = ArgReader<T>::read(*v);
@@ -120,15 +129,8 @@ template <class T>
 // the arguments: a document of tens of megabytes is not copied.
 [[nodiscard]] inline std::expected<std::string, std::string> take_string_arg(Invoke& inv,
                                                                              std::string_view key) {
-  Json* v = nullptr;
-  if (inv.args.is_object()) {
-    auto it = inv.args.find(key);
-    if (it != inv.args.end()) v = &*it;
-  }
-  if (v == nullptr) {
-    return std::unexpected(
-        invalid_args_text(inv.command, key, missing_key_description(inv.command, key)));
-  }
+  Json* v = detail::find_arg_value(inv.args, key);
+  if (v == nullptr) return std::unexpected(detail::missing_arg_text(inv, key));
   if (!v->is_string()) {
     return std::unexpected(
         invalid_args_text(inv.command, key, invalid_type_description(*v, "a string")));
@@ -139,24 +141,18 @@ template <class T>
 // As read_arg<Json>, but moves the value out of the arguments.
 [[nodiscard]] inline std::expected<Json, std::string> take_json_arg(Invoke& inv,
                                                                     std::string_view key) {
-  if (inv.args.is_object()) {
-    auto it = inv.args.find(key);
-    if (it != inv.args.end()) return std::move(*it);
-  }
-  return std::unexpected(
-      invalid_args_text(inv.command, key, missing_key_description(inv.command, key)));
+  Json* v = detail::find_arg_value(inv.args, key);
+  if (v == nullptr) return std::unexpected(detail::missing_arg_text(inv, key));
+  return std::move(*v);
 }
 
 // The argument `key` itself, read in place instead of copied: for a body
 // that only inspects a JSON argument. Absent answers the missing-key text.
 [[nodiscard]] inline std::expected<const Json*, std::string> find_arg(const Invoke& inv,
                                                                       std::string_view key) {
-  if (inv.args.is_object()) {
-    auto it = inv.args.find(key);
-    if (it != inv.args.end()) return &*it;
-  }
-  return std::unexpected(
-      invalid_args_text(inv.command, key, missing_key_description(inv.command, key)));
+  const Json* v = detail::find_arg_value(inv.args, key);
+  if (v == nullptr) return std::unexpected(detail::missing_arg_text(inv, key));
+  return v;
 }
 
 // Reads a page channel argument (the page's "__CHANNEL__:<id>" marker).

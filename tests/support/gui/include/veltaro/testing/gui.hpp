@@ -57,6 +57,10 @@ class GuiSession {
   // Iterates the main loop until `done` answers true (false on time-out).
   static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   static void pump_for(std::chrono::milliseconds duration);
+  // The longest the main loop went without a turn while `run` ran (`run`
+  // iterates the loop itself, as run() and value() do).
+  static std::chrono::steady_clock::duration longest_main_loop_gap(
+      const std::function<void()>& run);
 
   // Writes what the web view shows as a PNG file (for looking at a failure).
   bool save_snapshot(const std::filesystem::path& png, std::chrono::milliseconds timeout = 10s);
