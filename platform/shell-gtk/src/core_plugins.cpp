@@ -50,10 +50,10 @@ Json size_json(int width, int height) { return Json{{"width", width}, {"height",
 Json position_json(int x, int y) { return Json{{"x", x}, {"y", y}}; }
 
 // The calling window's GTK window (these handlers run on the main thread).
-std::expected<GtkWindow*, std::string> target_window(Invoke& inv) {
-  auto call = read_call(inv);
-  if (!call) return std::unexpected(call.error());
-  auto& [window] = *call;
+std::expected<GtkWindow*, std::string> target_window(const Invoke& inv) {
+  auto found = calling_window(inv);
+  if (!found) return std::unexpected(found.error());
+  const auto& window = *found;
   // A label that is not a string names no window and is not refused.
   auto label = read_arg<std::optional<std::string>>(inv, "label");
   if (label && *label && **label != window->label())
@@ -175,10 +175,9 @@ Plugin window_plugin() {
                      })},
                     {"get_all_windows",
                      [](Invoke& inv) -> Outcome {
-                       auto call = read_call(inv);
-                       if (!call) return std::unexpected(call.error());
-                       auto& [window] = *call;
-                       return Json::array({window->label()});
+                       auto window = calling_window(inv);
+                       if (!window) return std::unexpected(window.error());
+                       return Json::array({(*window)->label()});
                      }},
                     {"current_monitor", on_window([](GtkWindow* w) -> Outcome {
                        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
@@ -200,7 +199,7 @@ Plugin window_plugin() {
                 });
 }
 
-std::expected<GtkWidget*, std::string> target_view(Invoke& inv) {
+std::expected<GtkWidget*, std::string> target_view(const Invoke& inv) {
   auto w = target_window(inv);
   if (!w) return std::unexpected(w.error());
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(*w));
@@ -212,10 +211,9 @@ Plugin webview_plugin() {
   std::map<std::string, std::function<Outcome(Invoke&)>, std::less<>> commands = {
       {"get_all_webviews",
        [](Invoke& inv) -> Outcome {
-         auto call = read_call(inv);
-         if (!call) return std::unexpected(call.error());
-         auto& [window] = *call;
-         const auto& label = window->label();
+         auto window = calling_window(inv);
+         if (!window) return std::unexpected(window.error());
+         const auto& label = (*window)->label();
          return Json::array({Json{{"label", label}, {"windowLabel", label}}});
        }},
       {"webview_position",
