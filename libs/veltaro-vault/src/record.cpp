@@ -147,16 +147,9 @@ class FlatReader {
     if (end_ - p_ < 4) return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      const unsigned char c = *p_++;
-      out <<= 4;
-      if (c >= '0' && c <= '9')
-        out |= c - '0';
-      else if (c >= 'a' && c <= 'f')
-        out |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        out |= c - 'A' + 10;
-      else
-        return false;
+      const int digit = support::hex_value(static_cast<char>(*p_++));
+      if (digit < 0) return false;
+      out = (out << 4) | static_cast<char32_t>(digit);
     }
     return true;
   }

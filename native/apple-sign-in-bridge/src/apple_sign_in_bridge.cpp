@@ -94,8 +94,7 @@ bool is_app_page_url(std::string_view url) {
 }
 
 bool is_valid_nonce(std::string_view nonce) {
-  return nonce.size() == kNonceLength &&
-         std::ranges::all_of(nonce, [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
+  return nonce.size() == kNonceLength && support::is_lower_hex(nonce);
 }
 
 bool is_valid_state(std::string_view state) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "veltaro/support/memory.hpp"
+#include "veltaro/support/text.hpp"
 #include "veltaro/support/utf8.hpp"
 
 namespace veltaro::support {
@@ -184,18 +185,11 @@ class Reader {
     return special == 0;
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool hex4(std::uint32_t& out) {
     if (end_ - p_ < 4) return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      int d = hex(p_[i]);
+      int d = hex_value(p_[i]);
       if (d < 0) return false;
       out = (out << 4) | static_cast<std::uint32_t>(d);
     }

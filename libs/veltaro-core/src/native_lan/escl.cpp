@@ -14,6 +14,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "veltaro/support/text.hpp"
 #include "veltaro/support/utf8.hpp"
 
 namespace veltaro::core::native_lan {
@@ -216,16 +217,9 @@ bool raw_references_ok(std::string_view raw) {
     if (digits.empty()) return false;
     std::uint32_t cp = 0;
     for (const char c : digits) {
-      std::uint32_t v;
-      if (c >= '0' && c <= '9')
-        v = static_cast<std::uint32_t>(c - '0');
-      else if (hex && c >= 'a' && c <= 'f')
-        v = static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (hex && c >= 'A' && c <= 'F')
-        v = static_cast<std::uint32_t>(c - 'A' + 10);
-      else
-        return false;
-      cp = cp * (hex ? 16 : 10) + v;
+      const int v = support::hex_value(c);
+      if (v < 0 || (!hex && v > 9)) return false;
+      cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
       if (cp > 0x10FFFF) return false;
     }
     if (!is_xml_char(cp)) return false;  // also 0, surrogates and beyond U+10FFFF
