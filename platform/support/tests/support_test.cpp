@@ -290,18 +290,38 @@ TEST(StrictJson, AValueAllowanceRefusesATextOfManySmallValuesBeforeBuildingIt) {
 
 TEST(StrictJson, AnObjectOfManyKeysParsesInLinearTime) {
   // Built key by key, an ordered object of this size took many seconds.
+  constexpr int kKeys = 100000;
   std::string text = "{";
-  for (int i = 0; i < 100000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  std::string same_values = "[";  // the same text with no keys to keep apart
+  for (int i = 0; i < kKeys; ++i) {
+    text += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+    same_values += (i ? ",\"" : "\"") + std::to_string(i) + "\"," + std::to_string(i);
+  }
   text += "}";
-  const auto start = std::chrono::steady_clock::now();
+  same_values += "]";
+  // The fastest of a few runs, so a loaded machine's pauses drop out.
+  auto fastest_parse = [](const std::string& t) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      auto parsed = parse_json_strict(t);
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+      EXPECT_TRUE(parsed.has_value());
+    }
+    return best;
+  };
   auto v = parse_json_strict(text);
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(v.has_value());
-  ASSERT_EQ(v->size(), 100000u);
+  ASSERT_EQ(v->size(), static_cast<std::size_t>(kKeys));
   EXPECT_EQ(v->begin().key(), "0");
   EXPECT_EQ((*v)["99999"], 99999);
-  // A wide margin over the few milliseconds this takes, even under a sanitizer.
-  EXPECT_LT(took, std::chrono::seconds(3));
+  // Keeping the keys apart costs a small factor over reading the same
+  // values; inserting key by key is quadratic and costs far more. The
+  // figures are relative, so a loaded machine slows both alike.
+  const auto values = fastest_parse(same_values);
+  const auto object = fastest_parse(text);
+  EXPECT_LT(object, values * 25) << "values " << values.count() << " ns, object " << object.count()
+                                 << " ns";
 
   // A repeated key among many is still found.
   text.back() = ',';
