@@ -1,6 +1,7 @@
 #pragma once
 // Limits, codes, JSON keys and tables of the transport, each written once.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -15,6 +16,12 @@ inline constexpr std::int64_t IMAGE_LIMIT = 20971520;
 // Most body bytes any buffered response may hold: the largest body the
 // transport hands over whole. Past it a non-image body fails.
 inline constexpr std::int64_t kBufferedBodyLimit = IMAGE_LIMIT;
+// The most a transfer's response heads (interim ones included) may hold:
+// field lines, and bytes of head. Far above any real service's head and far
+// below what would let a hostile one occupy the transfer thread; past
+// either the response is refused as invalid.
+inline constexpr std::size_t kMaxHeadFields = 2000;
+inline constexpr std::size_t kMaxHeadBytes = 128 * 1024;
 inline constexpr std::int64_t STREAM_BUDGET_SUCCESS = 4194304;
 inline constexpr std::int64_t STREAM_BUDGET_OTHER = 262144;
 

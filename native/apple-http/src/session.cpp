@@ -31,26 +31,37 @@ int parse_status_line(std::string_view line) {
 }
 
 // A Content-Length libcurl would read leniently ("1x" as 1) and so deliver
-// a cut body as complete: digits only, or repeats of one such value.
-bool content_length_sound(const HeaderList& headers) {
-  for (const auto& [name, value] : headers) {
-    if (support::ascii_lower(name) != kContentLength) continue;
-    std::string_view rest(value);
-    std::string_view first;
-    while (true) {
-      auto comma = rest.find(',');
-      auto item = trim(rest.substr(0, comma));
-      if (item.empty() || item.find_first_not_of("0123456789") != std::string_view::npos)
-        return false;
-      if (first.empty())
-        first = item;
-      else if (item != first)
-        return false;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+// a cut body as complete: digits only, or repeats of one such value (the
+// repeated fields stand joined with ", ").
+bool content_length_sound(std::string_view value) {
+  std::string_view rest(value);
+  std::string_view first;
+  while (true) {
+    auto comma = rest.find(',');
+    auto item = trim(rest.substr(0, comma));
+    if (item.empty() || item.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    if (first.empty())
+      first = item;
+    else if (item != first)
+      return false;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
   return true;
+}
+
+// The line without its terminator (LF, or CR LF).
+std::string_view without_terminator(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// A CR or NUL left inside a head line (a bare LF always ends one) could make
+// the page read other fields than the transport checked.
+bool has_forbidden_byte(std::string_view line) {
+  return line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos;
 }
 
 template <class T>
@@ -171,42 +182,60 @@ std::size_t Session::on_header(char* data, std::size_t size, std::size_t count, 
   }
 }
 
+bool Session::refuse_head() {
+  transfer_->finishTransfer(code::kInvalidResponse);
+  return false;
+}
+
 bool Session::header_line(std::string_view line) {
   if (head_done_) return true;  // trailers after the body are not part of the head
+  head_bytes_ += line.size();
+  if (head_bytes_ > kMaxHeadBytes) return refuse_head();
+  const std::string_view content = without_terminator(line);
+  if (has_forbidden_byte(content)) return refuse_head();
   if (line.starts_with("HTTP/")) {
     status_ = parse_status_line(line);
     response_headers_.clear();
+    header_index_.clear();
     return status_ >= 100;
   }
-  if (trim(line).empty()) {
+  if (trim(content).empty()) {
     if (status_ < 100) return false;
     if (status_ < 200) return true;  // an interim response; the real head follows
     head_done_ = true;
-    return transfer_->handleResponse(status_, response_headers_,
-                                     content_length_sound(response_headers_));
+    bool length_sound = true;
+    if (auto it = header_index_.find(std::string(kContentLength)); it != header_index_.end())
+      length_sound = content_length_sound(response_headers_[it->second].second);
+    return transfer_->handleResponse(status_, response_headers_, length_sound);
   }
-  if (line.front() == ' ' || line.front() == '\t') {
-    // A folded continuation of the previous field.
+  constexpr std::string_view kBlank = " \t";
+  if (content.front() == ' ' || content.front() == '\t') {
+    // A folded continuation of the previous field, read as one space.
     if (response_headers_.empty()) return true;
     auto& value = response_headers_.back().second;
-    if (!value.empty()) value.push_back(' ');
-    value.append(trim(line));
+    auto more = support::trim(content, kBlank);
+    if (!value.empty() && !more.empty()) value.push_back(' ');
+    value.append(more);
     return true;
   }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return true;  // not a field; skipped
-  std::string name(line.substr(0, colon));
-  std::string_view value = trim(line.substr(colon + 1));
+  if (++head_fields_ > kMaxHeadFields) return refuse_head();
+  // A field is a token, a colon and the value; anything else is not read
+  // some other way than the host meant, it is refused.
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos || !support::is_http_token(content.substr(0, colon)))
+    return refuse_head();
+  std::string_view name = content.substr(0, colon);
+  std::string_view value = support::trim(content.substr(colon + 1), kBlank);
   // One entry per field name; repeated fields are joined with ", ".
-  std::string lower = support::ascii_lower(name);
-  for (auto& [n, v] : response_headers_) {
-    if (support::ascii_lower(n) == lower) {
-      v.append(", ");
-      v.append(value);
-      return true;
-    }
+  auto [it, inserted] =
+      header_index_.try_emplace(support::ascii_lower(name), response_headers_.size());
+  if (!inserted) {
+    auto& joined = response_headers_[it->second].second;
+    joined.append(", ");
+    joined.append(value);
+    return true;
   }
-  response_headers_.emplace_back(std::move(name), std::string(value));
+  response_headers_.emplace_back(std::string(name), std::string(value));
   return true;
 }
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "request_checks.hpp"
 
@@ -40,6 +42,9 @@ class Session {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
   bool header_line(std::string_view line);
+  // Ends the transfer as a response the transport refuses; false, for
+  // libcurl to stop.
+  bool refuse_head();
 
   std::shared_ptr<HTTPTransfer> transfer_;
   URLRequest request_;  // the parsed URL and the body stay alive for libcurl
@@ -49,9 +54,15 @@ class Session {
   std::string connect_to_;
   curl_slist* connect_to_list_ = nullptr;
 
-  // The response head being read.
+  // The response head being read: one entry per field name, found by its
+  // lower-case form, so a head costs one pass however many fields it has.
   int status_ = -1;
   HeaderList response_headers_;
+  std::unordered_map<std::string, std::size_t> header_index_;
+  // Every head of the transfer (interim ones included) counts against the
+  // bounds: lines of fields and bytes of head.
+  std::size_t head_fields_ = 0;
+  std::size_t head_bytes_ = 0;
   bool head_done_ = false;
 };
 
