@@ -88,6 +88,13 @@ inline constexpr std::string_view kApiPathPrefix = "/api/";
 inline constexpr std::string_view kUploadsPathPrefix = "/uploads/";
 inline constexpr std::string_view kHttpsScheme = "https";
 
+// The TLS 1.2 suites offered: ECDHE key exchange with an AEAD cipher, in
+// the order servers are commonly told to prefer them.
+inline constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // The transfer thread's name (at most 15 bytes on Linux).
 inline constexpr const char* kTransferThreadName = "veltaro-http";
 

@@ -1,5 +1,9 @@
 #include "session.hpp"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <string_view>
 
 #include "clock.hpp"
@@ -64,6 +68,34 @@ bool has_forbidden_byte(std::string_view line) {
   return line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos;
 }
 
+// The leaf a server presents must be an end-entity certificate: one whose
+// basic constraints make it a CA is refused, whoever issued it.
+int verify_leaf(int preverified, X509_STORE_CTX* store) {
+  if (preverified != 1) return 0;
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  X509* leaf = X509_STORE_CTX_get_current_cert(store);
+  if (leaf == nullptr || (X509_get_extension_flags(leaf) & EXFLAG_CA) != 0) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_INVALID_CA);
+    return 0;
+  }
+  return 1;
+}
+
+// Before the handshake: the chain's own check also matches the service host
+// against the certificate's subject alternative names, and only those (a
+// common name is never read as a host name), and the leaf rule above.
+CURLcode on_ssl_context(CURL*, void* context, void*) {
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const std::string_view host = build::SERVICE_HOST;
+  if (X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) != 1)
+    return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &verify_leaf);
+  return CURLE_OK;
+}
+
 template <class T>
 bool set(CURL* easy, CURLoption option, T value) {
   return curl_easy_setopt(easy, option, value) == CURLE_OK;
@@ -106,6 +138,9 @@ bool Session::configure() {
   opt(CURLOPT_SSL_VERIFYPEER, 1L);
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
   opt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // TLS 1.2 only with forward-secret AEAD suites; TLS 1.3 has no others.
+  opt(CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers);
+  opt(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
   // A private session per transfer: no connection, TLS session or
   // credentials carried over from another request.
   opt(CURLOPT_FRESH_CONNECT, 1L);

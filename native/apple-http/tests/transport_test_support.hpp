@@ -253,9 +253,14 @@ inline std::string error_of(const std::optional<std::string>& result) {
 class LoopbackService {
  public:
   explicit LoopbackService(::veltaro::test::TlsHandler handler, bool untrusted = false)
-      : server_(untrusted ? certs().untrusted_cert_file() : certs().leaf_cert_file(),
-                untrusted ? certs().untrusted_key_file() : certs().leaf_key_file(),
-                std::move(handler)) {
+      : LoopbackService(std::move(handler),
+                        untrusted ? certs().untrusted_cert_file() : certs().leaf_cert_file(),
+                        untrusted ? certs().untrusted_key_file() : certs().leaf_key_file()) {}
+  // With a certificate of its own and a choice of protocol and suites.
+  LoopbackService(::veltaro::test::TlsHandler handler, const std::string& cert_file,
+                  const std::string& key_file,
+                  const ::veltaro::test::TlsServerOptions& options = {})
+      : server_(cert_file, key_file, std::move(handler), options) {
     test::set_seam(server_.port(), certs().ca_file());
   }
   ~LoopbackService() { test::clear_seam(); }

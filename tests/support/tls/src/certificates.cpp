@@ -36,6 +36,19 @@ Key make_key() {
   return key;
 }
 
+Key make_rsa_key() {
+  Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+  require(key != nullptr, "RSA key generation");
+  return key;
+}
+
+enum class Kind {
+  ca,           // a CA certificate
+  leaf,         // a server certificate for the host
+  ca_leaf,      // a server certificate for the host that also says CA:TRUE
+  common_name,  // a server certificate naming the host in its subject only
+};
+
 void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -46,10 +59,9 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-// A CA when `host` is empty, else a server leaf for `host`; self-signed
-// when no issuer is given.
-Cert make_cert(EVP_PKEY* key, const std::string& common_name, const std::string& host, X509* issuer,
-               EVP_PKEY* issuer_key) {
+// Self-signed when no issuer is given.
+Cert make_cert(Kind kind, EVP_PKEY* key, const std::string& common_name, const std::string& host,
+               X509* issuer, EVP_PKEY* issuer_key) {
   Cert cert(X509_new());
   require(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -69,14 +81,20 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, const std::string&
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (host.empty()) {
+  if (kind == Kind::ca) {
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
-    add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+    const bool ca = kind == Kind::ca_leaf;
+    add_ext(cert.get(), signer, NID_basic_constraints,
+            ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    // digitalSignature for ECDHE, keyEncipherment for a static RSA exchange.
+    add_ext(cert.get(), signer, NID_key_usage,
+            ca ? "critical,digitalSignature,keyEncipherment,keyCertSign"
+               : "critical,digitalSignature,keyEncipherment");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, ("DNS:" + host).c_str());
+    if (kind != Kind::common_name)
+      add_ext(cert.get(), signer, NID_subject_alt_name, ("DNS:" + host).c_str());
     add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   require(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "sign");
@@ -111,19 +129,35 @@ TestCertificates::TestCertificates(std::string_view host_view) {
   leaf_key_ = dir_ + "/leaf.key";
   untrusted_cert_ = dir_ + "/untrusted.pem";
   untrusted_key_ = dir_ + "/untrusted.key";
+  rsa_leaf_cert_ = dir_ + "/rsa-leaf.pem";
+  rsa_leaf_key_ = dir_ + "/rsa-leaf.key";
+  ca_leaf_cert_ = dir_ + "/ca-leaf.pem";
+  ca_leaf_key_ = dir_ + "/ca-leaf.key";
+  common_name_leaf_cert_ = dir_ + "/cn-leaf.pem";
+  common_name_leaf_key_ = dir_ + "/cn-leaf.key";
 
   Key ca_key = make_key();
-  Cert ca = make_cert(ca_key.get(), "Veltaro Test CA", "", nullptr, nullptr);
-  Key leaf_key = make_key();
-  Cert leaf = make_cert(leaf_key.get(), host, host, ca.get(), ca_key.get());
-  Key other_ca_key = make_key();
-  Cert other_ca = make_cert(other_ca_key.get(), "Untrusted Test CA", "", nullptr, nullptr);
-  Key other_key = make_key();
-  Cert other = make_cert(other_key.get(), host, host, other_ca.get(), other_ca_key.get());
-
+  Cert ca = make_cert(Kind::ca, ca_key.get(), "Veltaro Test CA", "", nullptr, nullptr);
   write_cert(ca_file_, ca.get());
-  write_cert(leaf_cert_, leaf.get());
-  write_key(leaf_key_, leaf_key.get());
+  // A leaf of the test CA in `file` (the key beside it, ".key" for ".pem").
+  auto issue = [&](Kind kind, EVP_PKEY* key, const std::string& file) {
+    Cert cert = make_cert(kind, key, host, host, ca.get(), ca_key.get());
+    write_cert(file, cert.get());
+    write_key(file.substr(0, file.size() - 4) + ".key", key);
+  };
+  Key leaf_key = make_key();
+  issue(Kind::leaf, leaf_key.get(), leaf_cert_);
+  Key rsa_key = make_rsa_key();
+  issue(Kind::leaf, rsa_key.get(), rsa_leaf_cert_);
+  issue(Kind::ca_leaf, leaf_key.get(), ca_leaf_cert_);
+  issue(Kind::common_name, leaf_key.get(), common_name_leaf_cert_);
+
+  Key other_ca_key = make_key();
+  Cert other_ca =
+      make_cert(Kind::ca, other_ca_key.get(), "Untrusted Test CA", "", nullptr, nullptr);
+  Key other_key = make_key();
+  Cert other =
+      make_cert(Kind::leaf, other_key.get(), host, host, other_ca.get(), other_ca_key.get());
   write_cert(untrusted_cert_, other.get());
   write_key(untrusted_key_, other_key.get());
 }

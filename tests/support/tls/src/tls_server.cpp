@@ -302,7 +302,8 @@ void TlsServer::Impl::serve(int fd) {
   }
 }
 
-TlsServer::TlsServer(const std::string& cert_file, const std::string& key_file, TlsHandler handler)
+TlsServer::TlsServer(const std::string& cert_file, const std::string& key_file, TlsHandler handler,
+                     const TlsServerOptions& options)
     : impl_(std::make_unique<Impl>()) {
   // A client that hangs up mid-answer must not kill the test process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -310,6 +311,11 @@ TlsServer::TlsServer(const std::string& cert_file, const std::string& key_file, 
   impl_->ctx = SSL_CTX_new(TLS_server_method());
   if (!impl_->ctx) throw std::runtime_error("TLS server: SSL_CTX_new");
   SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_2_VERSION);
+  if (options.tls12_only) SSL_CTX_set_max_proto_version(impl_->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_dh_auto(impl_->ctx, 1);  // so a DHE suite can be offered
+  if (!options.tls12_ciphers.empty() &&
+      SSL_CTX_set_cipher_list(impl_->ctx, options.tls12_ciphers.c_str()) != 1)
+    throw std::runtime_error("TLS server: cipher list");
   if (SSL_CTX_use_certificate_chain_file(impl_->ctx, cert_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(impl_->ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
     throw std::runtime_error("TLS server: certificate or key");

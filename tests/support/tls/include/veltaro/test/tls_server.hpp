@@ -41,9 +41,21 @@ class TestCertificates {
   // A leaf for the same host signed by a CA nobody trusts, and its key.
   const std::string& untrusted_cert_file() const { return untrusted_cert_; }
   const std::string& untrusted_key_file() const { return untrusted_key_; }
+  // Leaves of the test CA that a careful client still refuses, or accepts:
+  // an RSA key (for static-RSA and ECDHE-RSA servers), basic constraints
+  // that say CA:TRUE, the host in the subject's common name alone (no
+  // subject alternative name).
+  const std::string& rsa_leaf_cert_file() const { return rsa_leaf_cert_; }
+  const std::string& rsa_leaf_key_file() const { return rsa_leaf_key_; }
+  const std::string& ca_leaf_cert_file() const { return ca_leaf_cert_; }
+  const std::string& ca_leaf_key_file() const { return ca_leaf_key_; }
+  const std::string& common_name_leaf_cert_file() const { return common_name_leaf_cert_; }
+  const std::string& common_name_leaf_key_file() const { return common_name_leaf_key_; }
 
  private:
   std::string dir_, ca_file_, leaf_cert_, leaf_key_, untrusted_cert_, untrusted_key_;
+  std::string rsa_leaf_cert_, rsa_leaf_key_, ca_leaf_cert_, ca_leaf_key_, common_name_leaf_cert_,
+      common_name_leaf_key_;
 };
 
 struct ReceivedRequest {
@@ -84,10 +96,19 @@ std::string http_response(int status, const HttpHeaders& headers, std::string_vi
 // A status line and headers only; the body and its framing are the caller's.
 std::string http_head(int status, const HttpHeaders& headers);
 
+// How the server negotiates; the defaults take whatever a client offers
+// from TLS 1.2 up.
+struct TlsServerOptions {
+  bool tls12_only = false;
+  // OpenSSL's cipher list for TLS 1.2 (empty: its default).
+  std::string tls12_ciphers;
+};
+
 class TlsServer {
  public:
   // Listens on 127.0.0.1 at an ephemeral port, HTTP/1.1 over TLS 1.2+.
-  TlsServer(const std::string& cert_file, const std::string& key_file, TlsHandler handler);
+  TlsServer(const std::string& cert_file, const std::string& key_file, TlsHandler handler,
+            const TlsServerOptions& options = {});
   ~TlsServer();  // stops: stalled and paused handlers return, connections close
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
