@@ -36,7 +36,8 @@ std::shared_ptr<shell::StateStore> vault_on(
     std::chrono::milliseconds limit = keychain::kKeychainCallTimeout) {
   auto state = std::make_shared<shell::StateStore>();
   auto keychain = std::make_shared<keychain::SecretServiceKeychain>(session.bus_address(), limit);
-  state->manage(new_vault_state("com.kestrix.veltaro.teacher", std::make_shared<KeychainStore>(keychain)));
+  state->manage(
+      new_vault_state("com.kestrix.veltaro.teacher", std::make_shared<KeychainStore>(keychain)));
   return state;
 }
 
@@ -74,8 +75,9 @@ TEST_F(VaultKeyringTest, RoundTripReplaceAndDeleteTwice) {
   auto found = session_.search(kItem);
   ASSERT_EQ(found.unlocked.size(), 1u);
   auto raw = session_.read_item(found.unlocked[0]);
-  const std::string expected = R"({"v":1,"token":"second-token","user_id":"user-2","school_id":"school-2","saved_at":)" +
-                               std::to_string(got["saved_at"].get<std::uint64_t>()) + "}";
+  const std::string expected =
+      R"({"v":1,"token":"second-token","user_id":"user-2","school_id":"school-2","saved_at":)" +
+      std::to_string(got["saved_at"].get<std::uint64_t>()) + "}";
   EXPECT_SAME_SECRET(std::string(raw.begin(), raw.end()), expected);
 
   EXPECT_EQ(ok("vault_delete"), (Json{{"ok", true}, {"existed", true}}));
@@ -136,7 +138,8 @@ TEST_F(VaultKeyringTest, LockedKeyringWithoutAnItemIsLockedForAllFour) {
 
 TEST_F(VaultKeyringTest, TwinItemsFromElsewhereNewestWinsAndPutLeavesOne) {
   auto record = [](std::string_view token) {
-    return R"({"v":1,"token":")" + std::string(token) + R"(","user_id":"u","school_id":"s","saved_at":1})";
+    return R"({"v":1,"token":")" + std::string(token) +
+           R"(","user_id":"u","school_id":"s","saved_at":1})";
   };
   auto as_bytes = [](const std::string& s) {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -172,8 +175,9 @@ TEST(VaultStuckKeyring, StoppedDaemonAnswersLockedInBoundedTime) {
     void (KeyringSession::*freeze)();
     void (KeyringSession::*thaw)();
   };
-  const Daemon daemons[] = {{"bus", &KeyringSession::freeze_bus, &KeyringSession::thaw_bus},
-                            {"keyring", &KeyringSession::freeze_keyring, &KeyringSession::thaw_keyring}};
+  const Daemon daemons[] = {
+      {"bus", &KeyringSession::freeze_bus, &KeyringSession::thaw_bus},
+      {"keyring", &KeyringSession::freeze_keyring, &KeyringSession::thaw_keyring}};
   for (const auto& d : daemons) {
     KeyringSession session;
     // The short limit only for the calls to the stopped daemon; the others
@@ -191,7 +195,8 @@ TEST(VaultStuckKeyring, StoppedDaemonAnswersLockedInBoundedTime) {
     // cut at the limit; the rest is slack for a loaded machine.
     const Json expected[] = {kLocked, code("locked"), code("locked"), code("locked")};
     for (std::size_t i = 0; i < answers.size(); ++i) {
-      ASSERT_EQ(answers[i].wait_for(8 * kLimit + 20s), std::future_status::ready) << d.name << " call " << i;
+      ASSERT_EQ(answers[i].wait_for(8 * kLimit + 20s), std::future_status::ready)
+          << d.name << " call " << i;
       EXPECT_EQ(answers[i].get().value, expected[i]) << d.name << " call " << i;
     }
     (session.*d.thaw)();
@@ -247,6 +252,70 @@ TEST(VaultStuckKeyring, QueueBehindACutOffCallAnswersAtOnce) {
     EXPECT_SAME_SECRET(got.value["token"], "kept-token");
     EXPECT_FALSE(session.prompter_started());
   }
+}
+
+// Many vault calls over one keyring connection (the daemon keeps state for
+// every connection it has seen); a frozen daemon answers the whole queue
+// "locked" at once after the first call is cut off, and after it resumes the
+// next call succeeds on a fresh connection.
+TEST(VaultKeyringConnection, OneConnectionForTheDayAndAFreshOneAfterACutOff) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  // Long enough that the queue is in place before the first call is cut off
+  // on a loaded machine; one limit per queued call would be 12 s.
+  constexpr auto kLimit = 1s;
+  constexpr int kQueued = 12;
+  KeyringSession session;
+  auto state = vault_on(session, kLimit);
+  std::uint64_t last = session.connection_serial();
+  // Connections the bus accepted since the last reading, this reading's own
+  // excluded.
+  auto opened = [&] {
+    const std::uint64_t now = session.connection_serial();
+    const std::uint64_t count = now - last - 1;
+    last = now;
+    return count;
+  };
+
+  for (int i = 0; i < 200; ++i) {
+    switch (i % 4) {
+      case 0:
+        ASSERT_TRUE(
+            call_vault(state, "vault_put", put_args("token-" + std::to_string(i), "u", "s")).ok)
+            << i;
+        break;
+      case 1:
+        ASSERT_EQ(call_vault(state, "vault_status").value, kPresent) << i;
+        break;
+      case 2:
+        ASSERT_TRUE(call_vault(state, "vault_get").ok) << i;
+        break;
+      default:
+        ASSERT_EQ(call_vault(state, "vault_delete").value, (Json{{"ok", true}, {"existed", true}}))
+            << i;
+        break;
+    }
+  }
+  EXPECT_EQ(opened(), 1u);
+  ASSERT_TRUE(call_vault(state, "vault_put", put_args("kept-token", "u", "s")).ok);
+
+  session.freeze_keyring();
+  const auto start = Clock::now();
+  std::vector<std::future<shell::Answer>> answers;
+  for (int i = 0; i < kQueued; ++i)
+    answers.push_back(start_vault(state, i % 2 ? "vault_get" : "vault_status"));
+  for (int i = 0; i < kQueued; ++i) {
+    ASSERT_EQ(answers[i].wait_until(start + 6 * kLimit), std::future_status::ready) << i;
+    EXPECT_EQ(answers[i].get().value, i % 2 ? code("locked") : kLocked) << i;
+  }
+  EXPECT_EQ(opened(), 0u) << "the queue behind the cut-off call never reached the keyring";
+
+  session.thaw_keyring();
+  auto got = call_vault(state, "vault_get");
+  ASSERT_TRUE(got.ok) << got.value.dump();
+  EXPECT_SAME_SECRET(got.value["token"], "kept-token");
+  EXPECT_EQ(opened(), 1u);
+  EXPECT_FALSE(session.prompter_started());
 }
 
 TEST(VaultAppProcess, SetupHookUsesTheSessionOfTheEnvironment) {

@@ -1,5 +1,7 @@
 #include "veltaro/keychain/secret_service.hpp"
 
+#include <gio/gio.h>
+#include <libsecret/secret.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -11,9 +13,6 @@
 #include <thread>
 #include <tuple>
 #include <vector>
-
-#include <gio/gio.h>
-#include <libsecret/secret.h>
 
 // A SecretService whose prompts are never run.
 //
@@ -41,23 +40,24 @@ constexpr gint kPromptRefused = 1;
 void dismiss_prompt(SecretPrompt* prompt) {
   // Best effort: the prompt was never shown; dismissing only lets the
   // service drop the pending operation early.
-  GVariant* r = g_dbus_proxy_call_sync(G_DBUS_PROXY(prompt), "Dismiss", nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                       2000, nullptr, nullptr);
+  GVariant* r = g_dbus_proxy_call_sync(G_DBUS_PROXY(prompt), "Dismiss", nullptr,
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
   if (r) g_variant_unref(r);
 }
 
-GVariant* refuse_prompt_sync(SecretService*, SecretPrompt* prompt, GCancellable*, const GVariantType*,
-                             GError** error) {
+GVariant* refuse_prompt_sync(SecretService*, SecretPrompt* prompt, GCancellable*,
+                             const GVariantType*, GError** error) {
   dismiss_prompt(prompt);
   g_set_error_literal(error, no_prompt_quark(), kPromptRefused, "prompt refused");
   return nullptr;
 }
 
-void refuse_prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType*, GCancellable*,
-                         GAsyncReadyCallback callback, gpointer user_data) {
+void refuse_prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType*,
+                         GCancellable*, GAsyncReadyCallback callback, gpointer user_data) {
   dismiss_prompt(prompt);
-  g_task_report_new_error(self, callback, user_data, reinterpret_cast<gpointer>(&refuse_prompt_async),
-                          no_prompt_quark(), kPromptRefused, "prompt refused");
+  g_task_report_new_error(self, callback, user_data,
+                          reinterpret_cast<gpointer>(&refuse_prompt_async), no_prompt_quark(),
+                          kPromptRefused, "prompt refused");
 }
 
 GVariant* refuse_prompt_finish(SecretService*, GAsyncResult* result, GError** error) {
@@ -72,8 +72,10 @@ static void veltaro_no_prompt_service_init(VeltaroNoPromptService*) {}
 // shared session-bus connection. Ours talks over the connection it is given
 // instead (see Session), so it puts the bus type back to "none" after the
 // parent has run; the proxy then uses its "g-connection".
-static GObject* veltaro_no_prompt_service_constructor(GType type, guint n, GObjectConstructParam* params) {
-  GObject* object = G_OBJECT_CLASS(veltaro_no_prompt_service_parent_class)->constructor(type, n, params);
+static GObject* veltaro_no_prompt_service_constructor(GType type, guint n,
+                                                      GObjectConstructParam* params) {
+  GObject* object =
+      G_OBJECT_CLASS(veltaro_no_prompt_service_parent_class)->constructor(type, n, params);
   g_object_set(object, "g-bus-type", G_BUS_TYPE_NONE, nullptr);
   return object;
 }
@@ -138,8 +140,10 @@ const SecretSchema* schema() {
 HashPtr attributes_of(const ItemQuery& q) {
   // The table borrows the query's strings; it never outlives the call.
   HashPtr h(g_hash_table_new(g_str_hash, g_str_equal));
-  g_hash_table_insert(h.get(), const_cast<char*>(schema()->attributes[0].name), const_cast<char*>(q.service.c_str()));
-  g_hash_table_insert(h.get(), const_cast<char*>(schema()->attributes[1].name), const_cast<char*>(q.account.c_str()));
+  g_hash_table_insert(h.get(), const_cast<char*>(schema()->attributes[0].name),
+                      const_cast<char*>(q.service.c_str()));
+  g_hash_table_insert(h.get(), const_cast<char*>(schema()->attributes[1].name),
+                      const_cast<char*>(q.account.c_str()));
   return h;
 }
 
@@ -273,33 +277,64 @@ class Watchdog {
   std::thread thread_;
 };
 
-// One operation's connection to the service. Everything it creates is bound
-// to a private main context and released when it goes away.
-class Session {
+// Makes a main context the calling thread's default for a scope: whatever
+// the connection and its proxies create or release binds to it.
+class ContextScope {
  public:
-  Session(const std::string& configured_address, std::chrono::milliseconds limit)
-      : context_(g_main_context_new()), watchdog_(limit) {
+  explicit ContextScope(GMainContext* context) : context_(context) {
     g_main_context_push_thread_default(context_);
-    std::string address = configured_address.empty() ? address_from_environment() : configured_address;
-    if (address.empty()) {
-      status_ = errSecNotAvailable;
-      return;
+  }
+  ~ContextScope() {
+    // Callbacks queued meanwhile (signals, and the release of dropped
+    // proxies' subscriptions) run now, so none piles up between calls.
+    while (g_main_context_iteration(context_, FALSE)) {
     }
+    g_main_context_pop_thread_default(context_);
+  }
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  GMainContext* context_;
+};
+
+std::string name_owner(SecretService* service) {
+  gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service));
+  std::string out = owner ? owner : "";
+  g_free(owner);
+  return out;
+}
+
+}  // namespace
+
+// The connection to the service that calls share: a bus connection, the
+// service on it, and a private main context everything of it is bound to.
+// It is opened by the first call that finds none and kept until a call
+// gives it up.
+class SecretServiceConnection {
+ public:
+  // Connects within the call's time limit; status() says how it went.
+  SecretServiceConnection(std::string address, Watchdog& watchdog)
+      : address_(std::move(address)), context_(g_main_context_new()) {
+    ContextScope scope(context_);
     // Whatever stops us reaching the bus means there is no keychain.
     GError* err = nullptr;
-    GPtr<GIOStream> stream(g_dbus_address_get_stream_sync(address.c_str(), nullptr, cancellable(), &err));
+    GPtr<GIOStream> stream(
+        g_dbus_address_get_stream_sync(address_.c_str(), nullptr, watchdog.cancellable(), &err));
     if (!stream) {
       ErrorPtr owned(err);
       status_ = errSecNotAvailable;
       return;
     }
-    if (G_IS_SOCKET_CONNECTION(stream.get()))
-      watchdog_.watch_socket(g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream.get()))));
+    if (G_IS_SOCKET_CONNECTION(stream.get())) {
+      fd_ = g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream.get())));
+      watchdog.watch_socket(fd_);
+    }
     connection_.reset(g_dbus_connection_new_sync(
         stream.get(), nullptr,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable(), &err));
+        nullptr, watchdog.cancellable(), &err));
     if (!connection_) {
       ErrorPtr owned(err);
       status_ = errSecNotAvailable;
@@ -308,30 +343,71 @@ class Session {
     g_dbus_connection_set_exit_on_close(connection_.get(), FALSE);
     // Registers the service's D-Bus error names before any reply arrives.
     [[maybe_unused]] volatile GQuark secret_errors = SECRET_ERROR;
-    service_.reset(static_cast<SecretService*>(g_initable_new(
-        veltaro_no_prompt_service_get_type(), cancellable(), &err, "g-connection", connection_.get(), "flags",
-        SECRET_SERVICE_NONE, nullptr)));
+    service_.reset(static_cast<SecretService*>(
+        g_initable_new(veltaro_no_prompt_service_get_type(), watchdog.cancellable(), &err,
+                       "g-connection", connection_.get(), "flags", SECRET_SERVICE_NONE, nullptr)));
     if (!service_) {
       ErrorPtr owned(err);
-      status_ = finish(status_of(err));
+      status_ = status_of(err);
       return;
     }
+    owner_ = name_owner(service_.get());
     status_ = errSecSuccess;
   }
 
+  // Must only go once no call's time limit watches the socket any more.
+  ~SecretServiceConnection() {
+    {
+      ContextScope scope(context_);
+      service_.reset();
+      if (connection_) g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+      connection_.reset();
+    }
+    g_main_context_unref(context_);
+  }
+  SecretServiceConnection(const SecretServiceConnection&) = delete;
+  SecretServiceConnection& operator=(const SecretServiceConnection&) = delete;
+
+  Status status() const { return status_; }
+  GMainContext* context() const { return context_; }
+  SecretService* service() const { return service_.get(); }
+  int fd() const { return fd_; }
+
+  // Whether a call to `address` may go over this connection: the same bus,
+  // still open, and the service still the process it was (a restarted
+  // daemon knows nothing of what libsecret set up with the old one).
+  bool reusable_for(const std::string& address) {
+    if (address != address_ || g_dbus_connection_is_closed(connection_.get())) return false;
+    ContextScope scope(context_);  // takes in the owner changes seen meanwhile
+    return owner_.empty() || name_owner(service_.get()) == owner_;
+  }
+  // After a call: the service that answered it (it may have been started
+  // by it).
+  void note_owner() {
+    if (owner_.empty()) owner_ = name_owner(service_.get());
+  }
+
+ private:
+  std::string address_;
+  GMainContext* context_;
+  GPtr<GDBusConnection> connection_;
+  GPtr<SecretService> service_;
+  std::string owner_;
+  int fd_ = -1;
+  Status status_ = errSecInternalComponent;
+};
+
+namespace {
+
+// One operation over the shared connection, within its time limit. What it
+// finds (items, the default collection) lives as long as the operation.
+class Session {
+ public:
+  Session(SecretServiceConnection& connection, Watchdog& watchdog)
+      : connection_(connection), watchdog_(watchdog), scope_(connection.context()) {}
   ~Session() {
     items_.clear();
     collection_.reset();
-    service_.reset();
-    watchdog_.disarm();
-    if (connection_) g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
-    connection_.reset();
-    // Dropped proxies release their signal subscriptions through callbacks
-    // queued on this context; run them before it goes.
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -346,18 +422,13 @@ class Session {
     return status;
   }
 
-  // The call answered "no keychain" because the limit cut it off.
-  bool cut_off(Status answered) const {
-    return answered == errSecNotAvailable && watchdog_.fired();
-  }
-
   // The collection behind the "default" alias (null when there is none), or
   // the failure status.
   Status default_collection(SecretCollection** out) {
     if (!collection_looked_up_) {
       GError* err = nullptr;
-      collection_.reset(secret_collection_for_alias_sync(service_.get(), SECRET_COLLECTION_DEFAULT,
-                                                         SECRET_COLLECTION_NONE, cancellable(), &err));
+      collection_.reset(secret_collection_for_alias_sync(
+          service(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable(), &err));
       if (err != nullptr) {
         ErrorPtr owned(err);
         collection_.reset();
@@ -369,8 +440,7 @@ class Session {
     *out = collection_.get();
     return errSecSuccess;
   }
-  Status status() const { return status_; }
-  SecretService* service() const { return service_.get(); }
+  SecretService* service() const { return connection_.service(); }
 
   // Every item with the identity, the one that counts first (newest).
   // errSecItemNotFound when there is none; errSecInteractionNotAllowed when
@@ -379,55 +449,56 @@ class Session {
     items_.clear();
     GError* err = nullptr;
     HashPtr attrs = attributes_of(q);
-    GList* found =
-        secret_service_search_sync(service_.get(), schema(), attrs.get(), SECRET_SEARCH_ALL, cancellable(), &err);
+    GList* found = secret_service_search_sync(service(), schema(), attrs.get(), SECRET_SEARCH_ALL,
+                                              cancellable(), &err);
     if (err != nullptr) {
       ErrorPtr owned(err);
       g_list_free_full(found, g_object_unref);
       Status s = status_of(err);
       return s == errSecItemNotFound ? errSecInternalComponent : s;
     }
-    for (GList* l = found; l != nullptr; l = l->next) items_.emplace_back(static_cast<SecretItem*>(l->data));
+    for (GList* l = found; l != nullptr; l = l->next)
+      items_.emplace_back(static_cast<SecretItem*>(l->data));
     g_list_free(found);
     if (items_.empty()) {
       // A locked collection may keep its items out of a search: with the
       // default collection locked nothing can be said about the item.
       SecretCollection* collection = nullptr;
       if (Status st = default_collection(&collection); st != errSecSuccess) return st;
-      if (collection != nullptr && secret_collection_get_locked(collection)) return errSecInteractionNotAllowed;
+      if (collection != nullptr && secret_collection_get_locked(collection))
+        return errSecInteractionNotAllowed;
       return errSecItemNotFound;
     }
     for (const auto& item : items_)
       if (secret_item_get_locked(item.get())) return errSecInteractionNotAllowed;
-    std::sort(items_.begin(), items_.end(), [](const GPtr<SecretItem>& a, const GPtr<SecretItem>& b) {
-      auto key = [](SecretItem* i) {
-        const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(i));
-        std::string p = path ? path : "";
-        // Paths end in a counter; comparing length first orders them by it.
-        return std::tuple(secret_item_get_modified(i), secret_item_get_created(i), p.size(), p);
-      };
-      return key(a.get()) > key(b.get());
-    });
+    std::sort(
+        items_.begin(), items_.end(), [](const GPtr<SecretItem>& a, const GPtr<SecretItem>& b) {
+          auto key = [](SecretItem* i) {
+            const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(i));
+            std::string p = path ? path : "";
+            // Paths end in a counter; comparing length first orders them by it.
+            return std::tuple(secret_item_get_modified(i), secret_item_get_created(i), p.size(), p);
+          };
+          return key(a.get()) > key(b.get());
+        });
     return errSecSuccess;
   }
 
   std::vector<GPtr<SecretItem>>& items() { return items_; }
 
  private:
-  GMainContext* context_;
-  GPtr<GDBusConnection> connection_;
-  GPtr<SecretService> service_;
+  SecretServiceConnection& connection_;
+  Watchdog& watchdog_;
+  ContextScope scope_;
   std::vector<GPtr<SecretItem>> items_;
   GPtr<SecretCollection> collection_;
   bool collection_looked_up_ = false;
-  Watchdog watchdog_;
-  Status status_ = errSecInternalComponent;
 };
 
 ValuePtr value_of(std::span<const std::uint8_t> data) {
   // libsecret copies the bytes into its own memory, which it wipes on free.
-  return ValuePtr(secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
-                                   kContentType));
+  return ValuePtr(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
+                                   static_cast<gssize>(data.size()), kContentType));
 }
 
 Status delete_one(SecretItem* item, GCancellable* cancellable) {
@@ -439,22 +510,55 @@ Status delete_one(SecretItem* item, GCancellable* cancellable) {
 
 }  // namespace
 
-// Runs one operation on a session of its own. The time of a cut-off is taken
-// once the session is closed, when the call really ends.
+// Runs one operation over the kept connection, opening one when there is
+// none. A call that is cut off at its limit, or that fails in the exchange
+// rather than with an answer about the item, gives the connection up: the
+// next call starts afresh. The time of a cut-off is taken once the call
+// really ends.
 template <class Body>
 Status SecretServiceKeychain::with_session(Body&& body) {
-  Status status;
-  bool cut_off;
-  {
-    Session s(bus_address_, call_timeout_);
-    status = s.status() == errSecSuccess ? body(s) : s.status();
-    cut_off = s.cut_off(status);
+  std::lock_guard serial(calls_);
+  const std::string address = bus_address_.empty() ? address_from_environment() : bus_address_;
+  if (address.empty()) {
+    connection_.reset();
+    return errSecNotAvailable;
   }
-  if (cut_off)
+  Status status;
+  bool fired;
+  {
+    Watchdog watchdog(call_timeout_);
+    if (connection_ && !connection_->reusable_for(address)) connection_.reset();
+    if (!connection_) {
+      connection_ = std::make_unique<SecretServiceConnection>(address, watchdog);
+    } else {
+      watchdog.watch_socket(connection_->fd());
+    }
+    status = connection_->status();
+    if (status == errSecSuccess) {
+      Session s(*connection_, watchdog);
+      status = body(s);
+    } else if (status == errSecInternalComponent && watchdog.fired()) {
+      status = errSecNotAvailable;
+    }
+    watchdog.disarm();  // before the socket can be closed
+    fired = watchdog.fired();
+  }
+  if (fired || status == errSecNotAvailable || status == errSecInternalComponent ||
+      connection_->status() != errSecSuccess)
+    connection_.reset();
+  else
+    connection_->note_owner();
+  if (fired && status == errSecNotAvailable)
     last_cut_off_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                         std::memory_order_release);
   return status;
 }
+
+SecretServiceKeychain::SecretServiceKeychain() = default;
+SecretServiceKeychain::SecretServiceKeychain(std::string bus_address,
+                                             std::chrono::milliseconds call_timeout)
+    : bus_address_(std::move(bus_address)), call_timeout_(call_timeout) {}
+SecretServiceKeychain::~SecretServiceKeychain() = default;
 
 std::chrono::steady_clock::time_point SecretServiceKeychain::last_cut_off() const {
   using Clock = std::chrono::steady_clock;

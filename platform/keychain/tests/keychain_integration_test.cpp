@@ -99,7 +99,8 @@ TEST_F(SecretServiceKeychainTest, LockedAnswersInteractionNotAllowedAndNeverProm
   EXPECT_EQ(kc_.copy_matching(kQuery, data), errSecInteractionNotAllowed);
   EXPECT_EQ(kc_.update(kQuery, bytes("changed")), errSecInteractionNotAllowed);
   EXPECT_EQ(kc_.add(kQuery, bytes("changed")), errSecInteractionNotAllowed);
-  EXPECT_EQ(kc_.add(other, bytes("new")), errSecInteractionNotAllowed);  // into the locked collection
+  EXPECT_EQ(kc_.add(other, bytes("new")),
+            errSecInteractionNotAllowed);  // into the locked collection
   EXPECT_EQ(kc_.delete_item(kQuery), errSecInteractionNotAllowed);
   EXPECT_FALSE(session_.prompter_started());
 
@@ -171,8 +172,9 @@ TEST(SecretServiceKeychainStuck, StoppedBusOrKeyringEndsAtTheTimeLimit) {
     void (KeyringSession::*freeze)();
     void (KeyringSession::*thaw)();
   };
-  const Daemon daemons[] = {{"bus", &KeyringSession::freeze_bus, &KeyringSession::thaw_bus},
-                            {"keyring", &KeyringSession::freeze_keyring, &KeyringSession::thaw_keyring}};
+  const Daemon daemons[] = {
+      {"bus", &KeyringSession::freeze_bus, &KeyringSession::thaw_bus},
+      {"keyring", &KeyringSession::freeze_keyring, &KeyringSession::thaw_keyring}};
   for (const auto& d : daemons) {
     KeyringSession session;
     // The short limit only for the calls to the stopped daemon; the others
@@ -185,7 +187,9 @@ TEST(SecretServiceKeychainStuck, StoppedBusOrKeyringEndsAtTheTimeLimit) {
     const std::function<Status()> ops[] = {
         [&] { return kc.copy_matching(kQuery, data); },
         [&] { return kc.update(kQuery, bytes("changed")); },
-        [&] { return kc.add({kQuery.service, "prod|student"}, bytes("new")); },
+        [&] {
+          return kc.add({kQuery.service, "prod|student"}, bytes("new"));
+        },
         [&] { return kc.delete_item(kQuery); },
     };
     for (std::size_t i = 0; i < std::size(ops); ++i) {
@@ -197,6 +201,51 @@ TEST(SecretServiceKeychainStuck, StoppedBusOrKeyringEndsAtTheTimeLimit) {
     ASSERT_EQ(patient.copy_matching(kQuery, data), errSecSuccess) << d.name;
     EXPECT_EQ(text(data), "kept") << d.name;
   }
+}
+
+// The daemon keeps state for every client connection it has seen: calls
+// share one. A call cut off at its limit gives it up, and the call after the
+// daemon resumes opens a fresh one.
+TEST(SecretServiceKeychainConnection, CallsShareOneConnectionUntilOneIsCutOff) {
+  using namespace std::chrono_literals;
+  KeyringSession session;
+  SecretServiceKeychain kc(session.bus_address(), 500ms);
+  // Connections the bus accepted between two readings, the second reading's
+  // own excluded.
+  std::uint64_t last = session.connection_serial();
+  auto opened = [&] {
+    const std::uint64_t now = session.connection_serial();
+    const std::uint64_t count = now - last - 1;
+    last = now;
+    return count;
+  };
+  SecretBytes data;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(kc.add(kQuery, bytes("v")), errSecSuccess) << i;
+    ASSERT_EQ(kc.update(kQuery, bytes("w")), errSecSuccess) << i;
+    ASSERT_EQ(kc.copy_matching(kQuery, data), errSecSuccess) << i;
+    ASSERT_EQ(kc.delete_item(kQuery), errSecSuccess) << i;
+    ASSERT_EQ(kc.copy_matching(kQuery, data), errSecItemNotFound) << i;
+  }
+  EXPECT_EQ(opened(), 1u);
+
+  // Answers about the item keep the connection (the fixture's own control
+  // calls open connections of their own, so the reading follows them).
+  session.lock_default_collection();
+  last = session.connection_serial();
+  EXPECT_EQ(kc.copy_matching(kQuery, data), errSecInteractionNotAllowed);
+  EXPECT_EQ(opened(), 0u);
+  session.unlock_default_collection();
+  last = session.connection_serial();
+
+  session.freeze_keyring();
+  EXPECT_EQ(kc.copy_matching(kQuery, data), errSecNotAvailable);
+  EXPECT_NE(kc.last_cut_off(), std::chrono::steady_clock::time_point{});
+  session.thaw_keyring();
+  ASSERT_EQ(kc.add(kQuery, bytes("after")), errSecSuccess);
+  ASSERT_EQ(kc.copy_matching(kQuery, data), errSecSuccess);
+  EXPECT_EQ(text(data), "after");
+  EXPECT_EQ(opened(), 1u);
 }
 
 TEST(SecretServiceKeychainEnvironment, FindsTheSessionBusOfTheEnvironment) {

@@ -1,6 +1,7 @@
 #include "veltaro/testing/keyring_session.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
-
-#include <gio/gio.h>
 
 extern char** environ;
 
@@ -36,12 +35,16 @@ constexpr const char* kInternalIface = "org.gnome.keyring.InternalUnsupportedGui
 constexpr const char* kMarker = "prompter-started";
 
 // Every name a gnome-keyring or gcr prompt can be started under.
-constexpr const char* kPrompterNames[] = {"org.gnome.keyring.SystemPrompter", "org.gnome.keyring.PrivatePrompter",
+constexpr const char* kPrompterNames[] = {"org.gnome.keyring.SystemPrompter",
+                                          "org.gnome.keyring.PrivatePrompter",
                                           "org.gnome.keyring.Prompter"};
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("keyring fixture: " + what); }
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error("keyring fixture: " + what);
+}
 
-void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write_file(const fs::path& p, const std::string& text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
@@ -114,12 +117,15 @@ struct KeyringSession::Conn {
   }
 
   // Calls a method of the Secret Service; null with `err` set on failure.
-  GVariant* try_call(const char* path, const char* iface, const char* method, GVariant* args, const char* reply,
-                     GError** err, GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NO_AUTO_START) {
-    return g_dbus_connection_call_sync(c, kSecrets, path, iface, method, args, reply ? G_VARIANT_TYPE(reply) : nullptr,
-                                       flags, 10000, nullptr, err);
+  GVariant* try_call(const char* path, const char* iface, const char* method, GVariant* args,
+                     const char* reply, GError** err,
+                     GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NO_AUTO_START) {
+    return g_dbus_connection_call_sync(c, kSecrets, path, iface, method, args,
+                                       reply ? G_VARIANT_TYPE(reply) : nullptr, flags, 10000,
+                                       nullptr, err);
   }
-  GVariant* call(const char* path, const char* iface, const char* method, GVariant* args, const char* reply) {
+  GVariant* call(const char* path, const char* iface, const char* method, GVariant* args,
+                 const char* reply) {
     ErrorGuard err;
     GVariant* r = try_call(path, iface, method, args, reply, &err.e);
     if (!r) fail(std::string(method) + " failed: " + err.text());
@@ -128,8 +134,8 @@ struct KeyringSession::Conn {
 
   const std::string& session() {
     if (!plain_session.empty()) return plain_session;
-    GVariant* r = call(kServicePath, kServiceIface, "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
-                       "(vo)");
+    GVariant* r = call(kServicePath, kServiceIface, "OpenSession",
+                       g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
     GVariant* out = nullptr;
     const char* path = nullptr;
     g_variant_get(r, "(v&o)", &out, &path);
@@ -140,7 +146,8 @@ struct KeyringSession::Conn {
   }
 
   GVariant* secret(std::span<const std::uint8_t> value) {
-    return g_variant_new("(o@ay@ays)", session().c_str(), byte_array({}), byte_array(value), "text/plain");
+    return g_variant_new("(o@ay@ays)", session().c_str(), byte_array({}), byte_array(value),
+                         "text/plain");
   }
 
   GDBusConnection* c = nullptr;
@@ -152,7 +159,8 @@ KeyringSession::KeyringSession(KeyringOptions options) {
   if (::mkdtemp(tmpl) == nullptr) fail("mkdtemp failed");
   root_ = tmpl;
   try {
-    for (const char* d : {"home", "home/.local/share", "home/.config", "home/.cache", "run", "services"})
+    for (const char* d :
+         {"home", "home/.local/share", "home/.config", "home/.cache", "run", "services"})
       fs::create_directories(root_ / d);
     fs::permissions(root_ / "run", fs::perms::owner_all);
     start_bus(options.secret_service);
@@ -200,7 +208,8 @@ void KeyringSession::export_to_process() const {
   }
 }
 
-pid_t KeyringSession::spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd, int stderr_fd) const {
+pid_t KeyringSession::spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd,
+                            int stderr_fd) const {
   std::vector<std::string> env = environment();
   std::vector<char*> envp, args;
   for (auto& e : env) envp.push_back(e.data());
@@ -232,7 +241,8 @@ void KeyringSession::start_bus(bool with_secret_service) {
              fs::perms::owner_all);
   for (const char* name : kPrompterNames)
     write_file(root_ / "services" / (std::string(name) + ".service"),
-               std::string("[D-BUS Service]\nName=") + name + "\nExec=" + script.string() + " " + name + "\n");
+               std::string("[D-BUS Service]\nName=") + name + "\nExec=" + script.string() + " " +
+                   name + "\n");
   (void)with_secret_service;  // the Secret Service is started by hand, never activated
 
   write_file(root_ / "bus.conf",
@@ -240,20 +250,25 @@ void KeyringSession::start_bus(bool with_secret_service) {
              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
              "<busconfig>\n"
              "  <type>session</type>\n"
-             "  <listen>unix:dir=" + root_.string() + "</listen>\n"
-             "  <auth>EXTERNAL</auth>\n"
-             "  <servicedir>" + (root_ / "services").string() + "</servicedir>\n"
-             "  <policy context=\"default\">\n"
-             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-             "    <allow eavesdrop=\"true\"/>\n"
-             "    <allow own=\"*\"/>\n"
-             "  </policy>\n"
-             "</busconfig>\n");
+             "  <listen>unix:dir=" +
+                 root_.string() +
+                 "</listen>\n"
+                 "  <auth>EXTERNAL</auth>\n"
+                 "  <servicedir>" +
+                 (root_ / "services").string() +
+                 "</servicedir>\n"
+                 "  <policy context=\"default\">\n"
+                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                 "    <allow eavesdrop=\"true\"/>\n"
+                 "    <allow own=\"*\"/>\n"
+                 "  </policy>\n"
+                 "</busconfig>\n");
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe failed");
   int log = ::open((root_ / "bus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bus_pid_ = spawn({"dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(), "--nofork", "--print-address"},
+  bus_pid_ = spawn({"dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(), "--nofork",
+                    "--print-address"},
                    -1, out[1], log);
   ::close(out[1]);
   ::close(log);
@@ -261,7 +276,8 @@ void KeyringSession::start_bus(bool with_secret_service) {
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{out[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[256];
@@ -279,12 +295,14 @@ void KeyringSession::start_keyring() {
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) fail("pipe failed");
   int log = ::open((root_ / "keyring.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, in[0], log, log);
+  keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                       in[0], log, log);
   ::close(in[0]);
   ::close(log);
   // --unlock reads the login password from standard input up to its end.
   std::string_view pw = kKeyringTestPassword;
-  if (::write(in[1], pw.data(), pw.size()) != static_cast<ssize_t>(pw.size())) fail("cannot hand over the password");
+  if (::write(in[1], pw.data(), pw.size()) != static_cast<ssize_t>(pw.size()))
+    fail("cannot hand over the password");
   ::close(in[1]);
 }
 
@@ -293,7 +311,8 @@ void KeyringSession::wait_for_keyring() {
   auto deadline = std::chrono::steady_clock::now() + 15s;
   for (;;) {
     ErrorGuard err;
-    GVariant* r = conn.try_call(kServicePath, kServiceIface, "ReadAlias", g_variant_new("(s)", "default"), "(o)", &err.e);
+    GVariant* r = conn.try_call(kServicePath, kServiceIface, "ReadAlias",
+                                g_variant_new("(s)", "default"), "(o)", &err.e);
     if (r) {
       const char* path = nullptr;
       g_variant_get(r, "(&o)", &path);
@@ -313,7 +332,8 @@ void KeyringSession::wait_for_keyring() {
 
 std::string KeyringSession::default_collection() const {
   Conn conn(bus_address_);
-  GVariant* r = conn.call(kServicePath, kServiceIface, "ReadAlias", g_variant_new("(s)", "default"), "(o)");
+  GVariant* r =
+      conn.call(kServicePath, kServiceIface, "ReadAlias", g_variant_new("(s)", "default"), "(o)");
   const char* path = nullptr;
   g_variant_get(r, "(&o)", &path);
   std::string out = path;
@@ -375,15 +395,19 @@ KeyringSession::Found KeyringSession::search(const Attributes& attributes) const
   return found;
 }
 
-std::string KeyringSession::create_item(const Attributes& attributes, std::span<const std::uint8_t> secret) {
+std::string KeyringSession::create_item(const Attributes& attributes,
+                                        std::span<const std::uint8_t> secret) {
   std::string collection = default_collection();
   Conn conn(bus_address_);
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string("fixture item"));
-  g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributes_variant(attributes));
+  g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Label",
+                        g_variant_new_string("fixture item"));
+  g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                        attributes_variant(attributes));
   GVariant* r = conn.call(collection.c_str(), kCollectionIface, "CreateItem",
-                          g_variant_new("(@a{sv}@(oayays)b)", g_variant_builder_end(&props), conn.secret(secret), FALSE),
+                          g_variant_new("(@a{sv}@(oayays)b)", g_variant_builder_end(&props),
+                                        conn.secret(secret), FALSE),
                           "(oo)");
   const char* item = nullptr;
   const char* prompt = nullptr;
@@ -397,8 +421,8 @@ std::string KeyringSession::create_item(const Attributes& attributes, std::span<
 
 std::vector<std::uint8_t> KeyringSession::read_item(const std::string& item_path) const {
   Conn conn(bus_address_);
-  GVariant* r = conn.call(item_path.c_str(), kItemIface, "GetSecret", g_variant_new("(o)", conn.session().c_str()),
-                          "((oayays))");
+  GVariant* r = conn.call(item_path.c_str(), kItemIface, "GetSecret",
+                          g_variant_new("(o)", conn.session().c_str()), "((oayays))");
   GVariant* value = nullptr;
   g_variant_get(r, "((o@ay@ays))", nullptr, nullptr, &value, nullptr);
   gsize n = 0;
@@ -409,7 +433,8 @@ std::vector<std::uint8_t> KeyringSession::read_item(const std::string& item_path
   return out;
 }
 
-int KeyringSession::store_from_other_process(const Attributes& attributes, std::string_view secret) {
+int KeyringSession::store_from_other_process(const Attributes& attributes,
+                                             std::string_view secret) {
   std::vector<std::string> argv{"secret-tool", "store", "--label=written by another program"};
   for (const auto& [k, v] : attributes) {
     argv.push_back(k);
@@ -417,12 +442,14 @@ int KeyringSession::store_from_other_process(const Attributes& attributes, std::
   }
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) fail("pipe failed");
-  int log = ::open((root_ / "secret-tool.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int log =
+      ::open((root_ / "secret-tool.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   pid_t pid = spawn(argv, in[0], log, log);
   ::close(in[0]);
   ::close(log);
   // secret-tool reads the secret from a non-terminal standard input to its end.
-  bool written = ::write(in[1], secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
+  bool written =
+      ::write(in[1], secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
   ::close(in[1]);
   int status = wait_child(pid, 10000ms);
   return written ? status : -1;
@@ -441,7 +468,8 @@ void stop_and_wait(pid_t pid, const char* what) {
     std::getline(in, line);
     auto close = line.rfind(')');
     if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return;
-    if (std::chrono::steady_clock::now() >= deadline) fail(std::string("the ") + what + " did not stop");
+    if (std::chrono::steady_clock::now() >= deadline)
+      fail(std::string("the ") + what + " did not stop");
     std::this_thread::sleep_for(1ms);
   }
 }
@@ -454,6 +482,15 @@ void KeyringSession::thaw_bus() {
 void KeyringSession::freeze_keyring() { stop_and_wait(keyring_pid_, "keyring"); }
 void KeyringSession::thaw_keyring() {
   if (keyring_pid_ <= 0 || ::kill(keyring_pid_, SIGCONT) != 0) fail("cannot resume the keyring");
+}
+
+std::uint64_t KeyringSession::connection_serial() const {
+  Conn conn(bus_address_);
+  std::string_view name = g_dbus_connection_get_unique_name(conn.c);
+  // ":1.N": the bus numbers the connections it accepts in order.
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) fail("unexpected unique name " + std::string(name));
+  return std::stoull(std::string(name.substr(dot + 1)));
 }
 
 bool KeyringSession::prompter_started() const { return fs::exists(root_ / kMarker); }
@@ -471,12 +508,15 @@ bool KeyringSession::provoke_prompt() {
   g_variant_unref(unlocked);
   g_variant_unref(r);
   if (prompt == "/") return false;  // nothing to unlock, so nothing to prompt for
-  GVariant* p = conn.call(prompt.c_str(), kPromptIface, "Prompt", g_variant_new("(s)", ""), nullptr);
+  GVariant* p =
+      conn.call(prompt.c_str(), kPromptIface, "Prompt", g_variant_new("(s)", ""), nullptr);
   g_variant_unref(p);
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!prompter_started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (!prompter_started() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   ErrorGuard ignored;
-  if (GVariant* d = conn.try_call(prompt.c_str(), kPromptIface, "Dismiss", nullptr, nullptr, &ignored.e))
+  if (GVariant* d =
+          conn.try_call(prompt.c_str(), kPromptIface, "Dismiss", nullptr, nullptr, &ignored.e))
     g_variant_unref(d);
   return prompter_started();
 }

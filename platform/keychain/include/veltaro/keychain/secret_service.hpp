@@ -24,9 +24,14 @@
 // locked, every operation answers errSecInteractionNotAllowed and changes
 // nothing.
 //
-// Every call opens its own connection to the bus and closes it afterwards, so
-// no state is shared between calls and a restarted service is simply found
-// again. Calls block; run them off the main thread and off async workers.
+// Calls share one connection to the bus, opened by the first call and kept:
+// the service keeps state for every client connection it has seen, so a
+// connection per call would grow it without end. A call that is cut off at
+// its time limit, or fails in the exchange rather than with an answer about
+// the item, gives the connection up, and the next call opens a fresh one; a
+// restarted service (a new owner of its bus name) is found again the same
+// way. Calls are serialised. They block; run them off the main thread and
+// off async workers.
 //
 // Every call ends within its time limit, connecting included: a bus or a
 // service that stops answering (a stopped daemon accepts connections and
@@ -35,6 +40,8 @@
 // as the latest call cut off.
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -50,16 +57,21 @@ inline constexpr std::string_view kAccountAttribute = "account";
 // take before it is given up.
 inline constexpr std::chrono::milliseconds kKeychainCallTimeout{5000};
 
+class SecretServiceConnection;
+
 class SecretServiceKeychain final : public Keychain {
  public:
   // The session bus of the environment: DBUS_SESSION_BUS_ADDRESS, else the
-  // socket $XDG_RUNTIME_DIR/bus when it exists. No bus is launched.
-  SecretServiceKeychain() = default;
+  // socket $XDG_RUNTIME_DIR/bus when it exists, read at every call. No bus
+  // is launched.
+  SecretServiceKeychain();
   // The bus at this D-Bus address (empty: as above), with a time limit per
   // call.
   explicit SecretServiceKeychain(std::string bus_address,
-                                 std::chrono::milliseconds call_timeout = kKeychainCallTimeout)
-      : bus_address_(std::move(bus_address)), call_timeout_(call_timeout) {}
+                                 std::chrono::milliseconds call_timeout = kKeychainCallTimeout);
+  ~SecretServiceKeychain() override;
+  SecretServiceKeychain(const SecretServiceKeychain&) = delete;
+  SecretServiceKeychain& operator=(const SecretServiceKeychain&) = delete;
 
   Status copy_matching(const ItemQuery& query, SecretBytes& data) override;
   Status add(const ItemQuery& query, std::span<const std::uint8_t> data) override;
@@ -74,6 +86,8 @@ class SecretServiceKeychain final : public Keychain {
   std::string bus_address_;  // empty: from the environment, per call
   std::chrono::milliseconds call_timeout_ = kKeychainCallTimeout;
   std::atomic<std::chrono::steady_clock::rep> last_cut_off_{0};  // ticks since the clock's epoch
+  std::mutex calls_;  // held for a whole call; guards the connection
+  std::unique_ptr<SecretServiceConnection> connection_;
 };
 
 }  // namespace veltaro::keychain

@@ -75,6 +75,11 @@ class KeyringSession {
   void freeze_keyring();
   void thaw_keyring();
 
+  // The number the bus gave a connection of the fixture's own, opened for
+  // this: the bus numbers connections in the order it accepts them, so two
+  // readings differ by one more than the connections accepted in between.
+  std::uint64_t connection_serial() const;
+
   // Whether any prompter was started on this bus so far.
   bool prompter_started() const;
   // Positive control for the fake prompters: asks the service to unlock the
@@ -87,7 +92,8 @@ class KeyringSession {
   void start_bus(bool with_secret_service);
   void start_keyring();
   void wait_for_keyring();
-  pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd, int stderr_fd) const;
+  pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd,
+              int stderr_fd) const;
   std::string default_collection() const;
 
   std::filesystem::path root_;
