@@ -12,5 +12,6 @@ int main() {
   // that could read the environment at the same time and no child process
   // has inherited it.
   unsetenv("SSLKEYLOGFILE");
+  veltaro::teacher::tune_allocator();
   app_main();
 }

@@ -65,6 +65,13 @@ std::vector<shell::Plugin> internal_plugins();
 // The same with shell options (tests and benchmarks add page hooks).
 [[noreturn]] void run(const shell::gtk::ShellOptions& options);
 
+// Blocks from this size up are mapped apart and returned when freed.
+inline constexpr std::size_t kLargeBlockBytes = 128 * 1024;
+
+// Sets the allocator so that memory a large call used goes back to the
+// system after it. Once, at the start of main, before any thread exists.
+void tune_allocator();
+
 // Ends the process with `status` after flushing standard I/O, running no
 // exit handler: threads still at work (a transfer in flight) never see
 // their libraries cleaned up under them.
