@@ -232,6 +232,7 @@ bool Session::header_line(std::string_view line) {
     status_ = parse_status_line(line);
     response_headers_.clear();
     header_index_.clear();
+    last_field_.reset();
     return status_ >= 100;
   }
   if (trim(content).empty()) {
@@ -246,16 +247,16 @@ bool Session::header_line(std::string_view line) {
   constexpr std::string_view kBlank = " \t";
   if (content.front() == ' ' || content.front() == '\t') {
     // A folded continuation of the previous field, read as one space.
-    if (response_headers_.empty()) return true;
-    auto& value = response_headers_.back().second;
+    if (!last_field_) return true;
+    auto& value = response_headers_[*last_field_].second;
     auto more = support::trim(content, kBlank);
     if (!value.empty() && !more.empty()) value.push_back(' ');
     value.append(more);
     return true;
   }
   if (++head_fields_ > kMaxHeadFields) return refuse_head();
-  // A field is a token, a colon and the value; anything else is not read
-  // some other way than the host meant, it is refused.
+  // A field is a token, a colon and the value; anything else is refused
+  // rather than read in a way the host may not have meant.
   auto colon = content.find(':');
   if (colon == std::string_view::npos || !support::is_http_token(content.substr(0, colon)))
     return refuse_head();
@@ -264,6 +265,7 @@ bool Session::header_line(std::string_view line) {
   // One entry per field name; repeated fields are joined with ", ".
   auto [it, inserted] =
       header_index_.try_emplace(support::ascii_lower(name), response_headers_.size());
+  last_field_ = it->second;
   if (!inserted) {
     auto& joined = response_headers_[it->second].second;
     joined.append(", ");

@@ -59,6 +59,7 @@ class Session {
   int status_ = -1;
   HeaderList response_headers_;
   std::unordered_map<std::string, std::size_t> header_index_;
+  std::optional<std::size_t> last_field_;  // the entry the latest field line went to
   // Every head of the transfer (interim ones included) counts against the
   // bounds: lines of fields and bytes of head.
   std::size_t head_fields_ = 0;

@@ -208,6 +208,7 @@ TEST(Heads, WellFormedFieldsReadAsBefore) {
       {"tab inside the value", answer_with("X-A: a\tb\r\n"), "X-A", "a\tb"},
       {"empty value", answer_with("X-A:\r\n"), "X-A", ""},
       {"folded value", answer_with("X-A: a\r\n  b\r\n\tc\r\n"), "X-A", "a b c"},
+      {"folded repeat", answer_with("X-A: a\r\nX-B: x\r\nX-A: b\r\n c\r\n"), "X-A", "a, b c"},
       {"bare LF line ends", "HTTP/1.1 200 OK\nX-A: lf\nContent-Length: 2\n\nok", "X-A", "lf"},
       {"token punctuation", answer_with("X!#$%&'*+-.^_`|~: t\r\n"), "X!#$%&'*+-.^_`|~", "t"},
       {"bytes that are not UTF-8", answer_with("X-A: caf\xe9\r\n"), "X-A", "caf\xef\xbf\xbd"},
