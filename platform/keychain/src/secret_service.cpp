@@ -239,6 +239,13 @@ class Watchdog {
       fd_ = fd;
   }
 
+  // Stops watching the socket (it is about to be closed); the time limit
+  // still holds.
+  void unwatch() {
+    std::lock_guard g(mutex_);
+    fd_ = -1;
+  }
+
   // Stops watching; must happen before the socket is closed, so a number
   // reused by another descriptor is never shut down.
   void disarm() {
@@ -281,20 +288,26 @@ class Watchdog {
 // the connection and its proxies create or release binds to it.
 class ContextScope {
  public:
+  // Callbacks queued since the last scope (signals, such as a change of
+  // the service's owner) run first, and those queued within it (the release
+  // of dropped proxies' subscriptions) at its end, so none piles up.
   explicit ContextScope(GMainContext* context) : context_(context) {
     g_main_context_push_thread_default(context_);
+    run_pending();
   }
   ~ContextScope() {
-    // Callbacks queued meanwhile (signals, and the release of dropped
-    // proxies' subscriptions) run now, so none piles up between calls.
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
+    run_pending();
     g_main_context_pop_thread_default(context_);
   }
   ContextScope(const ContextScope&) = delete;
   ContextScope& operator=(const ContextScope&) = delete;
 
  private:
+  void run_pending() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+  }
+
   GMainContext* context_;
 };
 
@@ -371,15 +384,15 @@ class SecretServiceConnection {
   Status status() const { return status_; }
   GMainContext* context() const { return context_; }
   SecretService* service() const { return service_.get(); }
-  int fd() const { return fd_; }
 
   // Whether a call to `address` may go over this connection: the same bus,
   // still open, and the service still the process it was (a restarted
-  // daemon knows nothing of what libsecret set up with the old one).
-  bool reusable_for(const std::string& address) {
+  // daemon knows nothing of what libsecret set up with the old one). Asks
+  // the bus, within the call's limit: the socket is watched from here on.
+  bool reusable_for(const std::string& address, Watchdog& watchdog) {
     if (address != address_ || g_dbus_connection_is_closed(connection_.get())) return false;
-    ContextScope scope(context_);  // takes in the owner changes seen meanwhile
-    return owner_.empty() || name_owner(service_.get()) == owner_;
+    watchdog.watch_socket(fd_);
+    return owner_.empty() || current_owner(watchdog.cancellable()) == owner_;
   }
   // After a call: the service that answered it (it may have been started
   // by it).
@@ -388,6 +401,22 @@ class SecretServiceConnection {
   }
 
  private:
+  // The unique name that owns the service's name now, as the bus answers;
+  // empty when none does or the bus does not answer.
+  std::string current_owner(GCancellable* cancellable) {
+    ContextScope scope(context_);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", g_dbus_proxy_get_name(G_DBUS_PROXY(service_.get()))),
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, nullptr);
+    if (reply == nullptr) return {};
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string out = owner;
+    g_variant_unref(reply);
+    return out;
+  }
+
   std::string address_;
   GMainContext* context_;
   GPtr<GDBusConnection> connection_;
@@ -527,12 +556,11 @@ Status SecretServiceKeychain::with_session(Body&& body) {
   bool fired;
   {
     Watchdog watchdog(call_timeout_);
-    if (connection_ && !connection_->reusable_for(address)) connection_.reset();
-    if (!connection_) {
-      connection_ = std::make_unique<SecretServiceConnection>(address, watchdog);
-    } else {
-      watchdog.watch_socket(connection_->fd());
+    if (connection_ && !connection_->reusable_for(address, watchdog)) {
+      watchdog.unwatch();  // the socket goes with the connection
+      connection_.reset();
     }
+    if (!connection_) connection_ = std::make_unique<SecretServiceConnection>(address, watchdog);
     status = connection_->status();
     if (status == errSecSuccess) {
       Session s(*connection_, watchdog);

@@ -248,6 +248,22 @@ TEST(SecretServiceKeychainConnection, CallsShareOneConnectionUntilOneIsCutOff) {
   EXPECT_EQ(opened(), 1u);
 }
 
+// A restarted daemon knows nothing of the old one's sessions: the kept
+// connection is left for a fresh one, and the first call already works.
+TEST(SecretServiceKeychainConnection, RestartedDaemonIsFoundAgain) {
+  KeyringSession session;
+  SecretServiceKeychain kc(session.bus_address(), std::chrono::minutes(2));
+  ASSERT_EQ(kc.add(kQuery, bytes("kept")), errSecSuccess);
+  SecretBytes data;
+  ASSERT_EQ(kc.copy_matching(kQuery, data), errSecSuccess);
+  session.restart_keyring();
+  ASSERT_EQ(kc.copy_matching(kQuery, data), errSecSuccess);
+  EXPECT_EQ(text(data), "kept");
+  ASSERT_EQ(kc.update(kQuery, bytes("again")), errSecSuccess);
+  ASSERT_EQ(kc.copy_matching(kQuery, data), errSecSuccess);
+  EXPECT_EQ(text(data), "again");
+}
+
 TEST(SecretServiceKeychainEnvironment, FindsTheSessionBusOfTheEnvironment) {
   KeyringSession session;
   session.export_to_process();

@@ -484,6 +484,13 @@ void KeyringSession::thaw_keyring() {
   if (keyring_pid_ <= 0 || ::kill(keyring_pid_, SIGCONT) != 0) fail("cannot resume the keyring");
 }
 
+void KeyringSession::restart_keyring() {
+  stop_child(keyring_pid_);
+  keyring_pid_ = -1;
+  start_keyring();
+  wait_for_keyring();
+}
+
 std::uint64_t KeyringSession::connection_serial() const {
   Conn conn(bus_address_);
   std::string_view name = g_dbus_connection_get_unique_name(conn.c);

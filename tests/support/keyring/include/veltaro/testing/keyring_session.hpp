@@ -74,6 +74,9 @@ class KeyringSession {
   void thaw_bus();
   void freeze_keyring();
   void thaw_keyring();
+  // Ends the keyring daemon and starts a new one on the same keyrings (a
+  // new owner of the service's bus name).
+  void restart_keyring();
 
   // The number the bus gave a connection of the fixture's own, opened for
   // this: the bus numbers connections in the order it accepts them, so two
