@@ -217,8 +217,11 @@ std::size_t Session::on_header(char* data, std::size_t size, std::size_t count, 
   }
 }
 
+// A head the transport will not read ends the transfer as the network error
+// a refused server reply is, the code libcurl's own refusals of a malformed
+// head (a NUL byte, a line that is not a field) also answer.
 bool Session::refuse_head() {
-  transfer_->finishTransfer(code::kInvalidResponse);
+  transfer_->finishTransfer(code::kNetwork);
   return false;
 }
 

@@ -359,11 +359,6 @@ void HTTPTransfer::handle_completion(CURLcode result) {
     case CURLE_OPERATION_TIMEDOUT:
       finishTransfer(code::kTimeout);
       break;
-    case CURLE_WEIRD_SERVER_REPLY:
-      // libcurl's own refusal of a malformed head (a NUL byte, a line that
-      // is not a field): refused as the transport refuses one itself.
-      finishTransfer(code::kInvalidResponse);
-      break;
     default:
       finishTransfer(code::kNetwork);
       break;

@@ -20,7 +20,8 @@ using ::veltaro::test::ReceivedRequest;
 using ::veltaro::test::TlsConnection;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kInvalid = "SYSTEM_HTTP_INVALID_RESPONSE";
+// A head the transport refuses answers as a server reply it cannot read.
+constexpr std::string_view kRefusedHead = "SYSTEM_HTTP_NETWORK";
 
 // "HTTP/1.1 200 OK", the field lines as given, Content-Length and "ok".
 std::string answer_with(const std::string& fields,
@@ -85,7 +86,7 @@ TEST(Heads, FieldsAndBytesAreBoundedPerTransfer) {
     auto service = sending([&](const ReceivedRequest&) { return c.raw; });
     auto result = sink_for(fetch(Req{}))->wait_result();
     if (c.fields == 0) {
-      EXPECT_EQ(error_of(result), kInvalid) << c.name;
+      EXPECT_EQ(error_of(result), kRefusedHead) << c.name;
       continue;
     }
     auto j = parse(result.value_or("{}"));
@@ -102,7 +103,7 @@ TEST(Heads, StreamRefusesAnOversizedHeadWithoutAHeadEvent) {
   auto events = s->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, VELTARO_APPLE_HTTP_EVENT_DONE);
-  EXPECT_EQ(error_of(events[0].bytes), kInvalid);
+  EXPECT_EQ(error_of(events[0].bytes), kRefusedHead);
 }
 
 TEST(Heads, RepeatedNamesJoinInOneEntry) {
@@ -152,7 +153,7 @@ TEST(Heads, HostileHeadIsAnsweredAboutAsFastAsASmallOneAndStallsNoOther) {
     auto [t_small, r_small] = timed(small);
     EXPECT_EQ(parse(r_small.value_or("{}"))["status"], 200);
     auto [t_hostile, r_hostile] = timed(hostile);
-    EXPECT_EQ(error_of(r_hostile), kInvalid);
+    EXPECT_EQ(error_of(r_hostile), kRefusedHead);
     best_small = std::min(best_small, t_small);
     best_hostile = std::min(best_hostile, t_hostile);
   }
@@ -183,17 +184,17 @@ TEST(Heads, MalformedFieldsAreRefused) {
   };
   for (const auto& c : cases) {
     auto service = sending([&](const ReceivedRequest&) { return answer_with(c.fields); });
-    EXPECT_EQ(error_of(sink_for(fetch(Req{}))->wait_result()), kInvalid) << c.name;
+    EXPECT_EQ(error_of(sink_for(fetch(Req{}))->wait_result()), kRefusedHead) << c.name;
     auto s = sink_for(fetch_stream(Req{}));
     ASSERT_TRUE(s->wait_done()) << c.name;
     auto events = s->events();
     ASSERT_EQ(events.size(), 1u) << c.name << ": the page never sees the head";
-    EXPECT_EQ(error_of(events[0].bytes), kInvalid) << c.name;
+    EXPECT_EQ(error_of(events[0].bytes), kRefusedHead) << c.name;
   }
   // The status line is part of the head too.
   auto service =
       sending([](const ReceivedRequest&) { return answer_with("", "HTTP/1.1 200 O\rK"); });
-  EXPECT_EQ(error_of(sink_for(fetch(Req{}))->wait_result()), kInvalid);
+  EXPECT_EQ(error_of(sink_for(fetch(Req{}))->wait_result()), kRefusedHead);
 }
 
 TEST(Heads, WellFormedFieldsReadAsBefore) {
