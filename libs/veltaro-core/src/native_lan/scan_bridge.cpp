@@ -13,6 +13,7 @@
 #include "veltaro/build_config.hpp"
 #include "veltaro/shell/args.hpp"
 #include "veltaro/support/base64.hpp"
+#include "veltaro/support/deadline.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_lan {
@@ -76,12 +77,6 @@ void answer(shell::Resolver& r, const ScanError& e) { r.reject(scan_error_json(e
 bool is_main(const shell::Window& w) { return w.label() == detail::kMainWindowLabel; }
 bool scan_require_foreground(const shell::Window& w) {
   return is_main(w) && shell::is_in_foreground(w);
-}
-
-std::uint64_t remaining_ms(Clock::time_point deadline, Clock::time_point now) {
-  if (now >= deadline) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
 }
 
 bool same_ids(const ScanSession& s, std::string_view op, std::string_view gen) {
@@ -233,8 +228,8 @@ Json preparation_json(const ScanSession& s, const std::string& ticket, const Pre
   j[kKeyPrepareTicket] = ticket;
   j[kKeyCapabilitiesSha256] = p.capabilities_sha256;
   j[kKeyProfile] = scan_profile_json(p.profile);
-  j[kKeyRemainingMs] = remaining_ms(s.deadline, now);
-  j[kKeySubmitRemainingMs] = remaining_ms(s.submit_deadline, now);
+  j[kKeyRemainingMs] = support::remaining_ms(s.deadline, now);
+  j[kKeySubmitRemainingMs] = support::remaining_ms(s.submit_deadline, now);
   return j;
 }
 

@@ -2,6 +2,7 @@
 // capabilities commands.
 #include "common.hpp"
 #include "veltaro/build_config.hpp"
+#include "veltaro/support/deadline.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_lan {
@@ -186,12 +187,8 @@ std::expected<BeginReceipt, LanError> begin_lan_session(NativeLanBroker& broker,
     s.slot->session = session;
   }
   if (auto ok = check_scope(*session); !ok) return std::unexpected(ok.error());
-  auto left = session->deadline - rt::Clock::now();
-  std::uint64_t remaining =
-      left.count() > 0
-          ? std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())
-          : 0;
-  return BeginReceipt{session->operation_id, session->generation, remaining};
+  return BeginReceipt{session->operation_id, session->generation,
+                      support::remaining_ms(session->deadline, rt::Clock::now())};
 }
 
 std::expected<bool, LanError> cancel_lan_session(NativeLanBroker& broker,
