@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <coroutine>
+#include <expected>
 #include <optional>
 
 #include "veltaro/support/base64.hpp"
 #include "veltaro/support/deadline.hpp"
 #include "veltaro/support/json.hpp"
 #include "veltaro/support/text.hpp"
+#include "veltaro/support/try.hpp"
 #include "veltaro/support/utf8.hpp"
 #include "veltaro/support/uuid.hpp"
 #include "veltaro/support/z85.hpp"
@@ -547,5 +550,60 @@ TEST(Utf8, EachRuleAcceptsExactlyItsTexts) {
     EXPECT_EQ(is_valid_utf8(c.text), c.any);
     EXPECT_EQ(is_valid_utf8(c.text, {.refuse_nul = true}), c.no_nul);
     EXPECT_EQ(is_valid_utf8(c.text, {.xml_chars_only = true}), c.xml);
+  }
+}
+
+namespace {
+
+std::expected<int, std::string> parse_digit(char c) {
+  if (c < '0' || c > '9') return std::unexpected(std::string("not a digit: ") + c);
+  return c - '0';
+}
+
+// The error type carries through to an answer of another value type.
+std::expected<std::string, std::string> two_digits(std::string_view s) {
+  VELTARO_TRY(high, parse_digit(s.at(0)));
+  VELTARO_TRY(low, parse_digit(s.at(1)));
+  return std::to_string(*high * 10 + *low);
+}
+
+// A coroutine that runs to its end at once and keeps its answer, enough to
+// see VELTARO_CO_TRY's co_return.
+struct EagerTask {
+  struct promise_type {
+    std::expected<int, std::string>* out;
+    EagerTask get_return_object() { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_value(std::expected<int, std::string> v) { *out = std::move(v); }
+    void unhandled_exception() { std::terminate(); }
+    promise_type(std::expected<int, std::string>* o, std::string_view) : out(o) {}
+  };
+};
+
+EagerTask co_sum([[maybe_unused]] std::expected<int, std::string>* out, std::string_view s) {
+  VELTARO_CO_TRY(high, parse_digit(s.at(0)));
+  VELTARO_CO_TRY(low, parse_digit(s.at(1)));
+  co_return *high + *low;
+}
+
+}  // namespace
+
+TEST(Try, TheFirstFailedStepAnswersItsErrorAndLaterStepsDoNotRun) {
+  struct Case {
+    std::string_view in;
+    std::expected<std::string, std::string> plain;
+    std::expected<int, std::string> coroutine;
+  } cases[] = {
+      {"42", "42", 6},
+      {"x2", std::unexpected("not a digit: x"), std::unexpected("not a digit: x")},
+      {"4y", std::unexpected("not a digit: y"), std::unexpected("not a digit: y")},
+      {"xy", std::unexpected("not a digit: x"), std::unexpected("not a digit: x")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(two_digits(c.in), c.plain) << c.in;
+    std::expected<int, std::string> out = 0;
+    co_sum(&out, c.in);
+    EXPECT_EQ(out, c.coroutine) << c.in;
   }
 }
