@@ -77,28 +77,24 @@ std::expected<void, ExportError> check_export_version(NativeExportBroker& broker
   return std::unexpected(with_may_have_flag(**session, err(ExportErrorCode::InvalidRequest)));
 }
 
-// Window, version, (enable), lookup, claim: the opening of prepare, status
-// and present.
-struct Opened {
-  std::shared_ptr<NativeExportBroker> broker;
-  std::shared_ptr<ExportSession> session;
-  std::optional<StepClaim> claim;
+const KeyedHalf<ExportError> kExportHalf{
+    SessionKind::Export,
+    require_main_window_export,
+    [](NativeExportBroker& broker) -> std::expected<void, ExportError> {
+      if (auto ok = broker.ensure_export_enabled(); !ok) return std::unexpected(ok.error());
+      return {};
+    },
+    [](ExportError e) { return e; },
+    [](const std::shared_ptr<ExportSession>& s, ExportError e) {
+      return with_may_have_flag(*s, e);
+    },
 };
 
 std::expected<Opened, ExportError> open_keyed(const shell::Window& window,
                                               const std::shared_ptr<NativeExportBroker>& broker,
                                               const Keyed& k, bool needs_enable) {
-  if (auto ok = require_main_window_export(window); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_export_version(*broker, k); !ok) return std::unexpected(ok.error());
-  if (needs_enable) {
-    if (auto ok = broker->ensure_export_enabled(); !ok) return std::unexpected(ok.error());
-  }
-  auto session = broker->find_session(k.operation_id, k.generation, SessionKind::Export);
-  if (!session) return std::unexpected(session.error());
-  Opened o{broker, *session, std::nullopt};
-  if (auto ok = claim_export_step(o.session, o.claim); !ok)
-    return std::unexpected(with_may_have_flag(*o.session, ok.error()));
-  return o;
+  return open_keyed(kExportHalf, window, broker, k.operation_id, k.generation, needs_enable,
+                    [&] { return check_export_version(*broker, k); });
 }
 
 // The claim goes before the answer: the page may call again at once.

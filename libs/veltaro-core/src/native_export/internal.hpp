@@ -89,6 +89,48 @@ void send_share_cancel(const std::shared_ptr<NativeExportBroker>& broker,
                        const std::shared_ptr<ExportBridge>& bridge, LiveKey key,
                        rt::Clock::time_point bound, wait::InFlightClaim claim);
 
+// A keyed command's session, found and claimed for its step.
+struct Opened {
+  std::shared_ptr<NativeExportBroker> broker;
+  std::shared_ptr<ExportSession> session;
+  std::optional<StepClaim> claim;
+};
+
+// What the opening of a keyed command differs in between the export and
+// the share half: the session kind, the window rule, the enable check, and
+// how the half tells an error without (`bare`) and with (`about`) the
+// session it concerns.
+template <class Failure>
+struct KeyedHalf {
+  SessionKind kind;
+  std::expected<void, Failure> (*require_window)(const shell::Window&);
+  std::expected<void, ExportError> (*ensure_enabled)(NativeExportBroker&);
+  Failure (*bare)(ExportError);
+  Failure (*about)(const std::shared_ptr<ExportSession>&, ExportError);
+};
+
+// Window, version, (enable), lookup, claim: the opening of prepare, status
+// and present. `check_version()` answers the half's version rule.
+template <class Failure, class CheckVersion>
+std::expected<Opened, Failure> open_keyed(const KeyedHalf<Failure>& half,
+                                          const shell::Window& window,
+                                          const std::shared_ptr<NativeExportBroker>& broker,
+                                          std::string_view operation_id,
+                                          std::string_view generation, bool needs_enable,
+                                          const CheckVersion& check_version) {
+  if (auto ok = half.require_window(window); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_version(); !ok) return std::unexpected(ok.error());
+  if (needs_enable) {
+    if (auto ok = half.ensure_enabled(*broker); !ok) return std::unexpected(half.bare(ok.error()));
+  }
+  auto session = broker->find_session(operation_id, generation, half.kind);
+  if (!session) return std::unexpected(half.bare(session.error()));
+  Opened o{broker, *session, std::nullopt};
+  if (auto ok = claim_export_step(o.session, o.claim); !ok)
+    return std::unexpected(half.about(o.session, ok.error()));
+  return o;
+}
+
 // Finishes the operation when the command is dropped before it answers.
 class DropGuard {
  public:

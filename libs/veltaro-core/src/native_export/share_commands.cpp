@@ -135,27 +135,23 @@ std::expected<void, ShareFailure> check_share_version(NativeExportBroker& broker
   return std::unexpected(bare(Code::InvalidRequest));
 }
 
-struct Opened {
-  std::shared_ptr<NativeExportBroker> broker;
-  std::shared_ptr<ExportSession> session;
-  std::optional<StepClaim> claim;
+const KeyedHalf<ShareFailure> kShareHalf{
+    SessionKind::Share,
+    require_main_window_share,
+    ensure_share_enabled,
+    [](ExportError e) {
+      return ShareFailure{e, nullptr};
+    },
+    [](const std::shared_ptr<ExportSession>& s, ExportError e) {
+      return ShareFailure{e, s};
+    },
 };
 
 std::expected<Opened, ShareFailure> open_keyed(const shell::Window& window,
                                                const std::shared_ptr<NativeExportBroker>& broker,
                                                const ShareArgs& args, bool needs_enable) {
-  if (auto ok = require_main_window_share(window); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_share_version(*broker, args); !ok) return std::unexpected(ok.error());
-  if (needs_enable) {
-    if (auto ok = ensure_share_enabled(*broker); !ok)
-      return std::unexpected(ShareFailure{ok.error(), nullptr});
-  }
-  auto session = broker->find_session(args.operation_id, *args.generation, SessionKind::Share);
-  if (!session) return std::unexpected(ShareFailure{session.error(), nullptr});
-  Opened o{broker, *session, std::nullopt};
-  if (auto ok = claim_export_step(o.session, o.claim); !ok)
-    return std::unexpected(ShareFailure{ok.error(), o.session});
-  return o;
+  return open_keyed(kShareHalf, window, broker, args.operation_id, *args.generation, needs_enable,
+                    [&] { return check_share_version(*broker, args); });
 }
 
 // The claim goes before the answer: the page may call again at once.
