@@ -128,3 +128,24 @@ TEST(ScanSessionRecords, CapabilitiesRecord) {
 }
 
 }  // namespace
+
+TEST(ScanTimingScale, EveryDurationIsTimesTheFactor) {
+  using namespace std::chrono_literals;
+  struct Case {
+    double factor;
+    veltaro::rt::Clock::duration lifetime, capabilities, submission, page, slice;
+  } cases[] = {
+      {1.0, kScanLifetime, kScanCapabilitiesStep, kScanSubmissionStep, kScanPageStep,
+       kScanWaitSlice},
+      {0.01, 800ms, 50ms, 100ms, 600ms, 250us},
+      {2.0, 160s, 10s, 20s, 120s, 50ms},
+  };
+  for (const auto& c : cases) {
+    const auto t = ScanTiming::scaled(c.factor);
+    EXPECT_EQ(t.lifetime, c.lifetime) << c.factor;
+    EXPECT_EQ(t.capabilities, c.capabilities) << c.factor;
+    EXPECT_EQ(t.submission, c.submission) << c.factor;
+    EXPECT_EQ(t.page, c.page) << c.factor;
+    EXPECT_EQ(t.slice, c.slice) << c.factor;
+  }
+}
