@@ -131,6 +131,27 @@ std::expected<Opened, Failure> open_keyed(const KeyedHalf<Failure>& half,
   return o;
 }
 
+// What applying a bridge's status report differs in between the export and
+// the share half.
+struct ReportRules {
+  std::uint8_t version;
+  // Whether the operation is still the broker's, before the state is locked.
+  std::expected<void, ExportError> (*check_current)(NativeExportBroker&,
+                                                    const std::shared_ptr<ExportSession>&);
+  // The same, under the state lock just before the report is applied.
+  bool (*still_current)(NativeExportBroker&, const std::shared_ptr<ExportSession>&);
+  ExportErrorCode broken_state;    // the answer when the state's lock is broken
+  bool keep_unpresented_delivery;  // a delivery claimed before presenting still counts
+  bool csv_rules;                  // a CSV-only bridge's phase rules apply
+  bool no_ticket_once_delivered;   // a report's ticket is dropped once anything was delivered
+};
+
+// Checks a status report against the operation and applies it: true when it
+// ended the operation.
+[[nodiscard]] std::expected<bool, ExportError> apply_status_report(
+    NativeExportBroker& broker, const std::shared_ptr<ExportSession>& session,
+    VerifiedReport report, const ReportRules& rules);
+
 // Finishes the operation when the command is dropped before it answers.
 class DropGuard {
  public:

@@ -270,95 +270,25 @@ std::expected<ShareSnapshot, ExportError> refresh_share_status(
 std::expected<void, ExportError> apply_share_status(NativeExportBroker& broker,
                                                     const std::shared_ptr<ExportSession>& session,
                                                     ShareWireStatus report) {
-  const auto refuse = std::unexpected(err(Code::InvalidResponse));
-  if (report.version != kShareVersion) return refuse;
-  auto parsed = parse_wire_key(report.key);
-  if (!parsed) return refuse;
-  auto live = session->current_key();
-  if (!live) return std::unexpected(err(Code::InvalidRequest));
-  if (!(*parsed == *live)) return refuse;
-  if (auto ok = ensure_share_current(broker, session); !ok) return ok;
-  if (report.ticket) {
-    auto t = parse_canonical_uuid(*report.ticket);
-    if (!t) return refuse;
-    report.ticket = t->canonical();
-  }
-  const auto phase = to_export_phase(report.phase);
-  bool end_natively = false;
-  {
-    auto st = session->state.lock();
-    if (!st) return refuse;
-    ExportOperationState& s = **st;
-    if (is_terminal(s.phase)) return refuse;
-    if (report.phase == SharePhase::Unknown && !report.may_have_shared) return refuse;
-    if (report.may_have_shared && !s.presented) return refuse;
-    bool verified = false;
-    if (!report.document) {
-      if (report.phase != SharePhase::Unknown || !report.may_have_shared || report.metadata ||
-          report.ticket) {
-        return refuse;
-      }
-    } else {
-      if (!(*report.document == session->document)) return refuse;
-      if (report.metadata) {
-        if (!check_report_metadata(*report.metadata, session->document, s)) return refuse;
-        verified = true;
-      }
-    }
-    if (s.metadata && !report.metadata) {
-      if (report.phase != SharePhase::Unknown) return refuse;
-    } else if ((report.phase == SharePhase::Prepared || report.phase == SharePhase::Claimed) &&
-               !report.metadata) {
-      return refuse;
-    }
-    if (report.ticket.has_value() != (report.phase == SharePhase::Prepared)) return refuse;
-    bool keep_phase = false;
-    switch (report.phase) {
-      case SharePhase::Prepared:
-        if (s.ticket && *s.ticket != *report.ticket) return refuse;
-        keep_phase = s.presented;
-        break;
-      case SharePhase::Claimed:
-        if (!s.presented || !report.may_have_shared) return refuse;
-        break;
-      case SharePhase::Reserved:
-      case SharePhase::Preparing:
-        if (report.metadata || report.may_have_shared) return refuse;
-        break;
-      default:
-        break;
-    }
-    (void)verified;
-    if (!keep_phase && static_cast<std::uint8_t>(phase) <
-                           std::min<std::uint8_t>(static_cast<std::uint8_t>(s.phase), 4)) {
-      return refuse;
-    }
-    if (!session->is_active() || broker.now() >= session->deadline)
-      return std::unexpected(err(Code::Expired));
-    s.may_have_delivered = s.may_have_delivered || report.may_have_shared;
-    if (!keep_phase) {
-      ExportPhase next = phase;
-      if (s.may_have_delivered && (next == ExportPhase::Cancelled || next == ExportPhase::Expired ||
-                                   next == ExportPhase::Failed)) {
-        next = ExportPhase::Unknown;
-      }
-      s.phase = next;
-      s.ticket = s.may_have_delivered ? std::nullopt : report.ticket;
-    }
-    if (!report.document) {
-      s.document_bound = false;
-      s.metadata.reset();
-    } else if (report.metadata) {
-      s.metadata = std::move(report.metadata);
-    }
-    if (is_terminal(s.phase)) {
-      s.ticket.reset();
-      session->active.store(false, std::memory_order_release);
-      session->signal_cancel();
-      end_natively = true;
-    }
-  }
-  if (end_natively) {
+  static const ReportRules kShareReportRules{
+      kShareVersion,
+      ensure_share_current,
+      [](NativeExportBroker& b, const std::shared_ptr<ExportSession>& s) {
+        return s->is_active() && b.now() < s->deadline;
+      },
+      Code::InvalidResponse,
+      /*keep_unpresented_delivery=*/false,
+      /*csv_rules=*/false,
+      /*no_ticket_once_delivered=*/true,
+  };
+  auto ended = apply_status_report(
+      broker, session,
+      VerifiedReport{report.version, std::move(report.key), std::move(report.ticket),
+                     std::move(report.metadata), std::move(report.document), report.may_have_shared,
+                     static_cast<std::uint8_t>(to_export_phase(report.phase))},
+      kShareReportRules);
+  if (!ended) return std::unexpected(ended.error());
+  if (*ended) {
     broker.send_native_cancel(session);
     return {};
   }
