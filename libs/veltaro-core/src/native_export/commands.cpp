@@ -2,6 +2,7 @@
 #include "internal.hpp"
 #include "veltaro/build_config.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/shell/command.hpp"
 
 namespace veltaro::core::native_export {
 
@@ -14,7 +15,6 @@ namespace {
 void reject(const Invoke& inv, const ExportError& e) {
   inv.resolver->reject(write_export_error(e));
 }
-void reject_text(const Invoke& inv, const std::string& text) { inv.resolver->reject(Json(text)); }
 
 std::expected<void, ExportError> require_main_window_export(const shell::Window& window) {
   if (window.label() != kMainWindowLabel)
@@ -240,7 +240,7 @@ Json export_capabilities_record(BridgeKind kind, bool supported) {
 
 rt::Task<void> native_export_capabilities(Invoke inv) {
   auto call = shell::read_call(inv, shell::state<NativeExportBroker>(kBrokerField));
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, broker] = *call;
   if (auto ok = require_main_window_export(*window); !ok) co_return reject(inv, ok.error());
   bool supported = false;
@@ -256,7 +256,7 @@ rt::Task<void> native_export_begin(Invoke inv) {
   auto call = shell::read_call(inv, shell::state<NativeExportBroker>(kBrokerField),
                                shell::arg<std::uint8_t>(kArgVersion),
                                shell::arg<std::string>(kArgOperationId), DocumentRead{});
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, broker, version, op_text, document] = *call;
 
   if (auto ok = require_main_window_export(*window); !ok) co_return reject(inv, ok.error());
@@ -289,7 +289,7 @@ rt::Task<void> native_export_begin(Invoke inv) {
 
 rt::Task<void> native_export_prepare(Invoke inv) {
   auto call = read_keyed_call(inv, shell::take<std::string>(kArgContent));
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, common_broker, keyed, content] = *call;
   auto opened = open_keyed(*window, common_broker, keyed, true);
   if (!opened) co_return reject(inv, opened.error());
@@ -342,7 +342,7 @@ rt::Task<void> native_export_prepare(Invoke inv) {
 
 rt::Task<void> native_export_status(Invoke inv) {
   auto call = read_keyed_call(inv);
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, common_broker, keyed] = *call;
   auto opened = open_keyed(*window, common_broker, keyed, false);
   if (!opened) co_return reject(inv, opened.error());
@@ -410,7 +410,7 @@ rt::Task<void> native_export_status(Invoke inv) {
 
 rt::Task<void> native_export_present(Invoke inv) {
   auto call = read_keyed_call(inv, shell::arg<std::string>(kArgTicket));
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, common_broker, keyed, ticket_text] = *call;
   auto opened = open_keyed(*window, common_broker, keyed, true);
   if (!opened) co_return reject(inv, opened.error());
@@ -459,7 +459,7 @@ rt::Task<void> native_export_present(Invoke inv) {
 
 rt::Task<void> native_export_cancel(Invoke inv) {
   auto call = read_keyed_call(inv);
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, broker, keyed] = *call;
   if (auto ok = require_main_window_export(*window); !ok) co_return reject(inv, ok.error());
   if (auto ok = check_export_version(*broker, keyed); !ok) co_return reject(inv, ok.error());

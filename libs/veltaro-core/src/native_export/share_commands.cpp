@@ -3,6 +3,7 @@
 #include "share_session.hpp"
 #include "veltaro/build_config.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/shell/command.hpp"
 
 namespace veltaro::core::native_export {
 
@@ -20,7 +21,6 @@ ShareFailure about(const std::shared_ptr<ExportSession>& s, Code code) {
 }
 
 void reject(const Invoke& inv, const ShareFailure& f) { inv.resolver->reject(to_share_error(f)); }
-void reject_text(const Invoke& inv, const std::string& text) { inv.resolver->reject(Json(text)); }
 
 void answer_refresh(const Invoke& inv, NativeExportBroker& broker,
                     const std::shared_ptr<ExportSession>& session) {
@@ -201,7 +201,7 @@ Json share_capabilities_record() {
 
 rt::Task<void> native_share_capabilities(Invoke inv) {
   auto call = shell::read_call(inv);
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window] = *call;
   if (auto ok = require_main_window_share(*window); !ok) co_return reject(inv, ok.error());
   inv.resolver->resolve(share_capabilities_record());
@@ -215,7 +215,7 @@ rt::Task<void> native_share_capabilities(Invoke inv) {
 #endif
 rt::Task<void> native_share_begin(Invoke inv) {
   auto call = read_share_call(inv, "ShareBeginRequest", F_DOCUMENT);
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, broker, args] = *call;
   if (auto ok = require_main_window_share(*window); !ok) co_return reject(inv, ok.error());
   if (auto ok = check_share_version(*broker, args); !ok) co_return reject(inv, ok.error());
@@ -285,7 +285,7 @@ rt::Task<void> native_share_begin(Invoke inv) {
 
 rt::Task<void> native_share_prepare(Invoke inv) {
   auto call = read_share_call(inv, "SharePrepareRequest", F_GENERATION | F_CONTENT);
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, common_broker, args] = *call;
   auto opened = open_keyed(*window, common_broker, args, true);
   if (!opened) co_return reject(inv, opened.error());
@@ -326,7 +326,7 @@ rt::Task<void> native_share_prepare(Invoke inv) {
 
 rt::Task<void> native_share_status(Invoke inv) {
   auto call = read_share_call(inv, "ShareKeyRequest", F_GENERATION);
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, common_broker, args] = *call;
   auto opened = open_keyed(*window, common_broker, args, false);
   if (!opened) co_return reject(inv, opened.error());
@@ -355,7 +355,7 @@ rt::Task<void> native_share_status(Invoke inv) {
 
 rt::Task<void> native_share_present(Invoke inv) {
   auto call = read_share_call(inv, "SharePresentRequest", F_GENERATION | F_TICKET);
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, common_broker, args] = *call;
   auto opened = open_keyed(*window, common_broker, args, true);
   if (!opened) co_return reject(inv, opened.error());
@@ -398,7 +398,7 @@ rt::Task<void> native_share_present(Invoke inv) {
 
 rt::Task<void> native_share_cancel(Invoke inv) {
   auto call = read_share_call(inv, "ShareKeyRequest", F_GENERATION);
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, broker, args] = *call;
   if (auto ok = require_main_window_share(*window); !ok) co_return reject(inv, ok.error());
   if (auto ok = check_share_version(*broker, args); !ok) co_return reject(inv, ok.error());

@@ -40,7 +40,6 @@ inline constexpr std::string_view kKeyXml = "xml";
 inline constexpr std::string_view kKeySha256 = "sha256";
 inline constexpr std::string_view kKeyByteLength = "byteLength";
 
-inline void answer_text(shell::Resolver& r, const std::string& text) { r.reject(Json(text)); }
 inline void answer_error(shell::Resolver& r, const LanError& e) { r.reject(lan_error_json(e)); }
 
 // A step that failed after its claim ends its session: the page must begin

@@ -5,6 +5,7 @@
 #include "common.hpp"
 #include "veltaro/core/native_lan/lan_http.hpp"
 #include "veltaro/core/system_sha256.hpp"
+#include "veltaro/shell/command.hpp"
 #include "veltaro/support/utf8.hpp"
 
 namespace veltaro::core::native_lan {
@@ -93,7 +94,7 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
   using namespace asio::experimental::awaitable_operators;
   auto& r = *inv.resolver;
   auto call = read_step_call(inv, shell::arg<std::string>(kKeyTicket));
-  if (!call) co_return answer_text(r, call.error());
+  if (!call) co_return shell::reject_text(r, call.error());
   auto& [window, lan_broker, operation_id, generation, ticket] = *call;
   NativeLanBroker& broker = *lan_broker;
   const LanTiming& timing = broker.timing();

@@ -8,6 +8,7 @@
 #include "common.hpp"
 #include "scan_steps.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/shell/command.hpp"
 #include "veltaro/support/base64.hpp"
 #include "veltaro/support/deadline.hpp"
 #include "veltaro/support/uuid.hpp"
@@ -18,7 +19,6 @@ using namespace asio::experimental::awaitable_operators;
 using support::Json;
 using Clock = rt::Clock;
 using K = ScanErrorKind;
-using detail::answer_text;
 using detail::kBrokerField;
 using detail::kKeyByteLength;
 using detail::kKeyGeneration;
@@ -77,7 +77,7 @@ auto read_session_call(shell::Invoke& inv, const More&... more) {
 void native_scan_capabilities(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = shell::read_call(inv);
-  if (!call) return answer_text(r, call.error());
+  if (!call) return shell::reject_text(r, call.error());
   auto& [window] = *call;
   if (!is_main(*window)) return answer(r, error(K::InvalidOperation));
   r.resolve(scan_capabilities_json());
@@ -89,7 +89,7 @@ void native_scan_begin(shell::Invoke inv) {
       inv, shell::state<NativeScanBroker>(kBrokerField), shell::state<NativeLanBroker>(kLanField),
       shell::arg<std::string>(kKeyOperationId), shell::arg<std::string>(kKeyDiscoveryOperationId),
       shell::arg<std::string>(kKeyDiscoveryGeneration), shell::arg<std::string>(kKeyTicket));
-  if (!call) return answer_text(r, call.error());
+  if (!call) return shell::reject_text(r, call.error());
   auto& [window, broker, lan, op, dop, dgen, ticket] = *call;
 
   if (!scan_require_foreground(*window)) return answer(r, error(K::Cancelled));
@@ -156,7 +156,7 @@ void native_scan_begin(shell::Invoke inv) {
 void native_scan_status(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = read_session_call(inv);
-  if (!call) return answer_text(r, call.error());
+  if (!call) return shell::reject_text(r, call.error());
   auto& [window, broker, operation_id, generation] = *call;
   if (!is_main(*window)) return answer(r, error(K::InvalidOperation));
   if (!support::is_canonical_v4(operation_id) || !support::is_canonical_v4(generation)) {
@@ -171,7 +171,7 @@ void native_scan_status(shell::Invoke inv) {
 void native_scan_cancel(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = read_session_call(inv);
-  if (!call) return answer_text(r, call.error());
+  if (!call) return shell::reject_text(r, call.error());
   auto& [window, broker, operation_id, generation] = *call;
   if (!is_main(*window)) return answer(r, error(K::InvalidOperation));
   if (!support::is_canonical_v4(operation_id)) return answer(r, error(K::InvalidOperation));
@@ -190,7 +190,7 @@ void native_scan_cancel(shell::Invoke inv) {
 void native_scan_read_result(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = read_session_call(inv, shell::arg<std::string>(kKeyResultTicket));
-  if (!call) return answer_text(r, call.error());
+  if (!call) return shell::reject_text(r, call.error());
   auto& [window, broker, operation_id, generation, result_ticket] = *call;
   if (!is_main(*window)) return answer(r, error(K::InvalidOperation));
 
@@ -254,7 +254,7 @@ void native_scan_read_result(shell::Invoke inv) {
 rt::Task<void> native_scan_prepare(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = read_session_call(inv, shell::arg<std::optional<std::uint32_t>>(kKeyPreferredDpi));
-  if (!call) co_return answer_text(r, call.error());
+  if (!call) co_return shell::reject_text(r, call.error());
   auto& [window, broker, operation_id, generation, preferred] = *call;
   if (!scan_require_foreground(*window)) co_return answer(r, error(K::Cancelled));
 
@@ -325,7 +325,7 @@ rt::Task<void> native_scan_prepare(shell::Invoke inv) {
 rt::Task<void> native_scan_commit(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = read_session_call(inv, shell::arg<std::string>(kKeyPrepareTicket));
-  if (!call) co_return answer_text(r, call.error());
+  if (!call) co_return shell::reject_text(r, call.error());
   auto& [window, broker, operation_id, generation, ticket] = *call;
   if (!scan_require_foreground(*window)) co_return answer(r, error(K::Cancelled));
 
