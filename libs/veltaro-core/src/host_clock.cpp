@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "veltaro/support/deadline.hpp"
+
 namespace veltaro::core {
 
 namespace {
@@ -40,12 +42,7 @@ std::uint64_t remaining_ms(std::optional<std::uint64_t> host_now, std::uint64_t 
   std::uint64_t host_ms = 0;
   if (host_now && *host_now < host_deadline_ns)
     host_ms = (host_deadline_ns - *host_now) / 1'000'000;
-  std::uint64_t local_ms = 0;
-  if (now < deadline) {
-    local_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
-  }
-  return std::min(host_ms, local_ms);
+  return std::min(host_ms, support::remaining_ms(deadline, now));
 }
 
 }  // namespace veltaro::core

@@ -77,14 +77,17 @@ TEST(ScanSessionRecords, LivenessFollowsTheLanSessionAndDeadlines) {
 }
 
 TEST(ScanSessionRecords, RetireCancelsTheLanSessionAndKeepsHistory) {
-  ScanBrokerState b;
+  veltaro::rt::Guarded<ScanBrokerState> state;
+  auto lock = state.lock();
+  ASSERT_TRUE(lock);
+  ScanBrokerState& b = **lock;
   std::vector<ScanSessionRef> sessions;
   for (std::size_t i = 0; i < kScanHistoryLimit + 1; ++i) {
     auto s = make_session();
     put(b, s);
-    retire_scan_session(b, *make_session());  // another session: nothing happens
+    retire_scan_session(*lock, *make_session());  // another session: nothing happens
     ASSERT_TRUE(b.slot);
-    retire_scan_session(b, *s);
+    retire_scan_session(*lock, *s);
     EXPECT_FALSE(b.slot);
     EXPECT_TRUE(s->lan->cancelled.load());
     EXPECT_TRUE(s->closed.load());
@@ -100,13 +103,16 @@ TEST(ScanSessionRecords, RetireCancelsTheLanSessionAndKeepsHistory) {
 }
 
 TEST(ScanSessionRecords, DueSessionsExpireOnAccess) {
-  ScanBrokerState b;
+  veltaro::rt::Guarded<ScanBrokerState> state;
+  auto lock = state.lock();
+  ASSERT_TRUE(lock);
+  ScanBrokerState& b = **lock;
   auto s = make_session();
   put(b, s);
-  expire_scan_session_if_due(b);
+  expire_scan_session_if_due(*lock);
   EXPECT_TRUE(b.slot);
   b.slot->deadline = Clock::now();
-  expire_scan_session_if_due(b);
+  expire_scan_session_if_due(*lock);
   EXPECT_FALSE(b.slot);
   EXPECT_EQ(b.history.back().status, ScanStatus::Cancelled);
 }
@@ -122,3 +128,24 @@ TEST(ScanSessionRecords, CapabilitiesRecord) {
 }
 
 }  // namespace
+
+TEST(ScanTimingScale, EveryDurationIsTimesTheFactor) {
+  using namespace std::chrono_literals;
+  struct Case {
+    double factor;
+    veltaro::rt::Clock::duration lifetime, capabilities, submission, page, slice;
+  } cases[] = {
+      {1.0, kScanLifetime, kScanCapabilitiesStep, kScanSubmissionStep, kScanPageStep,
+       kScanWaitSlice},
+      {0.01, 800ms, 50ms, 100ms, 600ms, 250us},
+      {2.0, 160s, 10s, 20s, 120s, 50ms},
+  };
+  for (const auto& c : cases) {
+    const auto t = ScanTiming::scaled(c.factor);
+    EXPECT_EQ(t.lifetime, c.lifetime) << c.factor;
+    EXPECT_EQ(t.capabilities, c.capabilities) << c.factor;
+    EXPECT_EQ(t.submission, c.submission) << c.factor;
+    EXPECT_EQ(t.page, c.page) << c.factor;
+    EXPECT_EQ(t.slice, c.slice) << c.factor;
+  }
+}

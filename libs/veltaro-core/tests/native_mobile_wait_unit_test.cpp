@@ -83,7 +83,8 @@ std::future<T> start(rt::Task<T> task) {
 
 template <class T>
 T finish(std::future<T>& f) {
-  if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the wait did not end");
+  if (f.wait_for(60s) != std::future_status::ready)
+    throw std::runtime_error("the wait did not end");
   return f.get();
 }
 
@@ -145,8 +146,8 @@ struct Fixture {
     };
   }
   std::expected<DeliveryReceiver<Out>, WaitStop> launch(NativeOperation<Out> op) {
-    return launch_mobile_wait<Out>(cell, InFlightFlag::Step, deadline, std::move(op), *cancel_rx, live_check(),
-                                   on_late(), timing);
+    return launch_mobile_wait<Out>(cell, InFlightFlag::Step, deadline, std::move(op), *cancel_rx,
+                                   live_check(), on_late(), timing);
   }
   std::future<std::expected<Out, WaitStop>> wait(DeliveryReceiver<Out> rx) {
     return start(wait_delivery<Out>(std::move(rx), deadline, *cancel_rx, live_check(), timing));
@@ -427,4 +428,18 @@ TEST(MobileWait, OnTheSteadyClockTheDeadlineEndsTheWaitAndTheLateOutputIsKept) {
   ASSERT_TRUE(open.send(0).has_value());
   EXPECT_TRUE(eventually([&] { return fx.late_outputs() == std::vector<int>{11}; }));
   EXPECT_FALSE(fx.step_in_flight());
+}
+
+TEST(WaitTimingScale, ScalesTheRecheckTickAndKeepsTheSteadyClock) {
+  const rt::Clock::duration tick = WAIT_RECHECK_TICK;
+  struct Case {
+    double factor;
+    rt::Clock::duration tick;
+  } cases[] = {{1.0, tick}, {0.5, tick / 2}, {4.0, tick * 4}};
+  for (const auto& c : cases) {
+    const auto t = WaitTiming::scaled(c.factor);
+    EXPECT_EQ(t.recheck_tick, c.tick) << c.factor;
+    EXPECT_EQ(t.clock, nullptr);
+    EXPECT_EQ(&t.source(), &steady_wait_clock());
+  }
 }

@@ -26,14 +26,15 @@ enum class FieldKind { text, unsigned_integer };
 struct Field {
   std::string_view name;
   FieldKind kind;
-  SecretString* text = nullptr;        // for texts
-  std::uint64_t* number = nullptr;     // for unsigned integers
+  SecretString* text = nullptr;     // for texts
+  std::uint64_t* number = nullptr;  // for unsigned integers
   bool seen = false;
 };
 
 class FlatReader {
  public:
-  explicit FlatReader(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
+  explicit FlatReader(std::span<const std::uint8_t> in)
+      : p_(in.data()), end_(in.data() + in.size()) {}
 
   // The whole input: an object with exactly `fields`, each once, in any
   // order; or, when `array_form`, an array of their values in order.
@@ -180,14 +181,30 @@ class FlatReader {
       if (p_ == end_) return false;
       const unsigned char e = *p_++;
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           char32_t cp = 0;
           if (!read_hex4(cp)) return false;
@@ -214,21 +231,35 @@ class FlatReader {
 };
 
 void append_json_string(SecretBytes& out, std::string_view s) {
-  const auto& kHex = support::kHexDigitsLower;
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out.insert(out.end(), {'\\', '"'}); break;
-      case '\\': out.insert(out.end(), {'\\', '\\'}); break;
-      case '\b': out.insert(out.end(), {'\\', 'b'}); break;
-      case '\f': out.insert(out.end(), {'\\', 'f'}); break;
-      case '\n': out.insert(out.end(), {'\\', 'n'}); break;
-      case '\r': out.insert(out.end(), {'\\', 'r'}); break;
-      case '\t': out.insert(out.end(), {'\\', 't'}); break;
+      case '"':
+        out.insert(out.end(), {'\\', '"'});
+        break;
+      case '\\':
+        out.insert(out.end(), {'\\', '\\'});
+        break;
+      case '\b':
+        out.insert(out.end(), {'\\', 'b'});
+        break;
+      case '\f':
+        out.insert(out.end(), {'\\', 'f'});
+        break;
+      case '\n':
+        out.insert(out.end(), {'\\', 'n'});
+        break;
+      case '\r':
+        out.insert(out.end(), {'\\', 'r'});
+        break;
+      case '\t':
+        out.insert(out.end(), {'\\', 't'});
+        break;
       default:
         if (c < 0x20) {
-          out.insert(out.end(), {'\\', 'u', '0', '0', static_cast<std::uint8_t>(kHex[c >> 4]),
-                                 static_cast<std::uint8_t>(kHex[c & 0xF])});
+          const auto digits = support::hex_byte(c);
+          out.insert(out.end(), {'\\', 'u', '0', '0', static_cast<std::uint8_t>(digits[0]),
+                                 static_cast<std::uint8_t>(digits[1])});
         } else {
           out.push_back(c);
         }
@@ -237,7 +268,9 @@ void append_json_string(SecretBytes& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_text(SecretBytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+void append_text(SecretBytes& out, std::string_view s) {
+  out.insert(out.end(), s.begin(), s.end());
+}
 
 void append_key(SecretBytes& out, std::string_view key, bool first) {
   if (!first) out.push_back(',');
@@ -305,8 +338,10 @@ bool read_text_fields(std::span<const std::uint8_t> bytes, std::span<const std::
                       std::span<SecretString* const> out) {
   if (names.size() != out.size() || names.size() > kMaxTextFields) return false;
   std::array<Field, kMaxTextFields> storage{};
-  for (std::size_t i = 0; i < names.size(); ++i) storage[i] = Field{names[i], FieldKind::text, out[i], nullptr};
-  return FlatReader(bytes).read(std::span<Field>(storage.data(), names.size()), /*array_form=*/false);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    storage[i] = Field{names[i], FieldKind::text, out[i], nullptr};
+  return FlatReader(bytes).read(std::span<Field>(storage.data(), names.size()),
+                                /*array_form=*/false);
 }
 
 }  // namespace veltaro::vault

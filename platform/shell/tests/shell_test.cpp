@@ -1,10 +1,13 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <functional>
 
 #include "veltaro/shell/app.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/shell/command.hpp"
 
 using namespace veltaro::shell;
 
@@ -285,6 +288,54 @@ TEST(Args, ACallReadsTheWindowThenEachReadInOrderAndAnswersTheFirstFailure) {
   later.args["n"] = "three";
   EXPECT_FALSE(read_call(later, take<std::string>("doc"), arg<std::uint8_t>("n")).has_value());
   EXPECT_TRUE(read_call(later).has_value());
+}
+
+TEST(Command, ReadsThenHoldsTheRuleThenAnswersTheBodyOrTheFamilysError) {
+  struct Broker {
+    int n = 7;
+  };
+  using Result = std::expected<Json, int>;
+  auto write_error = [](Resolver& r, int code) { r.reject(Json{{"code", code}}); };
+  auto main_only = [](const Invoke&, const Window& w) -> std::expected<void, int> {
+    if (w.label() != "main") return std::unexpected(1);
+    return {};
+  };
+  auto body = [](std::shared_ptr<Broker> broker, std::string id) -> veltaro::rt::Task<Result> {
+    if (id == "bad") co_return std::unexpected(2);
+    co_return Json{{"id", id}, {"n", broker->n}};
+  };
+  struct Case {
+    const char* what;
+    std::string window;
+    Json args;
+    bool ok;
+    Json answer;
+  } cases[] = {
+      {"answers the body", "main", Json{{"id", "a"}}, true, Json{{"id", "a"}, {"n", 7}}},
+      {"the body's error", "main", Json{{"id", "bad"}}, false, Json{{"code", 2}}},
+      {"the rule's error", "other", Json{{"id", "a"}}, false, Json{{"code", 1}}},
+      {"the reader's text before the rule", "other", Json::object(), false,
+       Json(invalid_args_text("c", "id", missing_key_description("c", "id")))},
+  };
+  for (const auto& c : cases) {
+    std::optional<Answer> got;
+    Invoke inv;
+    inv.command = "c";
+    inv.window = std::make_shared<FakeWindow>(c.window);
+    inv.state = std::make_shared<StateStore>();
+    inv.state->manage(std::make_shared<Broker>());
+    inv.args = c.args;
+    inv.resolver = std::make_shared<Resolver>([&](Answer a) { got = std::move(a); });
+    asio::io_context io;
+    asio::co_spawn(io,
+                   command(std::move(inv), write_error, main_only, body, state<Broker>("broker"),
+                           arg<std::string>("id")),
+                   asio::detached);
+    io.run();
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->ok, c.ok) << c.what;
+    EXPECT_EQ(got->value, c.answer) << c.what;
+  }
 }
 
 TEST(Acl, WindowPatternsAndOrigin) {

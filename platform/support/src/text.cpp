@@ -6,7 +6,8 @@ std::string format_text(std::string_view pattern, std::initializer_list<std::str
   std::string out;
   auto next = args.begin();
   for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && next != args.end()) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' &&
+        next != args.end()) {
       out.append(*next++);
       ++i;
     } else {
@@ -24,12 +25,28 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::string hex_lower(const void* data, std::size_t size) {
-  const auto& digits = kHexDigitsLower;
   auto* p = static_cast<const unsigned char*>(data);
   std::string out(size * 2, '0');
   for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = digits[p[i] >> 4];
-    out[2 * i + 1] = digits[p[i] & 0xF];
+    const auto digits = hex_byte(p[i]);
+    out[2 * i] = digits[0];
+    out[2 * i + 1] = digits[1];
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const int high = s[i] == '%' && i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
+    const int low = high >= 0 ? hex_value(s[i + 2]) : -1;
+    if (low >= 0) {
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
   }
   return out;
 }

@@ -40,13 +40,12 @@ bool Uuid::is_nil() const {
 }
 
 std::string Uuid::canonical() const {
-  const auto& digits = kHexDigitsLower;
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0xF]);
+    const auto digits = hex_byte(bytes[i]);
+    out.append(digits.data(), digits.size());
   }
   return out;
 }

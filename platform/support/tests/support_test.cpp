@@ -2,11 +2,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <coroutine>
+#include <expected>
 #include <optional>
 
 #include "veltaro/support/base64.hpp"
+#include "veltaro/support/deadline.hpp"
 #include "veltaro/support/json.hpp"
 #include "veltaro/support/text.hpp"
+#include "veltaro/support/try.hpp"
 #include "veltaro/support/utf8.hpp"
 #include "veltaro/support/uuid.hpp"
 #include "veltaro/support/z85.hpp"
@@ -58,7 +62,8 @@ TEST(IdRules, NewIdsAreCanonicalVersion4AndDistinct) {
 
 TEST(Base64, StandardVectorsAndStrictRefusals) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
   for (const auto& [plain, coded] : vectors) {
     std::vector<std::uint8_t> bytes(plain.begin(), plain.end());
     EXPECT_EQ(base64_encode(bytes), coded);
@@ -69,7 +74,8 @@ TEST(Base64, StandardVectorsAndStrictRefusals) {
     ASSERT_TRUE(base64_decode_in_place(in_place));
     EXPECT_EQ(in_place, plain);
   }
-  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zg==Zg==", "-_8=", "=Zg="}) {
+  for (const char* bad :
+       {"Zg", "Zg=", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zg==Zg==", "-_8=", "=Zg="}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
     std::string in_place = bad;
     EXPECT_FALSE(base64_decode_in_place(in_place)) << bad;
@@ -122,7 +128,8 @@ TEST(StrictJson, DuplicateKeysAtAnyDepthAreRefused) {
 }
 
 TEST(StrictJson, NestedDocumentsKeepTheirShapeAndOrder) {
-  const std::string text = R"({"z":1,"a":[{"k":"v","n":null},[true,false],-2,3.5,"s"],"m":{"x":{"y":[]}}})";
+  const std::string text =
+      R"({"z":1,"a":[{"k":"v","n":null},[true,false],-2,3.5,"s"],"m":{"x":{"y":[]}}})";
   auto v = parse_json_strict(text);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->dump(), text);
@@ -160,16 +167,72 @@ void expect_agrees(const std::string& text) {
 
 TEST(StrictJson, AgreesWithTheReferenceParserOnScalarsEscapesAndNumbers) {
   const char* cases[] = {
-      "0", "-0", "1", "-1", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
-      "-9223372036854775809", "1.5", "-0.0", "1e5", "1E+5", "2e-3", "1e-400", "0.0e-999", "1e400", "-1e400",
-      "01", "-", "1.", ".5", "+1", "1e", "1e+", "0x10", "NaN", "Infinity",
-      "true", "false", "null", "tru", "nul", "True",
-      R"("")", R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u0041\u00e9\u4e2d\ud83d\ude00")", R"("\u0000")",
-      R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\x41")", R"("\u12")", "\"\xC3\xA9\"",
-      "\"\xE4\xB8\xAD\xE6\x96\x87\"", "\"\xF0\x9F\x98\x80\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"",
-      "\"\xF4\x90\x80\x80\"", "\"\xFF\"", "\"\xC3\"", "\"a\tb\"", "\"abc", "\"\x7F\"",
-      " [1 , {\"a\" : [ ] } ]\n", "[1,]", "{\"a\":1,}", "{\"a\"}", "{1:2}", "[", "]", "{}", "[]", "[[]]",
-      "\xEF\xBB\xBF{}", "{} {}", "",
+      "0",
+      "-0",
+      "1",
+      "-1",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1.5",
+      "-0.0",
+      "1e5",
+      "1E+5",
+      "2e-3",
+      "1e-400",
+      "0.0e-999",
+      "1e400",
+      "-1e400",
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "+1",
+      "1e",
+      "1e+",
+      "0x10",
+      "NaN",
+      "Infinity",
+      "true",
+      "false",
+      "null",
+      "tru",
+      "nul",
+      "True",
+      R"("")",
+      R"("a\"b\\c\/d\b\f\n\r\t")",
+      R"("\u0041\u00e9\u4e2d\ud83d\ude00")",
+      R"("\u0000")",
+      R"("\ud800")",
+      R"("\udc00")",
+      R"("\ud800\u0041")",
+      R"("\x41")",
+      R"("\u12")",
+      "\"\xC3\xA9\"",
+      "\"\xE4\xB8\xAD\xE6\x96\x87\"",
+      "\"\xF0\x9F\x98\x80\"",
+      "\"\xC0\xAF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xFF\"",
+      "\"\xC3\"",
+      "\"a\tb\"",
+      "\"abc",
+      "\"\x7F\"",
+      " [1 , {\"a\" : [ ] } ]\n",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\"}",
+      "{1:2}",
+      "[",
+      "]",
+      "{}",
+      "[]",
+      "[[]]",
+      "\xEF\xBB\xBF{}",
+      "{} {}",
+      "",
   };
   for (const char* c : cases) expect_agrees(c);
 }
@@ -214,7 +277,8 @@ TEST(StrictJson, AFloatBeyondADoubleIsRefusedWhateverItsDigitsLookLike) {
 TEST(StrictJson, LongStringsAgreeWhateverSitsAtTheScanBoundaries) {
   // Escapes, multi-byte characters, and faults placed at every offset of
   // the eight-byte scan.
-  const std::string pieces[] = {"A", "\\n", "\\u00e9", "\xC3\xA9", "\xE4\xB8\xAD", "\\\"", "\x01", "\xC3", "/"};
+  const std::string pieces[] = {"A",    "\\n",  "\\u00e9", "\xC3\xA9", "\xE4\xB8\xAD",
+                                "\\\"", "\x01", "\xC3",    "/"};
   std::uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };
   for (int round = 0; round < 400; ++round) {
@@ -344,11 +408,83 @@ TEST(Text, LowerHexIsLowercaseDigitsOnly) {
     std::string_view text;
     bool lower_hex;
   } cases[] = {
-      {"0123456789abcdef", true}, {"f", true},       {"", false},
-      {"ABCDEF", false},          {"abcdeF", false}, {"abcg", false},
-      {"12 3", false},            {"0x12", false},   {std::string_view("ab\0c", 4), false},
+      {"0123456789abcdef", true},
+      {"f", true},
+      {"", false},
+      {"ABCDEF", false},
+      {"abcdeF", false},
+      {"abcg", false},
+      {"12 3", false},
+      {"0x12", false},
+      {std::string_view("ab\0c", 4), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_lower_hex(c.text), c.lower_hex) << c.text;
+}
+
+TEST(Text, AsciiCaseInsensitiveEqualityFoldsOnlyAsciiLetters) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"UTF-8", "utf-8", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"a-b", "a_b", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are no letters
+      {"@", "`", false},
+      {"\xC3\x84", "\xC3\xA4", false},  // non-ASCII bytes compare exactly
+      {"a\0b"sv, "A\0B"sv, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  static_assert(ascii_iequals("Host", "hOST"));
+}
+
+TEST(Text, PercentDecodingDecodesOnlyWholeEscapes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string_view in;
+    std::string out;
+  } cases[] = {
+      {"", ""},       {"plain", "plain"}, {"a%2Fb", "a/b"}, {"%2f%2F", "//"}, {"%41%42", "AB"},
+      {"%00", "\0"s}, {"%FF", "\xFF"},    {"%zz", "%zz"},   {"%4", "%4"},     {"%", "%"},
+      {"%4g", "%4g"}, {"%%41", "%A"},     {"100%", "100%"}, {"%252F", "%2F"},  // decoded once only
+      {"+", "+"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
+TEST(Text, HexByteWritesTwoDigitsInTheAskedCase) {
+  struct Case {
+    std::uint8_t byte;
+    std::string_view lower, upper;
+  } cases[] = {
+      {0x00, "00", "00"}, {0x0F, "0f", "0F"}, {0xA5, "a5", "A5"},
+      {0x10, "10", "10"}, {0xFF, "ff", "FF"}, {0x9c, "9c", "9C"},
+  };
+  for (const auto& c : cases) {
+    const auto lower = hex_byte(c.byte);
+    const auto upper = hex_byte(c.byte, HexCase::Upper);
+    EXPECT_EQ(std::string_view(lower.data(), 2), c.lower);
+    EXPECT_EQ(std::string_view(upper.data(), 2), c.upper);
+  }
+  const unsigned char bytes[] = {0x00, 0x7F, 0x80, 0xDE, 0xAD};
+  EXPECT_EQ(hex_lower(bytes, sizeof bytes), "007f80dead");
+}
+
+TEST(Deadline, RemainingMillisecondsRoundDownAndStopAtZero) {
+  using namespace std::chrono;
+  const steady_clock::time_point now{seconds(1000)};
+  struct Case {
+    steady_clock::duration left;
+    std::uint64_t ms;
+  } cases[] = {
+      {seconds(180), 180'000}, {milliseconds(1), 1},    {microseconds(999), 0},
+      {microseconds(1999), 1}, {nanoseconds(0), 0},     {-milliseconds(5), 0},
+      {-hours(1), 0},          {hours(24), 86'400'000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remaining_ms(now + c.left, now), c.ms) << c.left.count();
 }
 
 struct Utf8Case {
@@ -414,5 +550,60 @@ TEST(Utf8, EachRuleAcceptsExactlyItsTexts) {
     EXPECT_EQ(is_valid_utf8(c.text), c.any);
     EXPECT_EQ(is_valid_utf8(c.text, {.refuse_nul = true}), c.no_nul);
     EXPECT_EQ(is_valid_utf8(c.text, {.xml_chars_only = true}), c.xml);
+  }
+}
+
+namespace {
+
+std::expected<int, std::string> parse_digit(char c) {
+  if (c < '0' || c > '9') return std::unexpected(std::string("not a digit: ") + c);
+  return c - '0';
+}
+
+// The error type carries through to an answer of another value type.
+std::expected<std::string, std::string> two_digits(std::string_view s) {
+  VELTARO_TRY(high, parse_digit(s.at(0)));
+  VELTARO_TRY(low, parse_digit(s.at(1)));
+  return std::to_string(*high * 10 + *low);
+}
+
+// A coroutine that runs to its end at once and keeps its answer, enough to
+// see VELTARO_CO_TRY's co_return.
+struct EagerTask {
+  struct promise_type {
+    std::expected<int, std::string>* out;
+    EagerTask get_return_object() { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_value(std::expected<int, std::string> v) { *out = std::move(v); }
+    void unhandled_exception() { std::terminate(); }
+    promise_type(std::expected<int, std::string>* o, std::string_view) : out(o) {}
+  };
+};
+
+EagerTask co_sum([[maybe_unused]] std::expected<int, std::string>* out, std::string_view s) {
+  VELTARO_CO_TRY(high, parse_digit(s.at(0)));
+  VELTARO_CO_TRY(low, parse_digit(s.at(1)));
+  co_return *high + *low;
+}
+
+}  // namespace
+
+TEST(Try, TheFirstFailedStepAnswersItsErrorAndLaterStepsDoNotRun) {
+  struct Case {
+    std::string_view in;
+    std::expected<std::string, std::string> plain;
+    std::expected<int, std::string> coroutine;
+  } cases[] = {
+      {"42", "42", 6},
+      {"x2", std::unexpected("not a digit: x"), std::unexpected("not a digit: x")},
+      {"4y", std::unexpected("not a digit: y"), std::unexpected("not a digit: y")},
+      {"xy", std::unexpected("not a digit: x"), std::unexpected("not a digit: x")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(two_digits(c.in), c.plain) << c.in;
+    std::expected<int, std::string> out = 0;
+    co_sum(&out, c.in);
+    EXPECT_EQ(out, c.coroutine) << c.in;
   }
 }

@@ -14,7 +14,7 @@ bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return support::hex_value(c) >= 0; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-using support::hex_value;
+using support::percent_decode;
 
 enum class EncodeSet { Fragment, SpecialQuery, Path, Userinfo };
 
@@ -37,28 +37,13 @@ bool in_set(unsigned char b, EncodeSet set) {
 }
 
 void append_encoded(std::string& out, unsigned char b, EncodeSet set) {
-  const auto& kHex = support::kHexDigitsUpper;
   if (!in_set(b, set)) {
     out.push_back(static_cast<char>(b));
     return;
   }
+  const auto digits = support::hex_byte(b, support::HexCase::Upper);
   out.push_back('%');
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0x0F]);
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
+  out.append(digits.data(), digits.size());
 }
 
 bool is_special_network_scheme(std::string_view s) {

@@ -2,6 +2,7 @@
 #include "internal.hpp"
 #include "veltaro/build_config.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/shell/command.hpp"
 
 namespace veltaro::core::native_export {
 
@@ -14,7 +15,6 @@ namespace {
 void reject(const Invoke& inv, const ExportError& e) {
   inv.resolver->reject(write_export_error(e));
 }
-void reject_text(const Invoke& inv, const std::string& text) { inv.resolver->reject(Json(text)); }
 
 std::expected<void, ExportError> require_main_window_export(const shell::Window& window) {
   if (window.label() != kMainWindowLabel)
@@ -77,28 +77,24 @@ std::expected<void, ExportError> check_export_version(NativeExportBroker& broker
   return std::unexpected(with_may_have_flag(**session, err(ExportErrorCode::InvalidRequest)));
 }
 
-// Window, version, (enable), lookup, claim: the opening of prepare, status
-// and present.
-struct Opened {
-  std::shared_ptr<NativeExportBroker> broker;
-  std::shared_ptr<ExportSession> session;
-  std::optional<StepClaim> claim;
+const KeyedHalf<ExportError> kExportHalf{
+    SessionKind::Export,
+    require_main_window_export,
+    [](NativeExportBroker& broker) -> std::expected<void, ExportError> {
+      if (auto ok = broker.ensure_export_enabled(); !ok) return std::unexpected(ok.error());
+      return {};
+    },
+    [](ExportError e) { return e; },
+    [](const std::shared_ptr<ExportSession>& s, ExportError e) {
+      return with_may_have_flag(*s, e);
+    },
 };
 
 std::expected<Opened, ExportError> open_keyed(const shell::Window& window,
                                               const std::shared_ptr<NativeExportBroker>& broker,
                                               const Keyed& k, bool needs_enable) {
-  if (auto ok = require_main_window_export(window); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_export_version(*broker, k); !ok) return std::unexpected(ok.error());
-  if (needs_enable) {
-    if (auto ok = broker->ensure_export_enabled(); !ok) return std::unexpected(ok.error());
-  }
-  auto session = broker->find_session(k.operation_id, k.generation, SessionKind::Export);
-  if (!session) return std::unexpected(session.error());
-  Opened o{broker, *session, std::nullopt};
-  if (auto ok = claim_export_step(o.session, o.claim); !ok)
-    return std::unexpected(with_may_have_flag(*o.session, ok.error()));
-  return o;
+  return open_keyed(kExportHalf, window, broker, k.operation_id, k.generation, needs_enable,
+                    [&] { return check_export_version(*broker, k); });
 }
 
 // The claim goes before the answer: the page may call again at once.
@@ -244,7 +240,7 @@ Json export_capabilities_record(BridgeKind kind, bool supported) {
 
 rt::Task<void> native_export_capabilities(Invoke inv) {
   auto call = shell::read_call(inv, shell::state<NativeExportBroker>(kBrokerField));
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, broker] = *call;
   if (auto ok = require_main_window_export(*window); !ok) co_return reject(inv, ok.error());
   bool supported = false;
@@ -260,7 +256,7 @@ rt::Task<void> native_export_begin(Invoke inv) {
   auto call = shell::read_call(inv, shell::state<NativeExportBroker>(kBrokerField),
                                shell::arg<std::uint8_t>(kArgVersion),
                                shell::arg<std::string>(kArgOperationId), DocumentRead{});
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, broker, version, op_text, document] = *call;
 
   if (auto ok = require_main_window_export(*window); !ok) co_return reject(inv, ok.error());
@@ -293,7 +289,7 @@ rt::Task<void> native_export_begin(Invoke inv) {
 
 rt::Task<void> native_export_prepare(Invoke inv) {
   auto call = read_keyed_call(inv, shell::take<std::string>(kArgContent));
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, common_broker, keyed, content] = *call;
   auto opened = open_keyed(*window, common_broker, keyed, true);
   if (!opened) co_return reject(inv, opened.error());
@@ -346,7 +342,7 @@ rt::Task<void> native_export_prepare(Invoke inv) {
 
 rt::Task<void> native_export_status(Invoke inv) {
   auto call = read_keyed_call(inv);
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, common_broker, keyed] = *call;
   auto opened = open_keyed(*window, common_broker, keyed, false);
   if (!opened) co_return reject(inv, opened.error());
@@ -414,7 +410,7 @@ rt::Task<void> native_export_status(Invoke inv) {
 
 rt::Task<void> native_export_present(Invoke inv) {
   auto call = read_keyed_call(inv, shell::arg<std::string>(kArgTicket));
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, common_broker, keyed, ticket_text] = *call;
   auto opened = open_keyed(*window, common_broker, keyed, true);
   if (!opened) co_return reject(inv, opened.error());
@@ -463,7 +459,7 @@ rt::Task<void> native_export_present(Invoke inv) {
 
 rt::Task<void> native_export_cancel(Invoke inv) {
   auto call = read_keyed_call(inv);
-  if (!call) co_return reject_text(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, broker, keyed] = *call;
   if (auto ok = require_main_window_export(*window); !ok) co_return reject(inv, ok.error());
   if (auto ok = check_export_version(*broker, keyed); !ok) co_return reject(inv, ok.error());

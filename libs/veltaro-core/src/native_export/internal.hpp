@@ -89,6 +89,69 @@ void send_share_cancel(const std::shared_ptr<NativeExportBroker>& broker,
                        const std::shared_ptr<ExportBridge>& bridge, LiveKey key,
                        rt::Clock::time_point bound, wait::InFlightClaim claim);
 
+// A keyed command's session, found and claimed for its step.
+struct Opened {
+  std::shared_ptr<NativeExportBroker> broker;
+  std::shared_ptr<ExportSession> session;
+  std::optional<StepClaim> claim;
+};
+
+// What the opening of a keyed command differs in between the export and
+// the share half: the session kind, the window rule, the enable check, and
+// how the half tells an error without (`bare`) and with (`about`) the
+// session it concerns.
+template <class Failure>
+struct KeyedHalf {
+  SessionKind kind;
+  std::expected<void, Failure> (*require_window)(const shell::Window&);
+  std::expected<void, ExportError> (*ensure_enabled)(NativeExportBroker&);
+  Failure (*bare)(ExportError);
+  Failure (*about)(const std::shared_ptr<ExportSession>&, ExportError);
+};
+
+// Window, version, (enable), lookup, claim: the opening of prepare, status
+// and present. `check_version()` answers the half's version rule.
+template <class Failure, class CheckVersion>
+std::expected<Opened, Failure> open_keyed(const KeyedHalf<Failure>& half,
+                                          const shell::Window& window,
+                                          const std::shared_ptr<NativeExportBroker>& broker,
+                                          std::string_view operation_id,
+                                          std::string_view generation, bool needs_enable,
+                                          const CheckVersion& check_version) {
+  if (auto ok = half.require_window(window); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_version(); !ok) return std::unexpected(ok.error());
+  if (needs_enable) {
+    if (auto ok = half.ensure_enabled(*broker); !ok) return std::unexpected(half.bare(ok.error()));
+  }
+  auto session = broker->find_session(operation_id, generation, half.kind);
+  if (!session) return std::unexpected(half.bare(session.error()));
+  Opened o{broker, *session, std::nullopt};
+  if (auto ok = claim_export_step(o.session, o.claim); !ok)
+    return std::unexpected(half.about(o.session, ok.error()));
+  return o;
+}
+
+// What applying a bridge's status report differs in between the export and
+// the share half.
+struct ReportRules {
+  std::uint8_t version;
+  // Whether the operation is still the broker's, before the state is locked.
+  std::expected<void, ExportError> (*check_current)(NativeExportBroker&,
+                                                    const std::shared_ptr<ExportSession>&);
+  // The same, under the state lock just before the report is applied.
+  bool (*still_current)(NativeExportBroker&, const std::shared_ptr<ExportSession>&);
+  ExportErrorCode broken_state;    // the answer when the state's lock is broken
+  bool keep_unpresented_delivery;  // a delivery claimed before presenting still counts
+  bool csv_rules;                  // a CSV-only bridge's phase rules apply
+  bool no_ticket_once_delivered;   // a report's ticket is dropped once anything was delivered
+};
+
+// Checks a status report against the operation and applies it: true when it
+// ended the operation.
+[[nodiscard]] std::expected<bool, ExportError> apply_status_report(
+    NativeExportBroker& broker, const std::shared_ptr<ExportSession>& session,
+    VerifiedReport report, const ReportRules& rules);
+
 // Finishes the operation when the command is dropped before it answers.
 class DropGuard {
  public:

@@ -382,12 +382,15 @@ rt::Task<std::expected<BridgeAvailability, ExportError>> probe_availability(
 
 // ---------------------------------------------------------- verification
 
-std::expected<void, ExportError> verify_export_receipt(
-    NativeExportBroker& broker, const std::shared_ptr<ExportSession>& session,
-    VerifiedReport report) {
+namespace detail {
+
+std::expected<bool, ExportError> apply_status_report(NativeExportBroker& broker,
+                                                     const std::shared_ptr<ExportSession>& session,
+                                                     VerifiedReport report,
+                                                     const ReportRules& rules) {
   const auto refuse = std::unexpected(err(ExportErrorCode::InvalidResponse));
   const auto kind = broker.bridge_kind();
-  if (report.version != kExportVersion) return refuse;
+  if (report.version != rules.version) return refuse;
   if (report.phase > static_cast<std::uint8_t>(ExportPhase::Unknown)) return refuse;
   const auto phase = static_cast<ExportPhase>(report.phase);
 
@@ -396,7 +399,7 @@ std::expected<void, ExportError> verify_export_receipt(
   auto live_key = session->current_key();
   if (!live_key) return std::unexpected(err(ExportErrorCode::InvalidRequest));
   if (!(*parsed_key == *live_key)) return refuse;
-  if (!broker.operation_is_current(session)) return refuse;
+  if (auto ok = rules.check_current(broker, session); !ok) return std::unexpected(ok.error());
   if (report.ticket) {
     auto t = parse_canonical_uuid(*report.ticket);
     if (!t) return refuse;
@@ -404,15 +407,15 @@ std::expected<void, ExportError> verify_export_receipt(
   }
 
   auto st = session->state.lock();
-  if (!st) return std::unexpected(err(ExportErrorCode::InvalidRequest));
+  if (!st) return std::unexpected(err(rules.broken_state));
   ExportOperationState& s = **st;
   if (is_terminal(s.phase)) return refuse;
   if (phase == ExportPhase::Unknown && !report.may_have) return refuse;
   if (report.may_have && !s.presented) {
-    s.may_have_delivered = true;
+    if (rules.keep_unpresented_delivery) s.may_have_delivered = true;
     return refuse;
   }
-  const bool csv_only = kind == BridgeKind::CsvOnly;
+  const bool csv_only = rules.csv_rules && kind == BridgeKind::CsvOnly;
   const bool csv_cancelled = csv_only && phase == ExportPhase::SystemReportedCancelled;
   if (csv_only && phase == ExportPhase::SystemReportedExported) return refuse;
   if (!csv_only && phase == ExportPhase::DescriptorVerified) return refuse;
@@ -457,7 +460,7 @@ std::expected<void, ExportError> verify_export_receipt(
   if (!keep_phase && p < std::min<std::uint8_t>(static_cast<std::uint8_t>(s.phase), 4))
     return refuse;
 
-  if (!broker.operation_is_current(session)) return std::unexpected(err(ExportErrorCode::Expired));
+  if (!rules.still_current(broker, session)) return std::unexpected(err(ExportErrorCode::Expired));
   s.may_have_delivered = s.may_have_delivered || report.may_have;
   if (!keep_phase) {
     ExportPhase next = phase;
@@ -466,7 +469,8 @@ std::expected<void, ExportError> verify_export_receipt(
       next = ExportPhase::Unknown;
     }
     s.phase = next;
-    s.ticket = report.ticket;
+    s.ticket =
+        rules.no_ticket_once_delivered && s.may_have_delivered ? std::nullopt : report.ticket;
   }
   if (!report.document) {
     s.document_bound = false;
@@ -481,7 +485,39 @@ std::expected<void, ExportError> verify_export_receipt(
     s.ticket.reset();
     session->active.store(false, std::memory_order_release);
     session->signal_cancel();
+    return true;
   }
+  return false;
+}
+
+}  // namespace detail
+
+namespace {
+
+const ReportRules kExportReportRules{
+    kExportVersion,
+    [](NativeExportBroker& broker,
+       const std::shared_ptr<ExportSession>& session) -> std::expected<void, ExportError> {
+      if (!broker.operation_is_current(session))
+        return std::unexpected(err(ExportErrorCode::InvalidResponse));
+      return {};
+    },
+    [](NativeExportBroker& broker, const std::shared_ptr<ExportSession>& session) {
+      return broker.operation_is_current(session);
+    },
+    ExportErrorCode::InvalidRequest,
+    /*keep_unpresented_delivery=*/true,
+    /*csv_rules=*/true,
+    /*no_ticket_once_delivered=*/false,
+};
+
+}  // namespace
+
+std::expected<void, ExportError> verify_export_receipt(
+    NativeExportBroker& broker, const std::shared_ptr<ExportSession>& session,
+    VerifiedReport report) {
+  auto applied = apply_status_report(broker, session, std::move(report), kExportReportRules);
+  if (!applied) return std::unexpected(applied.error());
   return {};
 }
 

@@ -97,10 +97,6 @@ class Fields {
   std::string_view record_;
 };
 
-#define WIRE_TRY(var, expr) \
-  auto var = (expr);        \
-  if (!var) return WireRefusal(std::move(var.error()))
-
 constexpr std::array<std::string_view, 3> kPdfTitles{"document", "feedback", "resource"};
 constexpr std::array<std::string_view, 3> kCsvTitles{"roster", "results", "report"};
 constexpr std::array<std::string_view, 10> kPrintPhases{"reserved",
@@ -139,14 +135,14 @@ const std::array<std::string_view, 3>& titles_of(DocumentFormat f) {
 }
 
 WireRead<SharePhase> share_phase_field(const Fields& f) {
-  WIRE_TRY(t, f.text(kWireKeyPhase));
+  VELTARO_TRY(t, f.text(kWireKeyPhase));
   auto p = share_phase_from_text(*t);
   if (!p) return refuse("phase: not a share phase");
   return *p;
 }
 
 WireRead<PrintPhase> print_phase_field(const Fields& f) {
-  WIRE_TRY(t, f.text(kWireKeyPhase));
+  VELTARO_TRY(t, f.text(kWireKeyPhase));
   auto p = print_phase_from_text(*t);
   if (!p) return refuse("phase: not a print phase");
   return *p;
@@ -159,9 +155,9 @@ Json optional_or_null(const std::optional<std::string>& v) { return v ? Json(*v)
 // ------------------------------------------------------------ shared parts
 
 WireRead<WireKey> read_wire_key(const Json& value) {
-  WIRE_TRY(f, Fields::open(value, "key", {kWireOperationId, kWireGeneration}));
-  WIRE_TRY(op, f->text(kWireOperationId));
-  WIRE_TRY(gen, f->text(kWireGeneration));
+  VELTARO_TRY(f, Fields::open(value, "key", {kWireOperationId, kWireGeneration}));
+  VELTARO_TRY(op, f->text(kWireOperationId));
+  VELTARO_TRY(gen, f->text(kWireGeneration));
   return WireKey{std::move(*op), std::move(*gen)};
 }
 
@@ -189,9 +185,9 @@ std::string_view title_text(DocumentFormat format, std::uint8_t title) {
 }
 
 WireRead<ExportDocument> read_export_document(const Json& value) {
-  WIRE_TRY(f, Fields::open(value, "document", {kWireKeyKind, kWireKeyTitle}));
-  WIRE_TRY(kind, f->text(kWireKeyKind));
-  WIRE_TRY(title, f->text(kWireKeyTitle));
+  VELTARO_TRY(f, Fields::open(value, "document", {kWireKeyKind, kWireKeyTitle}));
+  VELTARO_TRY(kind, f->text(kWireKeyKind));
+  VELTARO_TRY(title, f->text(kWireKeyTitle));
   auto format = format_from_text(*kind);
   if (!format) return refuse("document.kind: not a document kind");
   const auto& titles = titles_of(*format);
@@ -225,14 +221,14 @@ WireRead<ExportMetadata> read_export_metadata(const Json& value) {
   const Fields& f = *opened;
   ExportMetadata m;
   m.kind = *format;
-  WIRE_TRY(name, f.text(kWireKeyName));
-  WIRE_TRY(length, f.u64(kWireKeyByteLength));
-  WIRE_TRY(sha, f.text(kWireKeySha256));
+  VELTARO_TRY(name, f.text(kWireKeyName));
+  VELTARO_TRY(length, f.u64(kWireKeyByteLength));
+  VELTARO_TRY(sha, f.text(kWireKeySha256));
   m.name = std::move(*name);
   m.byte_length = *length;
   m.sha256 = std::move(*sha);
   if (pdf) {
-    WIRE_TRY(pages, f.u64(kWireKeyPageCount));
+    VELTARO_TRY(pages, f.u64(kWireKeyPageCount));
     m.page_count = *pages;
   }
   return m;
@@ -262,11 +258,11 @@ std::optional<PrintPhase> print_phase_from_text(std::string_view text) {
 }
 
 WireRead<PrintMetadata> read_print_metadata(const Json& value) {
-  WIRE_TRY(
+  VELTARO_TRY(
       f, Fields::open(value, "metadata", {kWireKeyByteLength, kWireKeySha256, kWireKeyPageCount}));
-  WIRE_TRY(length, f->u64(kWireKeyByteLength));
-  WIRE_TRY(sha, f->text(kWireKeySha256));
-  WIRE_TRY(pages, f->u64(kWireKeyPageCount));
+  VELTARO_TRY(length, f->u64(kWireKeyByteLength));
+  VELTARO_TRY(sha, f->text(kWireKeySha256));
+  VELTARO_TRY(pages, f->u64(kWireKeyPageCount));
   return PrintMetadata{*length, std::move(*sha), *pages};
 }
 
@@ -279,45 +275,46 @@ Json write_print_metadata(const PrintMetadata& m) {
 }
 
 WireRead<PrintReservation> read_print_reservation(const Json& value) {
-  WIRE_TRY(f, Fields::open(value, "Reservation",
+  VELTARO_TRY(f,
+              Fields::open(value, "Reservation",
                            {kWireKeyVersion, kWireKeyKey, kWireKeyDeadlineMonotonicNanoseconds}));
-  WIRE_TRY(version, f->version());
-  WIRE_TRY(key, f->key());
-  WIRE_TRY(deadline, f->digits(kWireKeyDeadlineMonotonicNanoseconds));
+  VELTARO_TRY(version, f->version());
+  VELTARO_TRY(key, f->key());
+  VELTARO_TRY(deadline, f->digits(kWireKeyDeadlineMonotonicNanoseconds));
   return PrintReservation{*version, std::move(*key), std::move(*deadline)};
 }
 
 WireRead<PrintPreparation> read_print_preparation(const Json& value) {
-  WIRE_TRY(f, Fields::open(value, "Preparation", {kWireKeyVersion, kWireKeyKey, kWireKeyPhase}));
-  WIRE_TRY(version, f->version());
-  WIRE_TRY(key, f->key());
-  WIRE_TRY(phase, print_phase_field(*f));
+  VELTARO_TRY(f, Fields::open(value, "Preparation", {kWireKeyVersion, kWireKeyKey, kWireKeyPhase}));
+  VELTARO_TRY(version, f->version());
+  VELTARO_TRY(key, f->key());
+  VELTARO_TRY(phase, print_phase_field(*f));
   return PrintPreparation{*version, std::move(*key), *phase};
 }
 
 WireRead<PrintPresentation> read_print_presentation(const Json& value) {
-  WIRE_TRY(f,
-           Fields::open(value, "Presentation", {kWireKeyVersion, kWireKeyKey, kWireKeyAccepted}));
-  WIRE_TRY(version, f->version());
-  WIRE_TRY(key, f->key());
-  WIRE_TRY(accepted, f->boolean(kWireKeyAccepted));
+  VELTARO_TRY(
+      f, Fields::open(value, "Presentation", {kWireKeyVersion, kWireKeyKey, kWireKeyAccepted}));
+  VELTARO_TRY(version, f->version());
+  VELTARO_TRY(key, f->key());
+  VELTARO_TRY(accepted, f->boolean(kWireKeyAccepted));
   return PrintPresentation{*version, std::move(*key), *accepted};
 }
 
 WireRead<PrintWireStatus> read_print_wire_status(const Json& value) {
-  WIRE_TRY(f, Fields::open(value, "WireStatus",
-                           {kWireKeyVersion, kWireKeyKey, kWireKeyPhase, kWireKeyTicket,
-                            kWireKeyMetadata, kWireKeyMayHaveSubmitted}));
+  VELTARO_TRY(f, Fields::open(value, "WireStatus",
+                              {kWireKeyVersion, kWireKeyKey, kWireKeyPhase, kWireKeyTicket,
+                               kWireKeyMetadata, kWireKeyMayHaveSubmitted}));
   PrintWireStatus s;
-  WIRE_TRY(version, f->version());
-  WIRE_TRY(key, f->key());
-  WIRE_TRY(phase, print_phase_field(*f));
-  WIRE_TRY(ticket, f->optional_text(kWireKeyTicket));
+  VELTARO_TRY(version, f->version());
+  VELTARO_TRY(key, f->key());
+  VELTARO_TRY(phase, print_phase_field(*f));
+  VELTARO_TRY(ticket, f->optional_text(kWireKeyTicket));
   if (const Json* m = f->optional(kWireKeyMetadata)) {
-    WIRE_TRY(metadata, read_print_metadata(*m));
+    VELTARO_TRY(metadata, read_print_metadata(*m));
     s.metadata = std::move(*metadata);
   }
-  WIRE_TRY(may, f->boolean(kWireKeyMayHaveSubmitted));
+  VELTARO_TRY(may, f->boolean(kWireKeyMayHaveSubmitted));
   s.version = *version;
   s.key = std::move(*key);
   s.phase = *phase;
@@ -397,62 +394,62 @@ bool is_share_family(const Json& value) {
 }
 
 WireRead<ShareReservation> read_share_reservation(const Json& value) {
-  WIRE_TRY(f, Fields::open(value, "Reservation",
-                           {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyDocument,
-                            kWireKeyDeadlineMonotonicNanoseconds}));
-  WIRE_TRY(version, f->version());
-  WIRE_TRY(family, f->share_family());
-  WIRE_TRY(key, f->key());
-  WIRE_TRY(doc_value, f->required(kWireKeyDocument));
-  WIRE_TRY(document, read_export_document(**doc_value));
-  WIRE_TRY(deadline, f->digits(kWireKeyDeadlineMonotonicNanoseconds));
+  VELTARO_TRY(f, Fields::open(value, "Reservation",
+                              {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyDocument,
+                               kWireKeyDeadlineMonotonicNanoseconds}));
+  VELTARO_TRY(version, f->version());
+  VELTARO_TRY(family, f->share_family());
+  VELTARO_TRY(key, f->key());
+  VELTARO_TRY(doc_value, f->required(kWireKeyDocument));
+  VELTARO_TRY(document, read_export_document(**doc_value));
+  VELTARO_TRY(deadline, f->digits(kWireKeyDeadlineMonotonicNanoseconds));
   return ShareReservation{*version, std::move(*key), *document, std::move(*deadline)};
 }
 
 WireRead<SharePreparation> read_share_preparation(const Json& value) {
-  WIRE_TRY(f, Fields::open(value, "Preparation",
-                           {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyPhase,
-                            kWireKeyMayHaveShared}));
-  WIRE_TRY(version, f->version());
-  WIRE_TRY(family, f->share_family());
-  WIRE_TRY(key, f->key());
-  WIRE_TRY(phase, share_phase_field(*f));
-  WIRE_TRY(may, f->boolean(kWireKeyMayHaveShared));
+  VELTARO_TRY(f, Fields::open(value, "Preparation",
+                              {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyPhase,
+                               kWireKeyMayHaveShared}));
+  VELTARO_TRY(version, f->version());
+  VELTARO_TRY(family, f->share_family());
+  VELTARO_TRY(key, f->key());
+  VELTARO_TRY(phase, share_phase_field(*f));
+  VELTARO_TRY(may, f->boolean(kWireKeyMayHaveShared));
   return SharePreparation{*version, std::move(*key), *phase, *may};
 }
 
 WireRead<SharePresentation> read_share_presentation(const Json& value) {
-  WIRE_TRY(f, Fields::open(value, "Presentation",
-                           {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyAccepted,
-                            kWireKeyMayHaveShared}));
-  WIRE_TRY(version, f->version());
-  WIRE_TRY(family, f->share_family());
-  WIRE_TRY(key, f->key());
-  WIRE_TRY(accepted, f->boolean(kWireKeyAccepted));
-  WIRE_TRY(may, f->boolean(kWireKeyMayHaveShared));
+  VELTARO_TRY(f, Fields::open(value, "Presentation",
+                              {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyAccepted,
+                               kWireKeyMayHaveShared}));
+  VELTARO_TRY(version, f->version());
+  VELTARO_TRY(family, f->share_family());
+  VELTARO_TRY(key, f->key());
+  VELTARO_TRY(accepted, f->boolean(kWireKeyAccepted));
+  VELTARO_TRY(may, f->boolean(kWireKeyMayHaveShared));
   return SharePresentation{*version, std::move(*key), *accepted, *may};
 }
 
 WireRead<ShareWireStatus> read_share_wire_status(const Json& value) {
-  WIRE_TRY(f,
-           Fields::open(value, "ShareWireStatus",
-                        {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyDocument,
-                         kWireKeyPhase, kWireKeyTicket, kWireKeyMetadata, kWireKeyMayHaveShared}));
+  VELTARO_TRY(
+      f, Fields::open(value, "ShareWireStatus",
+                      {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyDocument,
+                       kWireKeyPhase, kWireKeyTicket, kWireKeyMetadata, kWireKeyMayHaveShared}));
   ShareWireStatus s;
-  WIRE_TRY(version, f->version());
-  WIRE_TRY(family, f->share_family());
-  WIRE_TRY(key, f->key());
+  VELTARO_TRY(version, f->version());
+  VELTARO_TRY(family, f->share_family());
+  VELTARO_TRY(key, f->key());
   if (const Json* d = f->optional(kWireKeyDocument)) {
-    WIRE_TRY(document, read_export_document(*d));
+    VELTARO_TRY(document, read_export_document(*d));
     s.document = *document;
   }
-  WIRE_TRY(phase, share_phase_field(*f));
-  WIRE_TRY(ticket, f->optional_text(kWireKeyTicket));
+  VELTARO_TRY(phase, share_phase_field(*f));
+  VELTARO_TRY(ticket, f->optional_text(kWireKeyTicket));
   if (const Json* m = f->optional(kWireKeyMetadata)) {
-    WIRE_TRY(metadata, read_export_metadata(*m));
+    VELTARO_TRY(metadata, read_export_metadata(*m));
     s.metadata = std::move(*metadata);
   }
-  WIRE_TRY(may, f->boolean(kWireKeyMayHaveShared));
+  VELTARO_TRY(may, f->boolean(kWireKeyMayHaveShared));
   s.version = *version;
   s.key = std::move(*key);
   s.phase = *phase;

@@ -10,21 +10,18 @@
 #include "veltaro/core/native_files_texts.hpp"
 #include "veltaro/runtime/channels.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/shell/command.hpp"
 
 namespace veltaro::core::native_files::detail {
 
 using shell::Json;
 using Result = std::expected<Json, FileError>;
 
-inline void answer_text(shell::Resolver& r, std::string_view text) {
-  r.reject(Json(std::string(text)));
-}
-
 inline void answer(shell::Resolver& r, Result result) {
   if (result) {
     r.resolve(std::move(*result));
   } else {
-    answer_text(r, result.error());
+    shell::reject_text(r, result.error());
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "veltaro/core/native_files_content.hpp"
 #include "veltaro/core/native_files_texts.hpp"
+#include "veltaro/support/text.hpp"
 #include "veltaro/support/utf8.hpp"
 
 namespace veltaro::core::native_files {
@@ -35,7 +36,15 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool is_reserved(char32_t c) {
   switch (c) {
-    case '/': case '\\': case ':': case '<': case '>': case '"': case '|': case '?': case '*':
+    case '/':
+    case '\\':
+    case ':':
+    case '<':
+    case '>':
+    case '"':
+    case '|':
+    case '?':
+    case '*':
       return true;
     default:
       return false;
@@ -127,7 +136,8 @@ std::string display_stem(std::string_view file_name) {
   return stem;
 }
 
-std::string picked_image_name(std::string_view stem, std::string_view extension, std::size_t position) {
+std::string picked_image_name(std::string_view stem, std::string_view extension,
+                              std::size_t position) {
   std::string kept;
   std::size_t count = 0;
   if (auto chars = decode_utf8(stem)) {
@@ -139,12 +149,10 @@ std::string picked_image_name(std::string_view stem, std::string_view extension,
     }
   }
   if (count == 0) {
-    return std::string(kUnnamedImagePrefix) + std::to_string(position) + "." + std::string(extension);
+    return std::string(kUnnamedImagePrefix) + std::to_string(position) + "." +
+           std::string(extension);
   }
-  const auto first = kept.find_first_not_of(". ");
-  const auto last = kept.find_last_not_of(". ");
-  std::string trimmed = first == std::string::npos ? std::string() : kept.substr(first, last - first + 1);
-  return trimmed + "." + std::string(extension);
+  return std::string(support::trim(kept, ". ")) + "." + std::string(extension);
 }
 
 }  // namespace veltaro::core::native_files

@@ -2,6 +2,7 @@
 // a picked image.
 #include "common.hpp"
 #include "veltaro/build_config.hpp"
+#include "veltaro/shell/command.hpp"
 #include "veltaro/support/text.hpp"
 
 namespace veltaro::shell {
@@ -31,9 +32,9 @@ std::expected<void, FileError> require_main_window_files(const shell::Window& wi
 void native_file_capabilities(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = shell::read_call(inv);
-  if (!call) return answer_text(r, call.error());
+  if (!call) return shell::reject_text(r, call.error());
   auto& [window] = *call;
-  if (auto ok = require_main_window_files(*window); !ok) return answer_text(r, ok.error());
+  if (auto ok = require_main_window_files(*window); !ok) return shell::reject_text(r, ok.error());
   Json caps = Json::object();
   caps[kCapPlatform] = build::PLATFORM_NAME;
   caps[kCapFileSave] = true;
@@ -53,12 +54,12 @@ void native_begin_file_operation(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = shell::read_call(inv, shell::state<NativeFileBroker>(kBrokerField),
                                shell::arg<std::string>(kKeyOperationId));
-  if (!call) return answer_text(r, call.error());
+  if (!call) return shell::reject_text(r, call.error());
   auto& [window, broker, id] = *call;
 
-  if (auto ok = require_main_window_files(*window); !ok) return answer_text(r, ok.error());
+  if (auto ok = require_main_window_files(*window); !ok) return shell::reject_text(r, ok.error());
   auto receipt = begin_file_operation(broker, id);
-  if (!receipt) return answer_text(r, receipt.error());
+  if (!receipt) return shell::reject_text(r, receipt.error());
   Json out = Json::object();
   out[kKeyOperationId] = receipt->operation_id;
   out[kKeyGeneration] = std::to_string(receipt->generation);
@@ -70,13 +71,14 @@ void native_cancel_file_operation(shell::Invoke inv) {
   auto call = shell::read_call(inv, shell::state<NativeFileBroker>(kBrokerField),
                                shell::arg<std::string>(kKeyOperationId),
                                shell::arg<std::string>(kKeyGeneration));
-  if (!call) return answer_text(r, call.error());
+  if (!call) return shell::reject_text(r, call.error());
   auto& [window, broker, id, generation] = *call;
 
-  if (auto ok = require_main_window_files(*window); !ok) return answer_text(r, ok.error());
+  if (auto ok = require_main_window_files(*window); !ok) return shell::reject_text(r, ok.error());
   auto lock = lock_file_broker(*broker);
-  if (!lock) return answer_text(r, lock.error());
-  if (auto parsed = parse_generation(generation); !parsed) return answer_text(r, parsed.error());
+  if (!lock) return shell::reject_text(r, lock.error());
+  if (auto parsed = parse_generation(generation); !parsed)
+    return shell::reject_text(r, parsed.error());
   auto key = find_current_file_operation(*lock, id, generation);
   if (!key) return r.resolve(false);
   r.resolve(cancel_file_operation(*lock, *key));
@@ -87,24 +89,24 @@ void native_read_selected_image(shell::Invoke inv) {
   auto call = shell::read_call(
       inv, shell::state<NativeFileBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
       shell::arg<std::string>(kKeyGeneration), shell::arg<std::string>(kKeyTicket));
-  if (!call) return answer_text(r, call.error());
+  if (!call) return shell::reject_text(r, call.error());
   auto& [window, broker, id, generation, ticket] = *call;
 
-  if (auto ok = require_main_window_files(*window); !ok) return answer_text(r, ok.error());
+  if (auto ok = require_main_window_files(*window); !ok) return shell::reject_text(r, ok.error());
   std::vector<std::uint8_t> bytes;
   {
     auto lock = lock_file_broker(*broker);
-    if (!lock) return answer_text(r, lock.error());
+    if (!lock) return shell::reject_text(r, lock.error());
     FileBrokerState& s = **lock;
     auto key = find_current_file_operation(*lock, id, generation);
-    if (!key) return answer_text(r, key.error());
+    if (!key) return shell::reject_text(r, key.error());
     expire_stale_file_operation(*lock);
     if (!s.pending || s.pending->stage != FileStage::imagesPicked) {
-      return answer_text(r, kErrImageOperation);
+      return shell::reject_text(r, kErrImageOperation);
     }
     auto& map = s.pending->image_tickets;
     auto it = map.find(std::string_view(ticket));
-    if (it == map.end()) return answer_text(r, kErrImageTicket);
+    if (it == map.end()) return shell::reject_text(r, kErrImageTicket);
     bytes = std::move(it->second.bytes);  // handed over, not copied
     map.erase(it);
     if (map.empty()) release_file_operation(*lock);

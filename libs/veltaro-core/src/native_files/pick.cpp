@@ -6,6 +6,7 @@
 #include "veltaro/core/native_files_content.hpp"
 #include "veltaro/core/system_sha256.hpp"
 #include "veltaro/files/picked_file.hpp"
+#include "veltaro/shell/command.hpp"
 #include "veltaro/shell/file_dialog.hpp"
 #include "veltaro/support/uuid.hpp"
 
@@ -184,7 +185,7 @@ rt::Task<void> native_pick_images(shell::Invoke inv) {
                                shell::state<shell::FileDialogs>(kDialogsField),
                                shell::arg<std::string>(kKeyOperationId),
                                shell::arg<std::string>(kKeyGeneration));
-  if (!args) co_return answer_text(r, args.error());
+  if (!args) co_return shell::reject_text(r, args.error());
   auto& [window, broker, dialogs, id, generation] = *args;
 
   PickCall call{std::move(broker), std::move(dialogs),    std::move(window),

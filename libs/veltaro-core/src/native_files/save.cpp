@@ -11,6 +11,7 @@
 #include "veltaro/core/system_sha256.hpp"
 #include "veltaro/files/folder.hpp"
 #include "veltaro/files/temp_file.hpp"
+#include "veltaro/shell/command.hpp"
 #include "veltaro/shell/file_dialog.hpp"
 #include "veltaro/support/base64.hpp"
 #include "veltaro/support/uuid.hpp"
@@ -220,7 +221,7 @@ rt::Task<void> native_select_save_target(shell::Invoke inv) {
       shell::state<shell::FileDialogs>(kDialogsField), shell::arg<std::string>(kKeyOperationId),
       shell::arg<std::string>(kKeyGeneration), shell::arg<std::string>(kKeyFilename),
       shell::arg<SaveKind>(kKeyKind));
-  if (!args) co_return answer_text(r, args.error());
+  if (!args) co_return shell::reject_text(r, args.error());
   auto& [window, broker, dialogs, id, generation, filename, kind] = *args;
 
   SelectCall call{std::move(broker),
@@ -245,10 +246,11 @@ rt::Task<void> native_commit_save(shell::Invoke inv) {
       inv, shell::state<NativeFileBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
       shell::arg<std::string>(kKeyGeneration), shell::arg<std::string>(kKeyTicket),
       shell::take<std::string>(kKeyContentBase64));
-  if (!call) co_return answer_text(r, call.error());
+  if (!call) co_return shell::reject_text(r, call.error());
   auto& [window, broker, id, generation, ticket, content] = *call;
 
-  if (auto ok = require_main_window_files(*window); !ok) co_return answer_text(r, ok.error());
+  if (auto ok = require_main_window_files(*window); !ok)
+    co_return shell::reject_text(r, ok.error());
   // File writing and syncing block: the whole locked commit runs on the
   // blocking pool, never on a worker, and no mutex spans a suspension. The
   // gate is held throughout, so the runtime's other file tasks wait for the

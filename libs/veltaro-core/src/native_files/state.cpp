@@ -130,6 +130,10 @@ std::expected<BeginReceipt, FileError> begin_file_operation(
   return BeginReceipt{key.operation_id, key.generation};
 }
 
+// Not the bridged families' shared expiry task: that one returns when the
+// session is cancelled and finishes synchronously, while this one cancels
+// the operation under the broker lock after either event, and must first
+// pass the broker's async gate, an await a synchronous finish cannot make.
 void spawn_operation_expiry(std::shared_ptr<NativeFileBroker> broker, FileOperationKey key) {
   // Subscribed before the task starts, so a release that happens before the
   // task first runs is still seen (its flag, or the change).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common.hpp"
+#include "veltaro/shell/command.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_lan {
@@ -136,7 +137,7 @@ std::expected<ManualAddress, LanError> parse_manual_address(std::string_view tex
 rt::Task<void> native_lan_manual_target(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = read_step_call(inv, shell::arg<std::string>(kKeyAddress));
-  if (!call) co_return answer_text(r, call.error());
+  if (!call) co_return shell::reject_text(r, call.error());
   auto& [window, lan_broker, operation_id, generation, address_text] = *call;
   NativeLanBroker& broker = *lan_broker;
 

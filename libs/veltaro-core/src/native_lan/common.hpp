@@ -21,6 +21,8 @@ inline constexpr std::string_view kKeyPlatform = "platform";
 inline constexpr std::string_view kKeyHardwareValidated = "hardwareValidated";
 inline constexpr std::string_view kKeyLimitations = "limitations";
 inline constexpr std::string_view kKeyName = "name";
+inline constexpr std::string_view kKeyWidth = "width";
+inline constexpr std::string_view kKeyHeight = "height";
 inline constexpr std::string_view kKeyPort = "port";
 inline constexpr std::string_view kKeyInterfaceIndex = "interfaceIndex";
 inline constexpr std::string_view kKeySource = "source";
@@ -38,7 +40,6 @@ inline constexpr std::string_view kKeyXml = "xml";
 inline constexpr std::string_view kKeySha256 = "sha256";
 inline constexpr std::string_view kKeyByteLength = "byteLength";
 
-inline void answer_text(shell::Resolver& r, const std::string& text) { r.reject(Json(text)); }
 inline void answer_error(shell::Resolver& r, const LanError& e) { r.reject(lan_error_json(e)); }
 
 // A step that failed after its claim ends its session: the page must begin

@@ -5,6 +5,7 @@
 #include "common.hpp"
 #include "veltaro/core/native_lan/avahi_dns.hpp"
 #include "veltaro/runtime/channels.hpp"
+#include "veltaro/shell/command.hpp"
 
 namespace veltaro::core::native_lan {
 
@@ -14,7 +15,7 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
   using namespace asio::experimental::awaitable_operators;
   auto& r = *inv.resolver;
   auto call = read_step_call(inv);
-  if (!call) co_return answer_text(r, call.error());
+  if (!call) co_return shell::reject_text(r, call.error());
   auto& [window, lan_broker, operation_id, generation] = *call;
   NativeLanBroker& broker = *lan_broker;
   const LanTiming& timing = broker.timing();

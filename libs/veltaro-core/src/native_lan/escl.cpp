@@ -29,17 +29,6 @@ constexpr std::uint32_t kNone = UINT32_MAX;
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Reads an XML declaration that starts at `pos` ("<?xml" and white space or
 // "?" already seen). Answers the offset just after "?>", or nothing.
 std::optional<std::size_t> read_declaration(std::string_view text, std::size_t pos) {
@@ -69,7 +58,7 @@ std::optional<std::size_t> read_declaration(std::string_view text, std::size_t p
       if (name != "version" || value != "1.0") return std::nullopt;
       have_version = true;
     } else if (name == "encoding" && !have_encoding) {
-      if (!ascii_iequals(value, "UTF-8")) return std::nullopt;
+      if (!support::ascii_iequals(value, "UTF-8")) return std::nullopt;
       have_encoding = true;
     } else if (name == "standalone" && !have_standalone) {
       if (value != "yes" && value != "no") return std::nullopt;
@@ -132,7 +121,7 @@ void trim_white_space_in_place(std::string& s) {
 struct Element {
   std::string_view local;  // into the document, which outlives the tree
   std::string text;        // trimmed of white space once the element ends
-  std::uint32_t end = 0;  // one past the last descendant in the flat list
+  std::uint32_t end = 0;   // one past the last descendant in the flat list
   bool has_children = false;
 };
 

@@ -9,7 +9,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "veltaro/core/native_files_content.hpp"
+#include "veltaro/support/utf8.hpp"
 
 namespace veltaro::core::native_lan {
 namespace {
@@ -112,7 +112,7 @@ std::optional<std::string> read_c_text(const char* text, std::size_t limit) {
   const void* nul = std::memchr(text, 0, limit + 1);
   if (nul == nullptr) return std::nullopt;
   std::string_view s(text, static_cast<const char*>(nul) - text);
-  if (s.empty() || !native_files::is_valid_utf8(s)) return std::nullopt;
+  if (s.empty() || !support::is_valid_utf8(s)) return std::nullopt;
   // Control characters: U+0000..U+001F, U+007F and U+0080..U+009F (the
   // latter written as C2 80..C2 9F).
   for (std::size_t i = 0; i < s.size(); ++i) {

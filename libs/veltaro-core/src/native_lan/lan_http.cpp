@@ -29,17 +29,6 @@ void global_init_once() {
 // Leading blanks, and trailing blanks with the line end.
 std::string_view trim(std::string_view s) { return support::trim(s, " \t", " \t\r\n"); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 struct LanHttpClient::Impl {
@@ -145,7 +134,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   std::string_view name = line.substr(0, colon);
   std::string_view value = trim(line.substr(colon + 1));
-  if (iequals(name, "Content-Length")) {
+  if (support::ascii_iequals(name, "Content-Length")) {
     std::uint64_t v = 0;
     bool ok = !value.empty() && value.size() <= 19;
     for (char c : value) {
@@ -157,7 +146,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     } else {
       ex->head.content_length = v;
     }
-  } else if (iequals(name, "Content-Encoding")) {
+  } else if (support::ascii_iequals(name, "Content-Encoding")) {
     if (ex->head.content_encoding) {
       if (ex->head.content_encoding->size() < kMaxHeaderBytes) {
         *ex->head.content_encoding += ", ";
@@ -169,8 +158,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   // Headers past the limits are counted, not kept.
   ex->header_bytes += name.size() + value.size();
-  if (!ex->head.headers_over_limit && (ex->head.headers.size() == kMaxResponseHeaders ||
-                                       ex->header_bytes > kMaxHeaderBytes)) {
+  if (!ex->head.headers_over_limit &&
+      (ex->head.headers.size() == kMaxResponseHeaders || ex->header_bytes > kMaxHeaderBytes)) {
     ex->head.headers_over_limit = true;
     ex->head.headers.clear();
     ex->head.headers.shrink_to_fit();

@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "common.hpp"
-#include "veltaro/core/native_files_content.hpp"
 #include "veltaro/core/native_lan/lan_http.hpp"
 #include "veltaro/core/system_sha256.hpp"
+#include "veltaro/shell/command.hpp"
+#include "veltaro/support/utf8.hpp"
 
 namespace veltaro::core::native_lan {
 
@@ -84,8 +85,7 @@ bool contains_marker(std::span<const std::uint8_t> bytes) {
 std::expected<void, LanError> screen_capabilities_document(std::span<const std::uint8_t> bytes) {
   const auto invalid = std::unexpected(lan_error(kCodeInvalidCapabilities));
   if (bytes.empty() || bytes.size() > kMaxDocument) return invalid;
-  if (std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end()) return invalid;
-  if (!native_files::is_valid_utf8(bytes)) return invalid;
+  if (!support::is_valid_utf8(bytes.data(), bytes.size(), {.refuse_nul = true})) return invalid;
   if (contains_marker(bytes)) return invalid;
   return {};
 }
@@ -94,7 +94,7 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
   using namespace asio::experimental::awaitable_operators;
   auto& r = *inv.resolver;
   auto call = read_step_call(inv, shell::arg<std::string>(kKeyTicket));
-  if (!call) co_return answer_text(r, call.error());
+  if (!call) co_return shell::reject_text(r, call.error());
   auto& [window, lan_broker, operation_id, generation, ticket] = *call;
   NativeLanBroker& broker = *lan_broker;
   const LanTiming& timing = broker.timing();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "veltaro/core/native_lan/lan_http.hpp"
-#include "veltaro/core/native_lan/scan_bridge.hpp"
+#include "veltaro/core/native_lan/scan_session.hpp"
 
 namespace veltaro::core::native_lan {
 

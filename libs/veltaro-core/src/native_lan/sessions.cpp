@@ -2,6 +2,8 @@
 // capabilities commands.
 #include "common.hpp"
 #include "veltaro/build_config.hpp"
+#include "veltaro/shell/command.hpp"
+#include "veltaro/support/deadline.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_lan {
@@ -186,12 +188,8 @@ std::expected<BeginReceipt, LanError> begin_lan_session(NativeLanBroker& broker,
     s.slot->session = session;
   }
   if (auto ok = check_scope(*session); !ok) return std::unexpected(ok.error());
-  auto left = session->deadline - rt::Clock::now();
-  std::uint64_t remaining =
-      left.count() > 0
-          ? std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())
-          : 0;
-  return BeginReceipt{session->operation_id, session->generation, remaining};
+  return BeginReceipt{session->operation_id, session->generation,
+                      support::remaining_ms(session->deadline, rt::Clock::now())};
 }
 
 std::expected<bool, LanError> cancel_lan_session(NativeLanBroker& broker,
@@ -289,7 +287,7 @@ void fail_step(NativeLanBroker& broker, LanSession& session, const EpochGuard* u
 void native_lan_capabilities(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = shell::read_call(inv);
-  if (!call) return answer_text(r, call.error());
+  if (!call) return shell::reject_text(r, call.error());
   auto& [window] = *call;
   if (auto ok = require_main_window(*window); !ok) return answer_error(r, ok.error());
   r.resolve(lan_capabilities_json());
@@ -298,7 +296,7 @@ void native_lan_capabilities(shell::Invoke inv) {
 void native_lan_cancel(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = read_step_call(inv);
-  if (!call) return answer_text(r, call.error());
+  if (!call) return shell::reject_text(r, call.error());
   auto& [window, broker, operation_id, generation] = *call;
   if (auto ok = require_main_window(*window); !ok) return answer_error(r, ok.error());
   auto cancelled = cancel_lan_session(*broker, operation_id, generation);
@@ -310,7 +308,7 @@ rt::Task<void> native_lan_begin(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = shell::read_call(inv, shell::state<NativeLanBroker>(kBrokerField),
                                shell::arg<std::string>(kKeyOperationId));
-  if (!call) co_return answer_text(r, call.error());
+  if (!call) co_return shell::reject_text(r, call.error());
   auto& [window, broker, id] = *call;
   if (auto ok = require_foreground_main_window(*window); !ok) co_return answer_error(r, ok.error());
   auto receipt = begin_lan_session(*broker, id);

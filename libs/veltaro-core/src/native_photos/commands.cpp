@@ -7,6 +7,7 @@
 
 #include "internal.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/shell/command.hpp"
 
 namespace veltaro::core::native_photos {
 
@@ -16,44 +17,35 @@ namespace {
 
 // ----------------------------------------------------------- the commands
 
-struct Call {
-  Invoke inv;
-  PhotoKind kind;
-  void fail(Code code) const { inv.resolver->reject(photo_error_record(kind, code)); }
-  void fail_text(const std::string& text) const { inv.resolver->reject(Json(text)); }
-  void ok(Json value) const { inv.resolver->resolve(std::move(value)); }
-};
-
 constexpr std::string_view kBrokerField = "broker";
 
 // Only the main window may use the photos and the camera.
-bool from_main_window(const shell::Window& window) { return window.label() == kMainWindowLabel; }
+std::expected<void, Code> from_main_window(const Invoke&, const shell::Window& window) {
+  if (window.label() != kMainWindowLabel) return std::unexpected(Code::InvalidRequest);
+  return {};
+}
 
 template <class Broker>
 void capabilities(Invoke inv, PhotoKind kind) {
-  Call call{std::move(inv), kind};
-  auto read = shell::read_call(call.inv, shell::state<Broker>(kBrokerField));
-  if (!read) return call.fail_text(read.error());
-  if (!from_main_window(*std::get<0>(*read))) return call.fail(Code::InvalidRequest);
-  call.ok(capabilities_record(kind));
+  auto read = shell::read_call(inv, shell::state<Broker>(kBrokerField));
+  if (!read) return shell::reject_text(*inv.resolver, read.error());
+  if (auto ok = from_main_window(inv, *std::get<0>(*read)); !ok)
+    return inv.resolver->reject(photo_error_record(kind, ok.error()));
+  inv.resolver->resolve(capabilities_record(kind));
 }
 
 // Reads the broker and the texts named by `keys`, holds the main-window
 // rule, then answers what `body` answers.
 template <class Broker, class Body, class... Keys>
-rt::Task<void> command(Invoke inv, PhotoKind kind, Body body, Keys... keys) {
-  Call call{std::move(inv), kind};
-  auto read = shell::read_call(call.inv, shell::state<Broker>(kBrokerField),
-                               shell::arg<std::string>(keys)...);
-  if (!read) co_return call.fail_text(read.error());
-  if (!from_main_window(*std::get<0>(*read))) co_return call.fail(Code::InvalidRequest);
-  auto run = [&](auto&, auto& broker, auto&... texts) {
+rt::Task<void> photo_command(Invoke inv, PhotoKind kind, Body body, Keys... keys) {
+  auto write_error = [kind](shell::Resolver& r, Code code) {
+    r.reject(photo_error_record(kind, code));
+  };
+  auto on_media = [body](std::shared_ptr<Broker> broker, auto... texts) {
     return body(broker->media, std::move(texts)...);
   };
-  auto task = std::apply(run, *read);
-  auto r = co_await std::move(task);
-  if (!r) co_return call.fail(r.error());
-  call.ok(std::move(*r));
+  return shell::command(std::move(inv), write_error, from_main_window, on_media,
+                        shell::state<Broker>(kBrokerField), shell::arg<std::string>(keys)...);
 }
 
 rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::string operation_id_text) {
@@ -307,46 +299,46 @@ void native_photos_capabilities(Invoke inv) {
   capabilities<NativePhotosBroker>(std::move(inv), kPhotos);
 }
 rt::Task<void> native_photos_begin(Invoke inv) {
-  return command<NativePhotosBroker>(std::move(inv), kPhotos, begin_body, kArgOperationId);
+  return photo_command<NativePhotosBroker>(std::move(inv), kPhotos, begin_body, kArgOperationId);
 }
 rt::Task<void> native_photos_activate(Invoke inv) {
-  return command<NativePhotosBroker>(std::move(inv), kPhotos, activate_body, kArgOperationId,
-                                     kArgGeneration);
+  return photo_command<NativePhotosBroker>(std::move(inv), kPhotos, activate_body, kArgOperationId,
+                                           kArgGeneration);
 }
 rt::Task<void> native_photos_status(Invoke inv) {
-  return command<NativePhotosBroker>(std::move(inv), kPhotos, status_body, kArgOperationId,
-                                     kArgGeneration);
+  return photo_command<NativePhotosBroker>(std::move(inv), kPhotos, status_body, kArgOperationId,
+                                           kArgGeneration);
 }
 rt::Task<void> native_photos_read(Invoke inv) {
-  return command<NativePhotosBroker>(std::move(inv), kPhotos, read_body, kArgOperationId,
-                                     kArgGeneration, kArgTicket);
+  return photo_command<NativePhotosBroker>(std::move(inv), kPhotos, read_body, kArgOperationId,
+                                           kArgGeneration, kArgTicket);
 }
 rt::Task<void> native_photos_cancel(Invoke inv) {
-  return command<NativePhotosBroker>(std::move(inv), kPhotos, cancel_body, kArgOperationId,
-                                     kArgGeneration);
+  return photo_command<NativePhotosBroker>(std::move(inv), kPhotos, cancel_body, kArgOperationId,
+                                           kArgGeneration);
 }
 
 void native_camera_capabilities(Invoke inv) {
   capabilities<NativeCameraBroker>(std::move(inv), kCamera);
 }
 rt::Task<void> native_camera_begin(Invoke inv) {
-  return command<NativeCameraBroker>(std::move(inv), kCamera, begin_body, kArgOperationId);
+  return photo_command<NativeCameraBroker>(std::move(inv), kCamera, begin_body, kArgOperationId);
 }
 rt::Task<void> native_camera_activate(Invoke inv) {
-  return command<NativeCameraBroker>(std::move(inv), kCamera, activate_body, kArgOperationId,
-                                     kArgGeneration);
+  return photo_command<NativeCameraBroker>(std::move(inv), kCamera, activate_body, kArgOperationId,
+                                           kArgGeneration);
 }
 rt::Task<void> native_camera_status(Invoke inv) {
-  return command<NativeCameraBroker>(std::move(inv), kCamera, status_body, kArgOperationId,
-                                     kArgGeneration);
+  return photo_command<NativeCameraBroker>(std::move(inv), kCamera, status_body, kArgOperationId,
+                                           kArgGeneration);
 }
 rt::Task<void> native_camera_read(Invoke inv) {
-  return command<NativeCameraBroker>(std::move(inv), kCamera, read_body, kArgOperationId,
-                                     kArgGeneration, kArgTicket);
+  return photo_command<NativeCameraBroker>(std::move(inv), kCamera, read_body, kArgOperationId,
+                                           kArgGeneration, kArgTicket);
 }
 rt::Task<void> native_camera_cancel(Invoke inv) {
-  return command<NativeCameraBroker>(std::move(inv), kCamera, cancel_body, kArgOperationId,
-                                     kArgGeneration);
+  return photo_command<NativeCameraBroker>(std::move(inv), kCamera, cancel_body, kArgOperationId,
+                                           kArgGeneration);
 }
 
 }  // namespace veltaro::core::native_photos

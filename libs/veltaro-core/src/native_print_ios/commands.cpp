@@ -9,6 +9,7 @@
 #include "veltaro/build_config.hpp"
 #include "veltaro/shell/app.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/shell/command.hpp"
 #include "veltaro/support/base64.hpp"
 
 namespace veltaro::core::native_print_ios {
@@ -21,12 +22,7 @@ namespace {
 
 constexpr std::string_view kBrokerField = "broker";
 
-struct Call {
-  Invoke inv;
-  void fail(const PrintError& e) const { inv.resolver->reject(print_error_record(e)); }
-  void fail_text(const std::string& text) const { inv.resolver->reject(Json(text)); }
-  void ok(Json v) const { inv.resolver->resolve(std::move(v)); }
-};
+void write_print_error(shell::Resolver& r, const PrintError& e) { r.reject(print_error_record(e)); }
 
 // The window must be "main" and the application the teacher edition.
 std::expected<void, PrintError> require_print_window(const Invoke& inv,
@@ -310,54 +306,48 @@ constexpr auto kGenerationArg = shell::arg<std::string>(kArgGeneration);
 // Reads the broker, "version" and then `reads`, holds the window rule,
 // then answers what `body` answers.
 template <class Body, class... Reads>
-rt::Task<void> command(Invoke inv, Body body, Reads... reads) {
-  Call call{std::move(inv)};
-  auto read = shell::read_call(call.inv, shell::state<NativeIOSPrintBroker>(kBrokerField),
-                               shell::arg<std::uint8_t>(kArgVersion), reads...);
-  if (!read) co_return call.fail_text(read.error());
-  if (auto ok = require_print_window(call.inv, *std::get<0>(*read)); !ok)
-    co_return call.fail(ok.error());
-  auto run = [&](auto&, auto& broker, auto version, auto&... args) {
+rt::Task<void> print_command(Invoke inv, Body body, Reads... reads) {
+  auto on_record = [body](std::shared_ptr<NativeIOSPrintBroker> broker, std::uint8_t version,
+                          auto... args) {
     return body(broker->record, version, std::move(args)...);
   };
-  auto task = std::apply(run, *read);
-  auto r = co_await std::move(task);
-  if (!r) co_return call.fail(r.error());
-  call.ok(std::move(*r));
+  return shell::command(std::move(inv), write_print_error, require_print_window, on_record,
+                        shell::state<NativeIOSPrintBroker>(kBrokerField),
+                        shell::arg<std::uint8_t>(kArgVersion), reads...);
 }
 
 }  // namespace
 
 rt::Task<void> native_ios_print_capabilities(Invoke inv) {
-  Call call{std::move(inv)};
-  auto read = shell::read_call(call.inv, shell::state<NativeIOSPrintBroker>(kBrokerField));
-  if (!read) co_return call.fail_text(read.error());
+  auto read = shell::read_call(inv, shell::state<NativeIOSPrintBroker>(kBrokerField));
+  if (!read) co_return shell::reject_text(*inv.resolver, read.error());
   auto& [window, broker] = *read;
-  if (auto ok = require_print_window(call.inv, *window); !ok) co_return call.fail(ok.error());
-  call.ok(capabilities_record(*broker->record));
+  if (auto ok = require_print_window(inv, *window); !ok)
+    co_return write_print_error(*inv.resolver, ok.error());
+  inv.resolver->resolve(capabilities_record(*broker->record));
 }
 
 rt::Task<void> native_ios_print_begin(Invoke inv) {
-  return command(std::move(inv), begin_body, kOperationIdArg);
+  return print_command(std::move(inv), begin_body, kOperationIdArg);
 }
 
 rt::Task<void> native_ios_print_prepare(Invoke inv) {
   // Moved out, not copied: "contentBase64" holds a whole document.
-  return command(std::move(inv), prepare_body, kOperationIdArg, kGenerationArg,
-                 shell::take<std::string>(kArgContentBase64));
+  return print_command(std::move(inv), prepare_body, kOperationIdArg, kGenerationArg,
+                       shell::take<std::string>(kArgContentBase64));
 }
 
 rt::Task<void> native_ios_print_status(Invoke inv) {
-  return command(std::move(inv), status_body, kOperationIdArg, kGenerationArg);
+  return print_command(std::move(inv), status_body, kOperationIdArg, kGenerationArg);
 }
 
 rt::Task<void> native_ios_print_present(Invoke inv) {
-  return command(std::move(inv), present_body, kOperationIdArg, kGenerationArg,
-                 shell::arg<std::string>(kArgTicket));
+  return print_command(std::move(inv), present_body, kOperationIdArg, kGenerationArg,
+                       shell::arg<std::string>(kArgTicket));
 }
 
 rt::Task<void> native_ios_print_cancel(Invoke inv) {
-  return command(std::move(inv), cancel_body, kOperationIdArg, kGenerationArg);
+  return print_command(std::move(inv), cancel_body, kOperationIdArg, kGenerationArg);
 }
 
 }  // namespace veltaro::core::native_print_ios

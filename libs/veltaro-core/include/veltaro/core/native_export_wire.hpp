@@ -17,6 +17,7 @@
 #endif
 
 #include "veltaro/support/json.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_export {
 
@@ -45,6 +46,7 @@ template <class T>
 class WireRead {
  public:
   WireRead(WireRefusal refusal) : error_(std::move(refusal.error())) {}
+  WireRead(support::Failure<WireError> failure) : error_(std::move(failure.error)) {}
   WireRead(T value) : value_(std::move(value)) {}
   explicit operator bool() const { return value_.has_value(); }
   bool has_value() const { return value_.has_value(); }
@@ -64,6 +66,7 @@ class WireRead<void> {
  public:
   WireRead() = default;
   WireRead(WireRefusal refusal) : ok_(false), error_(std::move(refusal.error())) {}
+  WireRead(support::Failure<WireError> failure) : ok_(false), error_(std::move(failure.error)) {}
   explicit operator bool() const { return ok_; }
   bool has_value() const { return ok_; }
   WireError& error() { return error_; }

@@ -1,18 +1,16 @@
-// Scan sessions and the seven scan commands.
-//
-// A window query (visible, focused, minimised) answers at once from what the
-// window last reported, from any thread, so the whole liveness test runs
-// under the broker lock in one pass.
-#include "veltaro/core/native_lan/scan_bridge.hpp"
+// The seven scan commands: each reads its call, checks it against the
+// session below, and runs the steps it names.
+#include "veltaro/core/native_lan/scan_commands.hpp"
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "common.hpp"
 #include "scan_steps.hpp"
-#include "veltaro/build_config.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/shell/command.hpp"
 #include "veltaro/support/base64.hpp"
+#include "veltaro/support/deadline.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_lan {
@@ -21,18 +19,15 @@ using namespace asio::experimental::awaitable_operators;
 using support::Json;
 using Clock = rt::Clock;
 using K = ScanErrorKind;
-using BrokerLock = rt::Guarded<ScanBrokerState>::Lock;
-using detail::answer_text;
 using detail::kBrokerField;
 using detail::kKeyByteLength;
 using detail::kKeyGeneration;
-using detail::kKeyHardwareValidated;
-using detail::kKeyLimitations;
+using detail::kKeyHeight;
 using detail::kKeyOperationId;
-using detail::kKeyPlatform;
 using detail::kKeyRemainingMs;
 using detail::kKeySha256;
 using detail::kKeyTicket;
+using detail::kKeyWidth;
 
 namespace {
 
@@ -45,185 +40,16 @@ constexpr std::string_view kKeyResultTicket = "resultTicket";
 constexpr std::string_view kKeyCapabilitiesSha256 = "capabilitiesSha256";
 constexpr std::string_view kKeyProfile = "profile";
 constexpr std::string_view kKeySubmitRemainingMs = "submitRemainingMs";
-constexpr std::string_view kKeyCode = "code";
-constexpr std::string_view kKeyJobMayHaveStarted = "jobMayHaveStarted";
-constexpr std::string_view kKeyStatus = "status";
-constexpr std::string_view kKeyDpi = "dpi";
-constexpr std::string_view kKeyColorMode = "colorMode";
-constexpr std::string_view kKeyDocumentFormatExt = "documentFormatExt";
-constexpr std::string_view kKeyWidth = "width";
-constexpr std::string_view kKeyHeight = "height";
-constexpr std::string_view kKeyTargetDpi = "targetDpi";
-constexpr std::string_view kKeyReason = "reason";
-constexpr std::string_view kKeyProfileIndex = "profileIndex";
-constexpr std::string_view kKeyPrepareImplemented = "prepareImplemented";
-constexpr std::string_view kKeySupported = "supported";
 constexpr std::string_view kKeyMimeType = "mimeType";
 constexpr std::string_view kKeyBase64 = "base64";
 // The one image type a scan page is.
 constexpr std::string_view kScanMimeType = "image/jpeg";
-
-constexpr std::string_view kLimitations[] = {
-    "单页 Platen/JPEG 候选；真实扫描提交保持关闭",
-    "不支持 ADF、双面、TLS、IPv6 或自动重试",
-    "不会上传、注册学校设备或声称取消了硬件作业",
-};
 
 ScanError error(K kind, bool started = false) { return {kind, started}; }
 
 void answer(shell::Resolver& r, const ScanError& e) { r.reject(scan_error_json(e)); }
 
 bool is_main(const shell::Window& w) { return w.label() == detail::kMainWindowLabel; }
-bool scan_require_foreground(const shell::Window& w) {
-  return is_main(w) && shell::is_in_foreground(w);
-}
-
-std::uint64_t remaining_ms(Clock::time_point deadline, Clock::time_point now) {
-  if (now >= deadline) return 0;
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
-}
-
-bool same_ids(const ScanSession& s, std::string_view op, std::string_view gen) {
-  return s.operation_id == op && s.generation == gen;
-}
-
-// Everything of the liveness test but the window.
-std::expected<void, K> liveness_without_window(const ScanSession& s) {
-  if (s.closed.load(std::memory_order_acquire)) return std::unexpected(K::Cancelled);
-  if (!s.lan || !check_scope(*s.lan)) return std::unexpected(K::Cancelled);
-  if (s.interfaces_now) {
-    auto now = s.interfaces_now([]() -> std::expected<void, LanError> { return {}; });
-    if (!now || !interfaces_equal(*now, s.interfaces)) return std::unexpected(K::Cancelled);
-  }
-  if (Clock::now() >= s.deadline) return std::unexpected(K::Timeout);
-  return {};
-}
-
-std::expected<void, K> window_live(const ScanSession& s) {
-  if (!s.window || !scan_require_foreground(*s.window)) return std::unexpected(K::Cancelled);
-  return {};
-}
-
-std::expected<BrokerLock, ScanError> lock_scan_broker(NativeScanBroker& b) {
-  auto l = b.guarded().lock();
-  if (!l) return std::unexpected(error(K::InvalidOperation));
-  return std::move(*l);
-}
-
-// Retires the slot's session when it is past its deadline or no longer live
-// (closed, LAN scope, interfaces, the window).
-void retire_if_not_live(BrokerLock& lock) {
-  ScanBrokerState& b = *lock;
-  if (!b.slot) return;
-  ScanSessionRef session = b.slot->session;
-  if (Clock::now() >= b.slot->deadline || !scan_session_is_live(*session)) {
-    retire_scan_session(b, *session);
-  }
-}
-
-// The broker locked with a due session retired.
-std::expected<BrokerLock, ScanError> lock_and_expire(NativeScanBroker& b) {
-  auto l = lock_scan_broker(b);
-  if (l) retire_if_not_live(*l);
-  return l;
-}
-
-// The slot, when it holds this very session.
-ScanSlot* current_slot(BrokerLock& lock, const ScanSession& s) {
-  ScanBrokerState& b = *lock;
-  if (!b.slot || b.slot->session.get() != &s) return nullptr;
-  return &*b.slot;
-}
-
-// The network guard of a session that still holds the slot, taken under
-// the broker's lock; the lock is released before the caller answers.
-std::optional<EpochGuard> current_epoch_guard(NativeScanBroker& broker,
-                                              const ScanSession& session) {
-  auto l = lock_and_expire(broker);
-  if (!l || !current_slot(*l, session)) return std::nullopt;
-  auto g = session_epoch_guard(*session.lan);
-  if (!g) return std::nullopt;
-  return std::move(*g);
-}
-
-ScanReceipt history_receipt(const ScanSnapshot& h) {
-  const bool flag = h.flag ? h.flag->load(std::memory_order_acquire) : h.job_may_have_started;
-  ScanStatus status = h.status;
-  if (flag && status != ScanStatus::Completed) status = ScanStatus::Unknown;
-  return {h.operation_id, h.generation, status, flag};
-}
-
-// The live session's receipt, a retired one's, or none for ids never seen.
-std::optional<ScanReceipt> find_receipt(BrokerLock& lock, std::string_view op,
-                                        std::string_view gen) {
-  ScanBrokerState& b = *lock;
-  if (b.slot && same_ids(*b.slot->session, op, gen)) return scan_receipt_snapshot(*b.slot->session);
-  for (auto it = b.history.rbegin(); it != b.history.rend(); ++it) {
-    if (it->operation_id == op && it->generation == gen) return history_receipt(*it);
-  }
-  return std::nullopt;
-}
-
-ScanReceipt lookup_scan_receipt(BrokerLock& lock, std::string_view op, std::string_view gen) {
-  if (auto r = find_receipt(lock, op, gen)) return *r;
-  // An id the broker never saw (or forgot) may have started anything.
-  return {std::string(op), std::string(gen), ScanStatus::Unknown, true};
-}
-
-std::expected<void, ScanError> check_scan_operation_id(BrokerLock& lock, std::string_view op) {
-  ScanBrokerState& b = *lock;
-  expire_scan_session_if_due(b);
-  if (!support::is_canonical_v4(op)) return std::unexpected(error(K::InvalidOperation));
-  for (const auto& h : b.history) {
-    if (h.operation_id == op) return std::unexpected(error(K::InvalidOperation));
-  }
-  if (b.slot) return std::unexpected(error(K::Busy));
-  return {};
-}
-
-// Holds a session while a step may fail: dropping it active closes the
-// session and retires it from the broker, if both still exist.
-class SessionGuard {
- public:
-  SessionGuard(std::weak_ptr<NativeScanBroker> broker, ScanSessionRef session)
-      : broker_(std::move(broker)), session_(std::move(session)) {}
-  SessionGuard(const SessionGuard&) = delete;
-  SessionGuard& operator=(const SessionGuard&) = delete;
-  ~SessionGuard() { release(); }
-  void deactivate() { active_ = false; }
-  void release() {
-    if (!active_) return;
-    active_ = false;
-    close_scan_session(*session_);
-    auto b = broker_.lock();
-    if (!b) return;
-    auto l = b->guarded().lock();
-    if (!l) return;
-    retire_scan_session(**l, *session_);
-  }
-
- private:
-  std::weak_ptr<NativeScanBroker> broker_;
-  ScanSessionRef session_;
-  bool active_ = true;
-};
-
-void spawn_session_expiry(std::weak_ptr<NativeScanBroker> broker, ScanSessionRef session,
-                          rt::OneShotReceiver<bool> stop) {
-  rt::spawn([broker = std::move(broker), session = std::move(session),
-             stop = std::move(stop)]() mutable -> rt::Task<void> {
-    const auto deadline = session->deadline;
-    co_await (stop.ready() || rt::sleep_until(deadline));
-    // Stopped (or the slot dropped its sender): the session left already.
-    if (stop.try_take().has_value()) co_return;
-    auto b = broker.lock();
-    if (!b) co_return;
-    auto l = b->guarded().lock();
-    if (!l) co_return;
-    retire_scan_session(**l, *session);
-  });
-}
 
 Json preparation_json(const ScanSession& s, const std::string& ticket, const PreparedState& p) {
   const auto now = Clock::now();
@@ -233,8 +59,8 @@ Json preparation_json(const ScanSession& s, const std::string& ticket, const Pre
   j[kKeyPrepareTicket] = ticket;
   j[kKeyCapabilitiesSha256] = p.capabilities_sha256;
   j[kKeyProfile] = scan_profile_json(p.profile);
-  j[kKeyRemainingMs] = remaining_ms(s.deadline, now);
-  j[kKeySubmitRemainingMs] = remaining_ms(s.submit_deadline, now);
+  j[kKeyRemainingMs] = support::remaining_ms(s.deadline, now);
+  j[kKeySubmitRemainingMs] = support::remaining_ms(s.submit_deadline, now);
   return j;
 }
 
@@ -248,180 +74,10 @@ auto read_session_call(shell::Invoke& inv, const More&... more) {
 
 }  // namespace
 
-// ------------------------------------------------------------- records
-
-ScanTiming ScanTiming::scaled(double factor) {
-  auto scale = [factor](Clock::duration d) { return rt::scale_duration(d, factor); };
-  ScanTiming t;
-  t.lifetime = scale(t.lifetime);
-  t.capabilities = scale(t.capabilities);
-  t.submission = scale(t.submission);
-  t.page = scale(t.page);
-  t.slice = scale(t.slice);
-  return t;
-}
-
-std::string_view scan_status_text(ScanStatus status) {
-  static constexpr std::string_view kTexts[] = {"new",     "preparing", "prepared",  "revalidating",
-                                                "posting", "reading",   "completed", "cancelled",
-                                                "failed",  "unknown"};
-  return kTexts[static_cast<std::size_t>(status)];
-}
-
-Json scan_error_json(const ScanError& e) {
-  Json j = Json::object();
-  j[kKeyCode] = scan_error_code(e.kind);
-  j[kKeyJobMayHaveStarted] = e.job_may_have_started;
-  return j;
-}
-
-Json scan_receipt_json(const ScanReceipt& r) {
-  Json j = Json::object();
-  j[kKeyOperationId] = r.operation_id;
-  j[kKeyGeneration] = r.generation;
-  j[kKeyStatus] = scan_status_text(r.status);
-  j[kKeyJobMayHaveStarted] = r.job_may_have_started;
-  return j;
-}
-
-Json scan_profile_json(const Profile& p) {
-  Json j = Json::object();
-  j[kKeyDpi] = p.dpi;
-  j[kKeyColorMode] = p.colorMode;
-  j[kKeyDocumentFormatExt] = p.documentFormatExt;
-  j[kKeyWidth] = p.width;
-  j[kKeyHeight] = p.height;
-  j[kKeyTargetDpi] = p.targetDpi;
-  j[kKeyReason] = p.reason;
-  j[kKeyProfileIndex] = p.profileIndex;
-  return j;
-}
-
-Json scan_capabilities_json() {
-  Json j = Json::object();
-  j[kKeyPlatform] = build::PLATFORM_NAME;
-  j[kKeyPrepareImplemented] = true;
-  j[kKeySupported] = false;
-  j[kKeyHardwareValidated] = false;
-  j[kKeyLimitations] = Json::array();
-  for (auto t : kLimitations) j[kKeyLimitations].push_back(t);
-  return j;
-}
-
-// ------------------------------------------------------------- operations
-
-std::expected<void, K> scan_session_liveness(const ScanSession& s) {
-  if (s.closed.load(std::memory_order_acquire)) return std::unexpected(K::Cancelled);
-  if (auto w = window_live(s); !w) return w;
-  return liveness_without_window(s);
-}
-
-bool scan_session_is_live(const ScanSession& s) { return scan_session_liveness(s).has_value(); }
-
-std::expected<void, K> scan_step_live(const ScanSession& s) {
-  if (auto live = scan_session_liveness(s); !live) return live;
-  if (Clock::now() >= s.submit_deadline) return std::unexpected(K::Timeout);
-  return {};
-}
-
-std::expected<void, K> advance_scan_status(ScanSession& s, ScanStatus from, ScanStatus to) {
-  if (auto w = window_live(s); !w) return w;
-  auto status = s.status.lock();
-  if (!status) return std::unexpected(K::InvalidOperation);
-  if (auto live = liveness_without_window(s); !live) return live;
-  if (Clock::now() >= s.submit_deadline) return std::unexpected(K::Timeout);
-  if (**status != from) return std::unexpected(K::Busy);
-  **status = to;
-  return {};
-}
-
-std::expected<void, K> set_scan_status(ScanSession& s, ScanStatus to) {
-  if (auto w = window_live(s); !w) return w;
-  auto status = s.status.lock();
-  if (!status) return std::unexpected(K::InvalidOperation);
-  if (auto live = liveness_without_window(s); !live) return live;
-  **status = to;
-  return {};
-}
-
-std::expected<void, K> start_scan_posting(ScanSession& s) {
-  if (auto w = window_live(s); !w) return w;
-  auto status = s.status.lock();
-  if (!status) return std::unexpected(K::InvalidOperation);
-  if (auto live = liveness_without_window(s); !live) return live;
-  if (Clock::now() >= s.submit_deadline) return std::unexpected(K::Timeout);
-  if (**status != ScanStatus::Revalidating || s.job_may_have_started->load()) {
-    return std::unexpected(K::InvalidOperation);
-  }
-  s.job_may_have_started->store(true, std::memory_order_release);
-  **status = ScanStatus::Posting;
-  return {};
-}
-
-ScanError fail_scan_status(ScanSession& s, K kind) {
-  auto status = s.status.lock();
-  const bool started = s.job_may_have_started->load(std::memory_order_acquire);
-  if (status && **status != ScanStatus::Completed) {
-    **status = started ? ScanStatus::Unknown
-                       : (kind == K::Cancelled ? ScanStatus::Cancelled : ScanStatus::Failed);
-  }
-  return started ? error(K::Unknown, true) : error(kind, false);
-}
-
-void close_scan_session(ScanSession& s) {
-  auto status = s.status.lock();
-  s.closed.store(true, std::memory_order_release);
-  if (!status) return;
-  auto& v = **status;
-  if (v != ScanStatus::Completed && v != ScanStatus::Failed && v != ScanStatus::Unknown) {
-    v = s.job_may_have_started->load(std::memory_order_acquire) ? ScanStatus::Unknown
-                                                                : ScanStatus::Cancelled;
-  }
-}
-
-ScanReceipt scan_receipt_snapshot(ScanSession& s) {
-  if (!scan_session_is_live(s)) close_scan_session(s);
-  ScanReceipt r{s.operation_id, s.generation, ScanStatus::Unknown, false};
-  if (auto status = s.status.lock()) r.status = **status;
-  r.job_may_have_started = s.job_may_have_started->load(std::memory_order_acquire);
-  return r;
-}
-
-void retire_scan_session(ScanBrokerState& b, const ScanSession& s) {
-  if (!b.slot || b.slot->session.get() != &s) return;
-  ScanSlot slot = std::move(*b.slot);
-  b.slot.reset();
-  if (slot.stop) (void)slot.stop->send(true);
-  close_scan_session(*slot.session);
-  if (slot.lan) cancel_session(*slot.lan);
-  ScanSnapshot snap;
-  snap.operation_id = slot.session->operation_id;
-  snap.generation = slot.session->generation;
-  snap.flag = slot.session->job_may_have_started;
-  snap.job_may_have_started = snap.flag->load(std::memory_order_acquire);
-  if (auto status = slot.session->status.lock()) {
-    snap.status = **status;
-  } else {
-    snap.status = ScanStatus::Unknown;
-  }
-  b.history.push_back(std::move(snap));
-  while (b.history.size() > kScanHistoryLimit) b.history.pop_front();
-}
-
-void expire_scan_session_if_due(ScanBrokerState& b) {
-  if (!b.slot) return;
-  auto session = b.slot->session;
-  if (Clock::now() >= b.slot->deadline || !liveness_without_window(*session)) {
-    retire_scan_session(b, *session);
-  }
-}
-
-// --------------------------------------------------------------- commands
-
 void native_scan_capabilities(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = shell::read_call(inv);
-  if (!call) return answer_text(r, call.error());
+  if (!call) return shell::reject_text(r, call.error());
   auto& [window] = *call;
   if (!is_main(*window)) return answer(r, error(K::InvalidOperation));
   r.resolve(scan_capabilities_json());
@@ -433,7 +89,7 @@ void native_scan_begin(shell::Invoke inv) {
       inv, shell::state<NativeScanBroker>(kBrokerField), shell::state<NativeLanBroker>(kLanField),
       shell::arg<std::string>(kKeyOperationId), shell::arg<std::string>(kKeyDiscoveryOperationId),
       shell::arg<std::string>(kKeyDiscoveryGeneration), shell::arg<std::string>(kKeyTicket));
-  if (!call) return answer_text(r, call.error());
+  if (!call) return shell::reject_text(r, call.error());
   auto& [window, broker, lan, op, dop, dgen, ticket] = *call;
 
   if (!scan_require_foreground(*window)) return answer(r, error(K::Cancelled));
@@ -493,14 +149,14 @@ void native_scan_begin(shell::Invoke inv) {
     slot.lan = claim->session;
     (*l)->slot = std::move(slot);
   }
-  spawn_session_expiry(broker->weak_from_this(), session, std::move(stop_rx));
+  spawn_scan_session_expiry(broker->weak_from_this(), session, std::move(stop_rx));
   r.resolve(scan_receipt_json(scan_receipt_snapshot(*session)));
 }
 
 void native_scan_status(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = read_session_call(inv);
-  if (!call) return answer_text(r, call.error());
+  if (!call) return shell::reject_text(r, call.error());
   auto& [window, broker, operation_id, generation] = *call;
   if (!is_main(*window)) return answer(r, error(K::InvalidOperation));
   if (!support::is_canonical_v4(operation_id) || !support::is_canonical_v4(generation)) {
@@ -515,16 +171,16 @@ void native_scan_status(shell::Invoke inv) {
 void native_scan_cancel(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = read_session_call(inv);
-  if (!call) return answer_text(r, call.error());
+  if (!call) return shell::reject_text(r, call.error());
   auto& [window, broker, operation_id, generation] = *call;
   if (!is_main(*window)) return answer(r, error(K::InvalidOperation));
   if (!support::is_canonical_v4(operation_id)) return answer(r, error(K::InvalidOperation));
   auto l = lock_scan_broker(*broker);
   if (!l) return answer(r, l.error());
   auto& b = **l;
-  if (b.slot && same_ids(*b.slot->session, operation_id, generation)) {
+  if (b.slot && same_scan_ids(*b.slot->session, operation_id, generation)) {
     auto session = b.slot->session;
-    retire_scan_session(b, *session);
+    retire_scan_session(*l, *session);
   }
   if (!support::is_canonical_v4(generation)) return answer(r, error(K::InvalidOperation));
   retire_if_not_live(*l);
@@ -534,7 +190,7 @@ void native_scan_cancel(shell::Invoke inv) {
 void native_scan_read_result(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = read_session_call(inv, shell::arg<std::string>(kKeyResultTicket));
-  if (!call) return answer_text(r, call.error());
+  if (!call) return shell::reject_text(r, call.error());
   auto& [window, broker, operation_id, generation, result_ticket] = *call;
   if (!is_main(*window)) return answer(r, error(K::InvalidOperation));
 
@@ -546,7 +202,7 @@ void native_scan_read_result(shell::Invoke inv) {
     if (!l) return answer(r, l.error());
     auto& b = **l;
     const bool ok = scan_require_foreground(*window) && support::is_canonical_v4(result_ticket) &&
-                    b.slot && same_ids(*b.slot->session, operation_id, generation) &&
+                    b.slot && same_scan_ids(*b.slot->session, operation_id, generation) &&
                     !b.slot->busy && b.slot->result_ticket == result_ticket &&
                     b.slot->image.has_value();
     if (!ok) {
@@ -577,11 +233,11 @@ void native_scan_read_result(shell::Invoke inv) {
     auto l = lock_and_expire(*broker);
     if (!l) return fail(K::InvalidOperation);
     auto* slot = current_slot(*l, *session);
-    if (!slot || Clock::now() >= slot->deadline || !liveness_without_window(*session)) {
+    if (!slot || Clock::now() >= slot->deadline || !scan_liveness_without_window(*session)) {
       l = std::unexpected(error(K::InvalidOperation));  // unlock before the guard locks
       return fail(K::InvalidOperation);
     }
-    retire_scan_session(**l, *session);
+    retire_scan_session(*l, *session);
   }
   guard.deactivate();
   Json j = Json::object();
@@ -598,7 +254,7 @@ void native_scan_read_result(shell::Invoke inv) {
 rt::Task<void> native_scan_prepare(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = read_session_call(inv, shell::arg<std::optional<std::uint32_t>>(kKeyPreferredDpi));
-  if (!call) co_return answer_text(r, call.error());
+  if (!call) co_return shell::reject_text(r, call.error());
   auto& [window, broker, operation_id, generation, preferred] = *call;
   if (!scan_require_foreground(*window)) co_return answer(r, error(K::Cancelled));
 
@@ -609,7 +265,7 @@ rt::Task<void> native_scan_prepare(shell::Invoke inv) {
     auto l = lock_and_expire(*broker);
     if (!l) co_return answer(r, l.error());
     auto& b = **l;
-    if (!b.slot || !same_ids(*b.slot->session, operation_id, generation)) {
+    if (!b.slot || !same_scan_ids(*b.slot->session, operation_id, generation)) {
       co_return answer(r, error(K::InvalidOperation));
     }
     if (b.slot->busy || b.slot->prepared) co_return answer(r, error(K::Busy));
@@ -669,7 +325,7 @@ rt::Task<void> native_scan_prepare(shell::Invoke inv) {
 rt::Task<void> native_scan_commit(shell::Invoke inv) {
   auto& r = *inv.resolver;
   auto call = read_session_call(inv, shell::arg<std::string>(kKeyPrepareTicket));
-  if (!call) co_return answer_text(r, call.error());
+  if (!call) co_return shell::reject_text(r, call.error());
   auto& [window, broker, operation_id, generation, ticket] = *call;
   if (!scan_require_foreground(*window)) co_return answer(r, error(K::Cancelled));
 
@@ -681,7 +337,7 @@ rt::Task<void> native_scan_commit(shell::Invoke inv) {
     auto l = lock_and_expire(*broker);
     if (!l) co_return answer(r, l.error());
     auto& b = **l;
-    if (!b.slot || !same_ids(*b.slot->session, operation_id, generation)) {
+    if (!b.slot || !same_scan_ids(*b.slot->session, operation_id, generation)) {
       co_return answer(r, error(K::InvalidOperation));
     }
     if (b.slot->busy) co_return answer(r, error(K::Busy));

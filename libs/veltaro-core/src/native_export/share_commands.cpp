@@ -1,0 +1,420 @@
+// The six share commands: reading the page's request, the opening every
+// keyed command shares, and each command's body.
+#include "share_session.hpp"
+#include "veltaro/build_config.hpp"
+#include "veltaro/shell/args.hpp"
+#include "veltaro/shell/command.hpp"
+
+namespace veltaro::core::native_export {
+
+using namespace detail;
+using shell::Invoke;
+using shell::Json;
+
+namespace {
+
+using Code = ExportErrorCode;
+
+ShareFailure bare(Code code, bool may = false) { return ShareFailure{err(code, may), nullptr}; }
+ShareFailure about(const std::shared_ptr<ExportSession>& s, Code code) {
+  return ShareFailure{err(code), s};
+}
+
+void reject(const Invoke& inv, const ShareFailure& f) { inv.resolver->reject(to_share_error(f)); }
+
+void answer_refresh(const Invoke& inv, NativeExportBroker& broker,
+                    const std::shared_ptr<ExportSession>& session) {
+  auto snap = refresh_share_status(broker, session);
+  if (!snap) return reject(inv, ShareFailure{snap.error(), session});
+  inv.resolver->resolve(write_share_status_receipt(*snap));
+}
+
+// ------------------------------------------------------------ arguments
+
+struct ShareArgs {
+  std::uint8_t version = 0;
+  std::string operation_id;
+  std::optional<std::string> generation;
+  std::optional<ExportDocument> document;
+  std::optional<std::string> content;
+  std::optional<std::string> ticket;
+};
+
+enum Field : unsigned { F_GENERATION = 1, F_DOCUMENT = 2, F_CONTENT = 4, F_TICKET = 8 };
+
+std::expected<ShareArgs, std::string> read_share_request(Invoke& inv, std::string_view record,
+                                                         unsigned fields) {
+  // Moved out, not copied: a prepare's request holds the whole document.
+  auto value = shell::take_json_arg(inv, kArgRequest);
+  if (!value) return std::unexpected(value.error());
+  const std::string expected = std::string(record) + " object";
+  auto refuse = [&](const std::string& description) {
+    return std::unexpected(shell::invalid_args_text(inv.command, kArgRequest, description));
+  };
+  if (!value->is_object()) return refuse(shell::invalid_type_description(*value, expected));
+  std::vector<std::string_view> names{kArgVersion, kKeyFamily, kArgOperationId};
+  if (fields & F_GENERATION) names.push_back(kArgGeneration);
+  if (fields & F_DOCUMENT) names.push_back(kArgDocument);
+  if (fields & F_CONTENT) names.push_back(kArgContent);
+  if (fields & F_TICKET) names.push_back(kArgTicket);
+  for (auto it = value->begin(); it != value->end(); ++it) {
+    if (std::find(names.begin(), names.end(), it.key()) == names.end()) {
+      return refuse("unknown field, expected " + expected);
+    }
+    if (value->count(it.key()) != 1) return refuse("duplicate field, expected " + expected);
+  }
+  for (auto name : names) {
+    if (!value->contains(name))
+      return refuse("missing field `" + std::string(name) + "`, expected " + expected);
+  }
+  auto text = [&](std::string_view name) -> std::optional<std::string> {
+    Json& v = (*value)[std::string(name)];
+    if (!v.is_string()) return std::nullopt;
+    return std::move(v.get_ref<std::string&>());
+  };
+  auto bad = [&](std::string_view name) {
+    return refuse("invalid value for `" + std::string(name) + "`, expected " + expected);
+  };
+  ShareArgs a;
+  auto version = read_version((*value)[kArgVersion]);
+  if (!version) return bad(kArgVersion);
+  a.version = *version;
+  if (!is_share_family((*value)[kKeyFamily])) return bad(kKeyFamily);
+  auto op = text(kArgOperationId);
+  if (!op) return bad(kArgOperationId);
+  a.operation_id = std::move(*op);
+  if (fields & F_GENERATION) {
+    a.generation = text(kArgGeneration);
+    if (!a.generation) return bad(kArgGeneration);
+  }
+  if (fields & F_DOCUMENT) {
+    auto doc = read_export_document((*value)[kArgDocument]);
+    if (!doc) return bad(kArgDocument);
+    a.document = *doc;
+  }
+  if (fields & F_CONTENT) {
+    a.content = text(kArgContent);
+    if (!a.content) return bad(kArgContent);
+  }
+  if (fields & F_TICKET) {
+    a.ticket = text(kArgTicket);
+    if (!a.ticket) return bad(kArgTicket);
+  }
+  return a;
+}
+
+// The request record as one read of the command's prologue, after the
+// window and the broker.
+struct ShareRequestRead {
+  using value_type = ShareArgs;
+  std::string_view record;
+  unsigned fields = 0;
+  [[nodiscard]] std::expected<ShareArgs, std::string> read(Invoke& inv) const {
+    return read_share_request(inv, record, fields);
+  }
+};
+
+auto read_share_call(Invoke& inv, std::string_view record, unsigned fields) {
+  return shell::read_call(inv, shell::state<NativeExportBroker>(kBrokerField),
+                          ShareRequestRead{record, fields});
+}
+
+std::expected<void, ShareFailure> require_main_window_share(const shell::Window& window) {
+  if (window.label() != kMainWindowLabel) return std::unexpected(bare(Code::InvalidRequest));
+  return {};
+}
+
+std::expected<void, ShareFailure> check_share_version(NativeExportBroker& broker,
+                                                      const ShareArgs& a) {
+  if (a.version == kShareVersion) return {};
+  if (a.generation) {
+    if (auto s = broker.find_session(a.operation_id, *a.generation, SessionKind::Share)) {
+      return std::unexpected(about(*s, Code::InvalidRequest));
+    }
+  }
+  return std::unexpected(bare(Code::InvalidRequest));
+}
+
+const KeyedHalf<ShareFailure> kShareHalf{
+    SessionKind::Share,
+    require_main_window_share,
+    ensure_share_enabled,
+    [](ExportError e) {
+      return ShareFailure{e, nullptr};
+    },
+    [](const std::shared_ptr<ExportSession>& s, ExportError e) {
+      return ShareFailure{e, s};
+    },
+};
+
+std::expected<Opened, ShareFailure> open_keyed(const shell::Window& window,
+                                               const std::shared_ptr<NativeExportBroker>& broker,
+                                               const ShareArgs& args, bool needs_enable) {
+  return open_keyed(kShareHalf, window, broker, args.operation_id, *args.generation, needs_enable,
+                    [&] { return check_share_version(*broker, args); });
+}
+
+// The claim goes before the answer: the page may call again at once.
+void reject(const Invoke& inv, Opened& o, const ShareFailure& f) {
+  o.claim.reset();
+  reject(inv, f);
+}
+
+void answer_refresh(const Invoke& inv, Opened& o) {
+  o.claim.reset();
+  answer_refresh(inv, *o.broker, o.session);
+}
+
+// Whether a reply of this family's version names this very key.
+template <class Record>
+bool answers_key(const Record& reply, const LiveKey& live) {
+  auto key = parse_wire_key(reply.key);
+  return reply.version == kShareVersion && key && *key == live;
+}
+
+// Reads a reply after screening it.
+template <class Record>
+std::expected<Record, ExportError> read_reply(const Json& reply,
+                                              WireRead<Record> (*reader)(const Json&)) {
+  if (!screen_share_reply(reply) || !reply.is_object())
+    return std::unexpected(err(Code::InvalidResponse));
+  auto record = reader(reply);
+  if (!record) return std::unexpected(err(Code::InvalidResponse));
+  return std::move(*record);
+}
+
+}  // namespace
+
+Json share_capabilities_record() {
+  Json j = Json::object();
+  j.emplace(kArgVersion, kShareVersion);
+  j.emplace(kKeyFamily, kShareFamily);
+  j.emplace(kKeyPlatform, build::PLATFORM_NAME);
+  j.emplace(kKeyImplemented, false);
+  j.emplace(kKeySupported, false);
+  j.emplace(kKeyHardwareValidated, false);
+  j.emplace(kKeyFormats, Json::array({"pdf", "csv"}));
+  j.emplace(kKeyMaxBytes, kMaxContentBytes);
+  j.emplace(kKeyTtlMs, std::chrono::milliseconds(OPERATION_TTL).count());
+  return j;
+}
+
+rt::Task<void> native_share_capabilities(Invoke inv) {
+  auto call = shell::read_call(inv);
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
+  auto& [window] = *call;
+  if (auto ok = require_main_window_share(*window); !ok) co_return reject(inv, ok.error());
+  inv.resolver->resolve(share_capabilities_record());
+}
+
+// g++ 12 misreads asio's coroutine frame allocator (its operator new and
+// delete are a matching pair) in this frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+rt::Task<void> native_share_begin(Invoke inv) {
+  auto call = read_share_call(inv, "ShareBeginRequest", F_DOCUMENT);
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
+  auto& [window, broker, args] = *call;
+  if (auto ok = require_main_window_share(*window); !ok) co_return reject(inv, ok.error());
+  if (auto ok = check_share_version(*broker, args); !ok) co_return reject(inv, ok.error());
+  if (auto ok = ensure_share_enabled(*broker); !ok)
+    co_return reject(inv, ShareFailure{ok.error(), nullptr});
+  auto operation_id = parse_canonical_uuid(args.operation_id);
+  if (!operation_id) co_return reject(inv, ShareFailure{operation_id.error(), nullptr});
+  const ExportDocument document = *args.document;
+  auto started = broker->start_export_session(*operation_id, document, SessionKind::Share);
+  if (!started) co_return reject(inv, ShareFailure{started.error(), nullptr});
+  auto session = *started;
+
+  // From here every refusal ends the new operation; a dropped command
+  // ends it "cancelled".
+  DropGuard guard(broker, session);
+  auto refuse = [&](ExportError e) {
+    guard.disarm();
+    auto ended = end_share_on_error(*broker, session, e);
+    broker->finish_export_operation(session, ExportPhase::Failed);
+    return ShareFailure{ended, session};
+  };
+  {
+    auto probe = probe_availability(broker, session,
+                                    std::min(broker->now() + kProbeBound, session->deadline));
+    auto available = co_await std::move(probe);
+    if (!available) co_return reject(inv, refuse(available.error()));
+  }
+  if (auto ok = ensure_share_current(*broker, session); !ok)
+    co_return reject(inv, refuse(ok.error()));
+  const auto generation = support::new_v4();
+  BeginRequest request{operation_id->canonical(), generation.canonical(), document,
+                       decimal_text(session->host_deadline_ns)};
+  auto step = run_share_step(broker, session, std::move(request), CommitKind::CheckCurrent, {});
+  auto reply = co_await std::move(step);
+  if (!reply) co_return reject(inv, refuse(reply.error()));
+  auto reservation = read_reply(*reply, &read_share_reservation);
+  if (!reservation) co_return reject(inv, refuse(reservation.error()));
+  const auto invalid = err(Code::InvalidResponse);
+  if (reservation->version != kShareVersion) co_return reject(inv, refuse(invalid));
+  auto key = parse_wire_key(reservation->key);
+  if (!key) co_return reject(inv, refuse(invalid));
+  auto live = session->current_key();
+  if (!live) co_return reject(inv, refuse(err(Code::InvalidRequest)));
+  if (!(*live == *key)) co_return reject(inv, refuse(invalid));
+  if (!(reservation->document == document)) co_return reject(inv, refuse(invalid));
+  if (reservation->deadline_monotonic_ns != decimal_text(session->host_deadline_ns)) {
+    co_return reject(inv, refuse(invalid));
+  }
+  if (auto ok = ensure_share_current(*broker, session); !ok)
+    co_return reject(inv, refuse(ok.error()));
+  const auto remaining = broker->remaining_ms(*session);
+  if (remaining == 0) co_return reject(inv, refuse(err(Code::Expired)));
+  guard.disarm();
+
+  Json j = Json::object();
+  j.emplace(kArgVersion, kShareVersion);
+  j.emplace(kKeyFamily, kShareFamily);
+  j.emplace(kArgOperationId, live->operation_id.canonical());
+  j.emplace(kArgGeneration, live->generation.canonical());
+  j.emplace(kArgDocument, write_export_document(document));
+  j.emplace(kKeyRemainingMs, remaining);
+  inv.resolver->resolve(std::move(j));
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+rt::Task<void> native_share_prepare(Invoke inv) {
+  auto call = read_share_call(inv, "SharePrepareRequest", F_GENERATION | F_CONTENT);
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
+  auto& [window, common_broker, args] = *call;
+  auto opened = open_keyed(*window, common_broker, args, true);
+  if (!opened) co_return reject(inv, opened.error());
+  auto& broker = opened->broker;
+  auto& session = opened->session;
+  auto ended = [&](ExportError e) {
+    return ShareFailure{end_share_on_error(*broker, session, e), session};
+  };
+
+  if (auto ok = ensure_share_current(*broker, session); !ok)
+    co_return reject(inv, *opened, ended(ok.error()));
+  std::optional<bool> reserved;
+  if (auto st = session->state.lock()) reserved = (*st)->phase == ExportPhase::Reserved;
+  if (!reserved) co_return reject(inv, *opened, bare(Code::InvalidResponse, true));
+  if (!*reserved) co_return reject(inv, *opened, about(session, Code::Busy));
+  auto valid = validate_export_content(*args.content, session->document.format);
+  if (!valid) co_return reject(inv, *opened, about(session, Code::InvalidRequest));
+  if (auto ok = ensure_share_current(*broker, session); !ok)
+    co_return reject(inv, *opened, ended(ok.error()));
+  if (wait::is_in_flight(*broker->busy(), wait::InFlightFlag::Step))
+    co_return reject(inv, *opened, about(session, Code::Busy));
+  auto live = session->current_key();
+  if (!live) co_return reject(inv, *opened, ended(err(Code::InvalidRequest)));
+  auto step = run_share_step(broker, session, PrepareRequest{*live, std::move(*args.content)},
+                             CommitKind::StageContent,
+                             CommitPayload{valid->byte_length, valid->sha256, {}});
+  auto reply = co_await std::move(step);
+  if (!reply) co_return reject(inv, *opened, ended(reply.error()));
+  auto prep = read_reply(*reply, &read_share_preparation);
+  if (!prep) co_return reject(inv, *opened, ended(prep.error()));
+  if (!answers_key(*prep, *live) || prep->phase != SharePhase::Preparing || prep->may_have_shared) {
+    co_return reject(inv, *opened, ended(err(Code::InvalidResponse)));
+  }
+  if (auto ok = ensure_share_current(*broker, session); !ok)
+    co_return reject(inv, *opened, ended(ok.error()));
+  answer_refresh(inv, *opened);
+}
+
+rt::Task<void> native_share_status(Invoke inv) {
+  auto call = read_share_call(inv, "ShareKeyRequest", F_GENERATION);
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
+  auto& [window, common_broker, args] = *call;
+  auto opened = open_keyed(*window, common_broker, args, false);
+  if (!opened) co_return reject(inv, opened.error());
+  auto& broker = opened->broker;
+  auto& session = opened->session;
+  auto ended = [&](ExportError e) {
+    return ShareFailure{end_share_on_error(*broker, session, e), session};
+  };
+
+  if (!broker->operation_is_current(session)) {
+    if (session->is_active()) broker->finish_export_operation(session, ExportPhase::Expired);
+    co_return answer_refresh(inv, *opened);
+  }
+  auto live = session->current_key();
+  if (!live) co_return reject(inv, *opened, ended(err(Code::InvalidRequest)));
+  auto step = run_share_step(broker, session, StatusRequest{*live}, CommitKind::CheckCurrent, {});
+  auto reply = co_await std::move(step);
+  if (!reply) co_return reject(inv, *opened, ended(reply.error()));
+  auto status = read_reply(*reply, &read_share_wire_status);
+  if (!status) co_return reject(inv, *opened, ended(status.error()));
+  if (auto ok = apply_share_status(*broker, session, std::move(*status)); !ok) {
+    co_return reject(inv, *opened, ended(ok.error()));
+  }
+  answer_refresh(inv, *opened);
+}
+
+rt::Task<void> native_share_present(Invoke inv) {
+  auto call = read_share_call(inv, "SharePresentRequest", F_GENERATION | F_TICKET);
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
+  auto& [window, common_broker, args] = *call;
+  auto opened = open_keyed(*window, common_broker, args, true);
+  if (!opened) co_return reject(inv, opened.error());
+  auto& broker = opened->broker;
+  auto& session = opened->session;
+  auto ended = [&](ExportError e) {
+    return ShareFailure{end_share_on_error(*broker, session, e), session};
+  };
+
+  auto ticket = parse_canonical_uuid(*args.ticket);
+  if (!ticket) co_return reject(inv, *opened, about(session, Code::InvalidRequest));
+  const std::string canonical_ticket = ticket->canonical();
+  if (auto ok = ensure_share_current(*broker, session); !ok)
+    co_return reject(inv, *opened, ended(ok.error()));
+  if (wait::is_in_flight(*broker->busy(), wait::InFlightFlag::Step))
+    co_return reject(inv, *opened, about(session, Code::Busy));
+  std::optional<bool> ready;
+  if (auto st = session->state.lock()) {
+    ready = (*st)->phase == ExportPhase::Prepared && !(*st)->presented &&
+            (*st)->ticket == canonical_ticket;
+  }
+  if (!ready) co_return reject(inv, *opened, bare(Code::InvalidResponse, false));
+  if (!*ready) co_return reject(inv, *opened, about(session, Code::InvalidRequest));
+  auto live = session->current_key();
+  if (!live) co_return reject(inv, *opened, ended(err(Code::InvalidRequest)));
+  auto step = run_share_step(broker, session, PresentRequest{*live, canonical_ticket},
+                             CommitKind::ClaimPresentation, CommitPayload{0, {}, canonical_ticket});
+  auto reply = co_await std::move(step);
+  if (!reply) co_return reject(inv, *opened, ended(reply.error()));
+  auto presentation = read_reply(*reply, &read_share_presentation);
+  if (!presentation) co_return reject(inv, *opened, ended(presentation.error()));
+  if (!answers_key(*presentation, *live) || !presentation->accepted ||
+      !presentation->may_have_shared) {
+    co_return reject(inv, *opened, ended(err(Code::InvalidResponse)));
+  }
+  if (auto ok = ensure_share_current(*broker, session); !ok)
+    co_return reject(inv, *opened, ended(ok.error()));
+  answer_refresh(inv, *opened);
+}
+
+rt::Task<void> native_share_cancel(Invoke inv) {
+  auto call = read_share_call(inv, "ShareKeyRequest", F_GENERATION);
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
+  auto& [window, broker, args] = *call;
+  if (auto ok = require_main_window_share(*window); !ok) co_return reject(inv, ok.error());
+  if (auto ok = check_share_version(*broker, args); !ok) co_return reject(inv, ok.error());
+  auto op = parse_canonical_uuid(args.operation_id);
+  auto gen = parse_canonical_uuid(*args.generation);
+  if (!op || !gen) co_return reject(inv, bare(Code::InvalidRequest));
+  auto session = broker->find_session(args.operation_id, *args.generation, SessionKind::Share);
+  if (session) {
+    broker->finish_export_operation(*session, ExportPhase::Cancelled);
+    co_return answer_refresh(inv, *broker, *session);
+  }
+  ShareSnapshot unknown;
+  unknown.key = LiveKey{*op, *gen};
+  unknown.phase = SharePhase::Unknown;
+  unknown.may_have_shared = true;
+  inv.resolver->resolve(write_share_status_receipt(unknown));
+}
+
+}  // namespace veltaro::core::native_export
