@@ -84,8 +84,10 @@ Priority: optional
 Description: debug symbols for ${CPACK_PACKAGE_NAME}
 Build-Ids: ${_ids}
 ")
+  # The debug sections are compressed already: xz would spend half a minute
+  # on them for nothing.
   execute_process(
-    COMMAND ${_dpkg_deb} --build --root-owner-group ${_debug_root}
+    COMMAND ${_dpkg_deb} -Zgzip --build --root-owner-group ${_debug_root}
             ${CPACK_PACKAGE_DIRECTORY}/${_name}_${CPACK_PACKAGE_VERSION}_${_arch}.deb
     OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   return()
