@@ -247,9 +247,11 @@ TEST_F(PageLife, APageThatKeepsDyingShowsTheMessageAndTryingAgainLoadsIt) {
     }
   }
   // The third end within the minute: the message, and no new load.
+  const int loads_at_stop = events_.loads;
   GuiSession::pump_for(1500ms);
   EXPECT_EQ(visible_child(), "stopped");
-  EXPECT_TRUE(web_processes().empty());
+  EXPECT_EQ(events_.loads, loads_at_stop);
+  EXPECT_EQ(events_.ends, 3);
 
   GtkWidget* stack = gtk_bin_get_child(GTK_BIN(session_->window().gtk_window()));
   GtkWidget* message = gtk_stack_get_child_by_name(GTK_STACK(stack), "stopped");
