@@ -98,7 +98,7 @@ bool dispatch_invoke(shell::Invoke& invoke) {
     if (auto* sync = std::get_if<SyncBody>(&row.body)) {
       (*sync)(std::move(invoke));
     } else {
-      rt::spawn_detached(std::get<AsyncBody>(row.body)(std::move(invoke)));
+      shell::spawn_command(std::move(invoke), std::get<AsyncBody>(row.body));
     }
     return true;
   }

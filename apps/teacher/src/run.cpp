@@ -64,6 +64,13 @@ namespace {
   std::abort();
 }
 
+// The window could not open (no display, say): one line with the cause and
+// exit status 1. Nothing ran yet that a stop would need to show.
+[[noreturn]] void start_failed(const std::string& cause) {
+  std::fprintf(stderr, "error while running the application: %s\n", cause.c_str());
+  end_process(1);
+}
+
 }  // namespace
 
 void end_process(int status) {
@@ -82,7 +89,7 @@ void run(const shell::gtk::ShellOptions& options) {
   auto app = builder.build(std::move(*context));
   if (!app) running_failed(app.error());
   auto status = shell::gtk::run_app(*app, options);
-  if (!status) running_failed(status.error());
+  if (!status) start_failed(status.error());
   end_process(*status);
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,7 +209,7 @@ bool has_display() { return std::getenv("DISPLAY") != nullptr; }
 
 }  // namespace
 
-TEST(AppProcess, WithoutADisplayTheRunFailsWithItsCause) {
+TEST(AppProcess, WithoutADisplayTheRunSaysSoAndExitsWithStatusOne) {
   Scratch scratch;
   auto env = scratch.env();
   env["DISPLAY"] = std::nullopt;
@@ -216,8 +217,64 @@ TEST(AppProcess, WithoutADisplayTheRunFailsWithItsCause) {
   Child app({VELTARO_TEACHER_EXE}, env, scratch.dir() / "app.log");
   const auto status = app.wait_status(60s);
   const std::string out = app.output();
-  ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) << describe(status) << "\n" << out;
-  EXPECT_TRUE(out.ends_with("error while running the application: cannot open a display\n")) << out;
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe(status) << "\n"
+                                                                         << out;
+  EXPECT_EQ(out, "error while running the application: cannot open a display\n");
+}
+
+// The program's window is up: its web process runs and the program has
+// not ended.
+bool window_opened(Child& app) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && !app.wait_status(0ms)) {
+    for (pid_t p : descendants_of(app.pid()))
+      if (read_text(fs::path("/proc") / std::to_string(p) / "cmdline").find("WebKitWebProcess") !=
+          std::string::npos)
+        return !app.wait_status(1s);
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(AppProcess, TheWebViewsFoldersAreTheOwnersAlone) {
+  if (!has_display()) GTEST_SKIP() << "needs a display";
+  Scratch scratch;
+  // One exists already, open to all, as an earlier version left it.
+  const fs::path data = scratch.dir() / "data" / "veltaro-teacher";
+  const fs::path cache = scratch.dir() / "cache" / "veltaro-teacher";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::all);
+  Child app({VELTARO_TEACHER_EXE}, scratch.env(), scratch.dir() / "app.log");
+  ASSERT_TRUE(window_opened(app)) << describe(app.wait_status(0ms)) << "\n" << app.output();
+  for (const auto& dir : {data, cache}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+  kill(app.pid(), SIGTERM);
+  app.wait_status(30s);
+}
+
+TEST(AppProcess, WithoutUserNamespacesTheWindowOpensWithoutTheSandbox) {
+  if (!has_display()) GTEST_SKIP() << "needs a display";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to map itself into a namespace";
+  // A user namespace of its own in which no further one may be made: the
+  // limit is that namespace's, the machine's stays as it is.
+  Scratch scratch;
+  Child app({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+             "echo 0 > /proc/sys/user/max_user_namespaces && exec \"$0\"", VELTARO_TEACHER_EXE},
+            scratch.env(), scratch.dir() / "app.log");
+  ASSERT_TRUE(window_opened(app)) << describe(app.wait_status(0ms)) << "\n" << app.output();
+  const std::string out = app.output();
+  EXPECT_NE(
+      out.find(
+          "veltaro: user namespaces are not available; the web process runs without its sandbox\n"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("dbus-proxy"), std::string::npos) << out;
+  kill(app.pid(), SIGTERM);
+  app.wait_status(30s);
 }
 
 TEST(AppProcess, NoChildProcessInheritsTheTlsKeyLogVariable) {

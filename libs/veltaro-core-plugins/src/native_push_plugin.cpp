@@ -112,7 +112,7 @@ bool push_invoke_handler(Invoke& inv) {
   };
   for (const auto& [name, body] : kRoutes) {
     if (inv.command == name) {
-      rt::spawn_detached(body(std::move(inv)));
+      shell::spawn_command(std::move(inv), body);
       return true;
     }
   }

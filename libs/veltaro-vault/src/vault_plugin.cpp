@@ -312,13 +312,13 @@ rt::Task<void> vault_delete(Invoke inv) {
 
 bool vault_invoke_handler(Invoke& inv) {
   if (inv.command == kVaultCmdStatus)
-    rt::spawn_detached(vault_status(std::move(inv)));
+    shell::spawn_command(std::move(inv), vault_status);
   else if (inv.command == kVaultCmdGet)
-    rt::spawn_detached(vault_get(std::move(inv)));
+    shell::spawn_command(std::move(inv), vault_get);
   else if (inv.command == kVaultCmdPut)
-    rt::spawn_detached(vault_put(std::move(inv)));
+    shell::spawn_command(std::move(inv), vault_put);
   else if (inv.command == kVaultCmdDelete)
-    rt::spawn_detached(vault_delete(std::move(inv)));
+    shell::spawn_command(std::move(inv), vault_delete);
   else
     return false;
   return true;

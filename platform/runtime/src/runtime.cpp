@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/redirect_error.hpp>
 
 #include "veltaro/runtime/channels.hpp"
@@ -59,6 +60,9 @@ void report_task_failure(std::exception_ptr e) {
     // A task cancelled from outside ends quietly; anything else is a bug.
     if (err.code() == asio::error::operation_aborted) return;
     std::fprintf(stderr, "veltaro: task ended by internal error: %s\n", err.what());
+  } catch (const asio::multiple_exceptions& err) {
+    // Every branch of a select was cancelled at once: the first one speaks.
+    return report_task_failure(err.first_exception());
   } catch (const std::exception& err) {
     std::fprintf(stderr, "veltaro: task ended by internal error: %s\n", err.what());
   } catch (...) {

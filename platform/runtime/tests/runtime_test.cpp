@@ -16,6 +16,7 @@
 #include "veltaro/runtime/job_queue.hpp"
 #include "veltaro/runtime/main_thread.hpp"
 #include "veltaro/runtime/runtime.hpp"
+#include "veltaro/runtime/task_scope.hpp"
 #include "veltaro/runtime/timing.hpp"
 
 using namespace veltaro::rt;
@@ -259,4 +260,90 @@ TEST(JobQueue, AJobThatThrowsFreesItsPlace) {
   EXPECT_EQ(after.get_future().wait_for(30s), std::future_status::ready);
   pool.join();
   EXPECT_EQ(queue->running(), 0u);
+}
+
+// Runs `f` when destroyed: stands for a family's drop guard.
+struct OnDrop {
+  std::function<void()> f;
+  ~OnDrop() {
+    if (f) f();
+  }
+};
+
+TEST(TaskScope, EndDropsEveryWaitingTaskSoItsGuardsRun) {
+  auto scope = TaskScope::create();
+  std::promise<void> dropped_a, dropped_b;
+  std::atomic<int> ended_normally{0};
+  // One waits on a channel, one inside a select with a timer: both end.
+  auto [tx, rx] = make_oneshot<int>();
+  scope->spawn([](OneShotReceiver<int> rx, std::promise<void>& p, std::atomic<int>& n) -> Task<void> {
+    OnDrop guard{[&p] { p.set_value(); }};
+    (void)co_await rx.recv();
+    ++n;
+  }(std::move(rx), dropped_a, ended_normally));
+  scope->spawn([](std::promise<void>& p, std::atomic<int>& n) -> Task<void> {
+    OnDrop guard{[&p] { p.set_value(); }};
+    co_await (sleep_for(1h) || wait_forever());
+    ++n;
+  }(dropped_b, ended_normally));
+  std::atomic<bool> action_ran{false};
+  scope->on_end([&] { action_ran = true; });
+  EXPECT_FALSE(action_ran);
+
+  scope->end();
+  EXPECT_TRUE(action_ran);
+  EXPECT_EQ(dropped_a.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(dropped_b.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(ended_normally.load(), 0);
+  for (int i = 0; i < 3000 && scope->running() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(scope->running(), 0u);
+  // The value that comes late finds nobody.
+  EXPECT_FALSE(tx.send(1).has_value());
+}
+
+TEST(TaskScope, AfterItsEndNothingStartsAndActionsRunAtOnce) {
+  auto scope = TaskScope::create();
+  std::promise<void> done;
+  scope->spawn([](std::promise<void>& p) -> Task<void> {
+    p.set_value();
+    co_return;
+  }(done));
+  EXPECT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  scope->end();
+  scope->end();
+  bool started = false, action = false;
+  scope->spawn([](bool& s) -> Task<void> {
+    s = true;
+    co_return;
+  }(started));
+  scope->on_end([&] { action = true; });
+  EXPECT_TRUE(action);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(started);
+}
+
+TEST(TaskScope, ATaskInsideABlockingCallEndsAtItsNextWait) {
+  auto scope = TaskScope::create();
+  std::promise<void> in_call, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> after_call{false}, reached_next_wait_end{false};
+  std::promise<void> dropped;
+  scope->spawn([](std::promise<void>& in, std::shared_future<void> rel, std::atomic<bool>& after,
+                  std::atomic<bool>& past, std::promise<void>& d) -> Task<void> {
+    OnDrop guard{[&d] { d.set_value(); }};
+    auto call = [&in, rel] {
+      in.set_value();
+      rel.wait();
+    };
+    co_await run_blocking(call);
+    after = true;
+    co_await sleep_for(1h);
+    past = true;
+  }(in_call, released, after_call, reached_next_wait_end, dropped));
+  ASSERT_EQ(in_call.get_future().wait_for(30s), std::future_status::ready);
+  scope->end();
+  release.set_value();
+  EXPECT_EQ(dropped.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(after_call);
+  EXPECT_FALSE(reached_next_wait_end);
 }

@@ -52,26 +52,53 @@ class ShellWindow final : public Window {
   std::shared_ptr<Snapshot> snapshot_;
 };
 
+class ShellPage;
+
 // What the schemes, signals and page links share; main thread only.
 struct ViewState {
   std::shared_ptr<App> app;
   WebKitWebView* view = nullptr;  // null once destroyed
   std::shared_ptr<ShellWindow> window;
   std::uint64_t page_generation = 0;  // counts committed page loads
-  std::shared_ptr<PageLink> page;     // the current page's link
+  std::shared_ptr<ShellPage> page;    // the current page's link
+  struct PageLife;
+  std::shared_ptr<PageLife> life;  // the web process's ends (page_life.cpp)
 };
 
+// ------------------------------------------------------ the page's life
+
+// Creates the web view's data and cache folders, owner-only, and tightens
+// them when they exist already.
+void prepare_private_folders();
+// Whether this system lets the engine build its sandbox (user namespaces).
+bool user_namespaces_usable();
+struct ShellOptions;
+// The web view's context: the memory bound of its web processes, and their
+// sandbox where the system allows one (else one line on standard error).
+WebKitWebContext* new_web_context(const ShellOptions& options);
+// What the window holds around the view: the view, and the message shown
+// in its place when the page keeps stopping. Follows the web process's
+// ends: the page goes with its process and is loaded again at once; after a
+// few ends within a minute the message, with a way to try again, instead.
+GtkWidget* page_container(const std::shared_ptr<ViewState>& state, std::string page_url);
+
 // Channel messages to one page load of the view; dropped once the view
-// shows another page (its channels are gone with the old page).
+// shows another page (its channels are gone with the old page). The page's
+// running commands and its panels end with it.
 class ShellPage final : public PageLink {
  public:
   ShellPage(std::weak_ptr<ViewState> state, std::uint64_t generation)
-      : state_(std::move(state)), generation_(generation) {}
+      : state_(std::move(state)), generation_(generation), tasks_(rt::TaskScope::create()) {}
+  ~ShellPage() override { tasks_->end(); }
   void send_channel(std::uint32_t channel_id, const Json& message) override;
+  std::shared_ptr<rt::TaskScope> tasks() const override { return tasks_; }
+  // The page went away: its commands are dropped, its panels close.
+  void end() { tasks_->end(); }
 
  private:
   std::weak_ptr<ViewState> state_;
   std::uint64_t generation_;
+  std::shared_ptr<rt::TaskScope> tasks_;
 };
 
 // "app://localhost/..." exactly: the app scheme, the host, no port, no user.

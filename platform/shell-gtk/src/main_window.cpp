@@ -316,7 +316,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto& state = unbox(data);
-  // A new page: channels of the old one are gone.
+  // A new page: channels of the old one are gone, its commands and panels end.
+  if (state->page) state->page->end();
   ++state->page_generation;
   state->page = std::make_shared<ShellPage>(state, state->page_generation);
 }
@@ -364,8 +365,8 @@ std::unique_ptr<MainWindow> MainWindow::open(std::shared_ptr<App> app, ShellOpti
   impl->state = state;
 
   // Its own context: the two schemes, the sandbox, nothing downloaded.
-  WebKitWebContext* context = webkit_web_context_new();
-  if (options.sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
+  prepare_private_folders();
+  WebKitWebContext* context = new_web_context(options);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The app origin is a secure context (crypto.randomUUID and friends); the
   // engine already treats it so, this keeps it explicit.
@@ -429,7 +430,7 @@ std::unique_ptr<MainWindow> MainWindow::open(std::shared_ptr<App> app, ShellOpti
     g_bytes_unref(pixels);
   }
   state->window = std::make_shared<ShellWindow>(config.label, GTK_WINDOW(window), view);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window), page_container(state, page_url(config)));
 
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), new_box(state), free_box,
                         GConnectFlags(0));

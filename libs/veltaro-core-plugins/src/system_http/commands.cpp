@@ -286,13 +286,17 @@ bool system_http_invoke_handler(shell::Invoke& invoke) {
   using namespace system_http;
   const std::string& name = invoke.command;
   if (name == kPrepare) {
-    rt::spawn_detached(answer_after(std::move(invoke), prepare_body));
+    shell::spawn_command(std::move(invoke),
+                         [](shell::Invoke inv) { return answer_after(std::move(inv), prepare_body); });
   } else if (name == kFetch) {
-    rt::spawn_detached(answer_after(std::move(invoke), fetch_body));
+    shell::spawn_command(std::move(invoke),
+                         [](shell::Invoke inv) { return answer_after(std::move(inv), fetch_body); });
   } else if (name == kStream) {
-    rt::spawn_detached(answer_after(std::move(invoke), stream_body));
+    shell::spawn_command(std::move(invoke),
+                         [](shell::Invoke inv) { return answer_after(std::move(inv), stream_body); });
   } else if (name == kCancel) {
-    rt::spawn_detached(answer_after(std::move(invoke), cancel_body));
+    shell::spawn_command(std::move(invoke),
+                         [](shell::Invoke inv) { return answer_after(std::move(inv), cancel_body); });
   } else {
     return false;
   }

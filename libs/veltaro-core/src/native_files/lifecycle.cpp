@@ -58,7 +58,7 @@ void native_begin_file_operation(shell::Invoke inv) {
   auto& [window, broker, id] = *call;
 
   if (auto ok = require_main_window_files(*window); !ok) return shell::reject_text(r, ok.error());
-  auto receipt = begin_file_operation(broker, id);
+  auto receipt = begin_file_operation(broker, id, inv.page ? inv.page->tasks() : nullptr);
   if (!receipt) return shell::reject_text(r, receipt.error());
   Json out = Json::object();
   out[kKeyOperationId] = receipt->operation_id;

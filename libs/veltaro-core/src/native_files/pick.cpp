@@ -119,6 +119,7 @@ struct PickCall {
   std::string operation_id, generation;
   // From the claim on; settled by the command before it answers.
   std::optional<OperationReleaseGuard> release;
+  std::weak_ptr<shell::PageLink> page = {};  // the panel goes with it
 };
 
 // Takes its call by reference (the caller's frame owns it): g++ 12 may
@@ -139,6 +140,7 @@ rt::Task<Result> pick_images(PickCall& call) {
   shell::OpenDialogRequest request{window, std::string(kOpenPanelTitle),
                                    shell::FileFilter{std::string(kImageFilterName), {}}, true};
   for (auto ext : kImageFilterExtensions) request.filter.extensions.emplace_back(ext);
+  request.page = call.page;
   call.dialogs->show_open(std::move(request), [completion](std::optional<Paths> paths) {
     completion->complete(std::move(paths));
   });
@@ -190,6 +192,7 @@ rt::Task<void> native_pick_images(shell::Invoke inv) {
 
   PickCall call{std::move(broker), std::move(dialogs),    std::move(window),
                 std::move(id),     std::move(generation), std::nullopt};
+  call.page = inv.page;
   // The operation is released before the answer leaves.
   Result result = co_await pick_images(call);
   if (call.release) co_await call.release->settle();

@@ -92,6 +92,7 @@ struct SelectCall {
   SaveKind kind = SaveKind::pdf;
   // From the claim on; settled by the command before it answers.
   std::optional<OperationReleaseGuard> release;
+  std::weak_ptr<shell::PageLink> page = {};  // the panel goes with it
 };
 
 // Takes its call by reference (the caller's frame owns it): g++ 12 may
@@ -114,7 +115,8 @@ rt::Task<Result> select_save_target(SelectCall& call) {
       std::make_shared<PanelCompletion<fs::path>>(std::move(tx), std::move(claimed->claim.guard));
   shell::SaveDialogRequest request{
       window, std::string(kSavePanelTitle), filename,
-      shell::FileFilter{std::string(save_kind_text(kind)), {std::string(save_kind_text(kind))}}};
+      shell::FileFilter{std::string(save_kind_text(kind)), {std::string(save_kind_text(kind))}},
+      call.page};
   call.dialogs->show_save(std::move(request), [completion](std::optional<fs::path> path) {
     completion->complete(std::move(path));
   });
@@ -232,6 +234,7 @@ rt::Task<void> native_select_save_target(shell::Invoke inv) {
                   std::move(filename),
                   kind,
                   std::nullopt};
+  call.page = inv.page;
   // The operation is released before the answer leaves, so a page that
   // begins anew after a refusal finds the slot free.
   Result result = co_await select_save_target(call);

@@ -103,8 +103,13 @@ std::expected<DialogClaim, FileError> claim_file_dialog(BrokerLock& lock,
   return DialogClaim{std::move(*key), std::move(guard)};
 }
 
+namespace {
+rt::Task<void> release_through_gate(std::shared_ptr<NativeFileBroker> broker, FileOperationKey key);
+}  // namespace
+
 std::expected<BeginReceipt, FileError> begin_file_operation(
-    const std::shared_ptr<NativeFileBroker>& broker, std::string_view operation_id) {
+    const std::shared_ptr<NativeFileBroker>& broker, std::string_view operation_id,
+    const std::shared_ptr<rt::TaskScope>& page_tasks) {
   FileOperationKey key;
   {
     auto lock = lock_file_broker(*broker);
@@ -127,6 +132,13 @@ std::expected<BeginReceipt, FileError> begin_file_operation(
     s.pending = PendingFileOperation{key, std::nullopt, {}, FileStage::begun};
   }
   spawn_operation_expiry(broker, key);
+  if (page_tasks) {
+    // Released as a dropped panel command releases it: through the gate,
+    // from a task of its own, and only if it is still this operation.
+    page_tasks->on_end([weak = std::weak_ptr<NativeFileBroker>(broker), key] {
+      if (auto b = weak.lock()) rt::spawn_detached(release_through_gate(std::move(b), key));
+    });
+  }
   return BeginReceipt{key.operation_id, key.generation};
 }
 

@@ -22,6 +22,7 @@
 #include "veltaro/runtime/channels.hpp"
 #include "veltaro/runtime/guarded.hpp"
 #include "veltaro/runtime/runtime.hpp"
+#include "veltaro/runtime/task_scope.hpp"
 #include "veltaro/runtime/timing.hpp"
 
 namespace veltaro::core::native_files {
@@ -171,9 +172,12 @@ struct BeginReceipt {
   std::uint64_t generation = 0;
 };
 // The whole begin after the window check: lock, checks, new key, history,
-// pending operation, expiry task.
+// pending operation, expiry task. With `page_tasks`, the operation is
+// released when the page that began it goes away (a new page never knew its
+// id, so it could not end it itself).
 [[nodiscard]] std::expected<BeginReceipt, FileError> begin_file_operation(
-    const std::shared_ptr<NativeFileBroker>& broker, std::string_view operation_id);
+    const std::shared_ptr<NativeFileBroker>& broker, std::string_view operation_id,
+    const std::shared_ptr<rt::TaskScope>& page_tasks = nullptr);
 
 // Releases the operation at its deadline, or ends at once when it was
 // released earlier. Runs on the async runtime.

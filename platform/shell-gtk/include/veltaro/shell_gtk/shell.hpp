@@ -15,8 +15,14 @@
 namespace veltaro::shell::gtk {
 
 struct ShellOptions {
-  // The web process runs in its bubblewrap sandbox.
+  // The web process runs in its bubblewrap sandbox, where the system lets
+  // it build one.
   bool sandbox = true;
+  // The web process's memory bound in MiB (0: half the machine's memory, at
+  // most 2 GiB) and how often it is measured (0: every 2 s); beyond the
+  // bound the engine ends the process and the page is loaded again.
+  unsigned memory_limit_mib = 0;
+  double memory_poll_seconds = 0;
   // Called with the web view's context before the first page load; the
   // benchmarks use it to add a bare engine path beside the shell's.
   std::function<void(WebKitWebContext*, WebKitUserContentManager*)> before_load;

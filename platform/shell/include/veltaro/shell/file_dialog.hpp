@@ -2,7 +2,7 @@
 // The file-dialog facility: a save panel and an open panel with one
 // file-type filter. The panel is shown on the main thread; its completion is
 // called on another thread, exactly once, or destroyed uncalled when the
-// panel gave no answer.
+// panel gave no answer (or was closed with its page).
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,11 +19,14 @@ struct FileFilter {
   std::vector<std::string> extensions;  // without the dot
 };
 
+// `page`: the page the panel is for; the panel closes when that page goes
+// away, and one requested for a page already gone never opens.
 struct SaveDialogRequest {
   std::shared_ptr<Window> parent;
   std::string title;
   std::string suggested_name;
   FileFilter filter;
+  std::weak_ptr<PageLink> page = {};
 };
 
 struct OpenDialogRequest {
@@ -31,6 +34,7 @@ struct OpenDialogRequest {
   std::string title;
   FileFilter filter;
   bool multiple = false;  // files only, never folders
+  std::weak_ptr<PageLink> page = {};
 };
 
 // nullopt: the user dismissed the panel.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "veltaro/runtime/task_scope.hpp"
 #include "veltaro/support/json.hpp"
 
 namespace veltaro::shell {
@@ -89,6 +90,9 @@ class PageLink {
   virtual ~PageLink() = default;
   // Any thread. Messages of one channel arrive in the order sent.
   virtual void send_channel(std::uint32_t channel_id, const Json& message) = 0;
+  // The page's running commands and what else it holds (its panels): all
+  // dropped when the page goes away. Null where pages never go (fakes).
+  virtual std::shared_ptr<rt::TaskScope> tasks() const { return nullptr; }
 };
 
 // A page channel handed over as an argument ("onEvent").
@@ -141,6 +145,20 @@ struct Invoke {
   // then stays an empty object).
   std::shared_ptr<const RawArgs> raw_args;
 };
+
+// Starts an asynchronous command body on the runtime, as one of its page's
+// running commands: when the page goes away the command is dropped, so its
+// family's rule for a dropped command runs.
+template <class Body>
+void spawn_command(Invoke&& invoke, Body&& body) {
+  std::shared_ptr<rt::TaskScope> scope = invoke.page ? invoke.page->tasks() : nullptr;
+  auto task = body(std::move(invoke));
+  if (scope) {
+    scope->spawn(std::move(task));
+  } else {
+    rt::spawn_detached(std::move(task));
+  }
+}
 
 // Handles an invoke: true when it answered or took the invoke (moving its
 // resolver into a task); false to let the shell answer "not found".
