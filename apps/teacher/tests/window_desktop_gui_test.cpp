@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,6 +79,17 @@ std::string xid_of(GtkWindow* w) {
   return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w))));
 }
 
+// Waits for something outside this process (another program's window),
+// which wakes no main loop here: the loop turns in short slices meanwhile.
+bool wait_outside(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    GuiSession::pump_for(50ms);
+  }
+  return true;
+}
+
 bool window_manager_running() {
   auto out = run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
   return out && out->find("window id") != std::string::npos;
@@ -126,8 +140,7 @@ class WindowDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { GuiSession::init_process(); }
   void SetUp() override {
-    if (!std::getenv("DISPLAY") || GDK_IS_X11_DISPLAY(gdk_display_get_default()) == FALSE)
-      GTEST_SKIP() << "needs an X display";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
     for (const char* tool : {"xdotool", "xprop", "xmessage"})
       if (!have_tool(tool)) GTEST_SKIP() << "needs " << tool;
   }
@@ -153,9 +166,19 @@ class WindowDesktop : public ::testing::Test {
   bool focused() const { return page_->window().window()->is_focused().value_or(false); }
   bool minimized() const { return page_->window().window()->is_minimized().value_or(false); }
 
+  static bool on_x11() { return GDK_IS_X11_DISPLAY(gdk_display_get_default()); }
+
+  // The X window that takes the input: the window itself, or on a nested
+  // compositor the compositor's own window, which the window fills.
+  std::string input_window() const {
+    if (on_x11()) return xid_of(main_);
+    const char* host = std::getenv("VELTARO_TEST_COMPOSITOR_WINDOW");
+    return host ? host : "";
+  }
+
   // Real input, as the user gives it.
   void click(Point p, int button) {
-    ASSERT_TRUE(run_tool({"xdotool", "mousemove", "--window", xid_of(main_), std::to_string(p.x),
+    ASSERT_TRUE(run_tool({"xdotool", "mousemove", "--window", input_window(), std::to_string(p.x),
                           std::to_string(p.y), "click", std::to_string(button)}));
   }
   void key(const char* name) { ASSERT_TRUE(run_tool({"xdotool", "key", name})); }
@@ -178,14 +201,9 @@ class WindowDesktop : public ::testing::Test {
            r["value"].value("code", "") == "FOREGROUND_REQUIRED";
   }
 
-  // The whole round on the display as it is now (with or without a
-  // window manager).
-  void popups_keep_the_focus_and_other_programs_take_it(bool with_manager) {
-    open_window();
-    ASSERT_TRUE(lan_begin()["ok"] == true);
-
-    // A select list opened by a click: the toolkit takes "active" from the
-    // window, the window stays in the foreground.
+  // A select list opened by a click: the toolkit takes "active" from the
+  // window, the window stays in the foreground.
+  void a_select_list_keeps_the_focus() {
     click(select_, 1);
     ASSERT_TRUE(GuiSession::pump_until([&] { return popup_open(main_); }, 20s))
         << "no select list opened";
@@ -196,6 +214,16 @@ class WindowDesktop : public ::testing::Test {
     ASSERT_TRUE(GuiSession::pump_until(
         [&] { return !popup_open(main_) && gtk_window_is_active(main_); }, 20s));
     EXPECT_TRUE(focused());
+  }
+
+  // The whole round on the display as it is now (with or without a
+  // window manager).
+  void popups_keep_the_focus_and_other_programs_take_it(bool with_manager) {
+    open_window();
+    ASSERT_TRUE(lan_begin()["ok"] == true);
+
+    a_select_list_keeps_the_focus();
+    if (HasFatalFailure()) return;
 
     // The context menu of the text area, likewise.
     click(text_, 3);
@@ -213,7 +241,7 @@ class WindowDesktop : public ::testing::Test {
                           "another program"});
       ASSERT_TRUE(other.started());
       std::optional<std::string> found;
-      GuiSession::pump_until(
+      wait_outside(
           [&] {
             found =
                 run_tool({"xdotool", "search", "--onlyvisible", "--classname", "veltaro-other"});
@@ -246,17 +274,85 @@ class WindowDesktop : public ::testing::Test {
   Point select_, text_, link_, image_;
 };
 
+// The child half of the Wayland case: the same window on the nested
+// compositor the parent started.
+TEST_F(WindowDesktop, DISABLED_OnWaylandChild) {
+  ASSERT_FALSE(on_x11()) << "not on the nested compositor";
+  // The engine's sandbox gives its web process the compositor's socket
+  // from the runtime folder by name: the socket is linked into this
+  // process's private one.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* socket = std::getenv("WAYLAND_DISPLAY");
+  ASSERT_TRUE(runtime && socket);
+  const auto linked = std::filesystem::path(runtime) / "wayland-test";
+  ASSERT_EQ(link(socket, linked.c_str()), 0) << socket;
+  setenv("WAYLAND_DISPLAY", "wayland-test", 1);
+  open_window();
+  a_select_list_keeps_the_focus();
+}
+
+// Nested Wayland (weston on the X display, its kiosk shell showing the
+// window over the whole output): the select list holds the keyboard
+// itself there, and the window still counts as focused.
+TEST_F(WindowDesktop, OnANestedWaylandCompositorASelectListKeepsTheFocus) {
+  if (!on_x11()) GTEST_SKIP() << "the parent runs on X";
+  if (!have_tool("weston")) GTEST_SKIP() << "needs weston";
+  const auto socket = GuiSession::scratch_dir() / "wayland-test";
+  OtherProgram compositor({"weston", "--backend=x11-backend.so", "--shell=kiosk-shell.so",
+                           "--idle-time=0", "--width=1080", "--height=700",
+                           "--socket=" + socket.string()});
+  ASSERT_TRUE(compositor.started());
+  std::optional<std::string> host;
+  wait_outside(
+      [&] {
+        host = run_tool({"xdotool", "search", "--onlyvisible", "--class", "^Weston Compositor$"});
+        return host && !host->empty();
+      },
+      30s);
+  ASSERT_TRUE(host && !host->empty()) << "the compositor never showed";
+  const std::string host_window = host->substr(0, host->find('\n'));
+  ASSERT_TRUE(run_tool({"xdotool", "windowfocus", "--sync", host_window}));
+
+  // The child's report goes to a file: its engine processes may keep its
+  // standard output open after it ends.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto report = GuiSession::scratch_dir() / "wayland-child.xml";
+  const std::string output = "--gtest_output=xml:" + report.string();
+  gchar** env = g_get_environ();
+  env = g_environ_setenv(env, "GDK_BACKEND", "wayland", TRUE);
+  env = g_environ_setenv(env, "WAYLAND_DISPLAY", socket.c_str(), TRUE);
+  env = g_environ_setenv(env, "VELTARO_TEST_COMPOSITOR_WINDOW", host_window.c_str(), TRUE);
+  const gchar* argv[] = {self.c_str(), "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=WindowDesktop.DISABLED_OnWaylandChild", output.c_str(),
+                         nullptr};
+  gint status = 0;
+  const bool ran =
+      g_spawn_sync(nullptr, const_cast<gchar**>(argv), env,
+                   GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                   nullptr, nullptr, nullptr, &status, nullptr);
+  g_strfreev(env);
+  ASSERT_TRUE(ran);
+  gchar* text = nullptr;
+  g_file_get_contents(report.c_str(), &text, nullptr, nullptr);
+  const std::string xml = text ? text : "";
+  g_free(text);
+  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << xml;
+  EXPECT_NE(xml.find("tests=\"1\" failures=\"0\""), std::string::npos) << xml;
+}
+
 TEST_F(WindowDesktop, WithoutAWindowManagerPopupsKeepTheFocusAndAnotherProgramTakesIt) {
+  if (!on_x11()) GTEST_SKIP() << "needs an X display";
   if (window_manager_running()) GTEST_SKIP() << "a window manager runs on this display";
   popups_keep_the_focus_and_other_programs_take_it(false);
 }
 
 TEST_F(WindowDesktop, UnderOpenboxPopupsKeepTheFocusAndAnotherProgramOrMinimisingTakesIt) {
+  if (!on_x11()) GTEST_SKIP() << "needs an X display";
   if (!have_tool("openbox")) GTEST_SKIP() << "needs openbox";
   if (window_manager_running()) GTEST_SKIP() << "another window manager runs on this display";
   OtherProgram manager({"openbox", "--sm-disable"});
   ASSERT_TRUE(manager.started());
-  ASSERT_TRUE(GuiSession::pump_until([] { return window_manager_running(); }, 30s))
+  ASSERT_TRUE(wait_outside([] { return window_manager_running(); }, 30s))
       << "openbox never started";
   popups_keep_the_focus_and_other_programs_take_it(true);
   // The manager goes with this test; the window before it.
@@ -285,6 +381,7 @@ gboolean count_menu(GSignalInvocationHint*, guint, const GValue*, gpointer data)
 }
 
 TEST_F(WindowDesktop, TheContextMenuOffersOnlyEditingInputMethodAndSpellingItems) {
+  if (!on_x11()) GTEST_SKIP() << "needs an X display";
   open_window();
   MenuSeen seen;
   const gulong handler =
