@@ -1,7 +1,7 @@
 // The program as the desktop meets it: one application per session (a
 // second launch brings the first window forward and ends), a launch without
 // a session bus still opens its window, Ctrl+Q and Ctrl+W end the program
-// with status 0, and the X11 window carries the desktop entry's class and
+// with status 0, F11 toggles full screen, and the X11 window carries the desktop entry's class and
 // every icon size. Real executables, real key events (XTest through
 // xdotool), a private session bus.
 #include <fcntl.h>
@@ -262,6 +262,50 @@ TEST_F(DesktopProcess, CtrlQQuitsAndCtrlWClosesTheWindow) {
     ASSERT_TRUE(press_keys(*window, keys));
     EXPECT_TRUE(app.exited_with(0, 60s)) << keys << "\n" << app.output();
   }
+}
+
+bool manager_running() {
+  auto out = run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+  return out && out->find("window id") != std::string::npos;
+}
+
+// F11 asks the window manager for full screen and back.
+TEST_F(DesktopProcess, F11TogglesFullScreen) {
+  gchar* openbox = g_find_program_in_path("openbox");
+  g_free(openbox);
+  if (!openbox) GTEST_SKIP() << "needs openbox";
+  if (manager_running()) GTEST_SKIP() << "another window manager runs on this display";
+  veltaro::testing::KeyringSession session(
+      veltaro::testing::KeyringOptions{.secret_service = false});
+  const char* argv[] = {"openbox", "--sm-disable", nullptr};
+  GPid manager = 0;
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                            nullptr, &manager, nullptr));
+  struct EndManager {
+    GPid pid;
+    ~EndManager() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } end_manager{manager};
+  ASSERT_TRUE(poll([] { return manager_running(); })) << "openbox never started";
+
+  Launch app(session.environment(), session.root() / "f11.log");
+  const auto window = app.window();
+  ASSERT_TRUE(window) << app.output();
+  auto full_screen = [&] {
+    auto state = run_tool({"xprop", "-id", *window, "_NET_WM_STATE"});
+    return state && state->find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+  };
+  ASSERT_TRUE(run_tool({"xdotool", "windowactivate", "--sync", *window}));
+  ASSERT_FALSE(full_screen());
+  ASSERT_TRUE(run_tool({"xdotool", "key", "F11"}));
+  EXPECT_TRUE(poll(full_screen, 30s)) << "F11 did not make the window full screen";
+  ASSERT_TRUE(run_tool({"xdotool", "key", "F11"}));
+  EXPECT_TRUE(poll([&] { return !full_screen(); }, 30s)) << "F11 again did not end full screen";
+  ASSERT_TRUE(press_keys(*window, "ctrl+q"));
+  EXPECT_TRUE(app.exited_with(0, 60s)) << app.output();
 }
 
 }  // namespace
