@@ -88,7 +88,9 @@ void run(const shell::gtk::ShellOptions& options) {
   if (!context) end_process(kContextFailedStatus);
   auto app = builder.build(std::move(*context));
   if (!app) running_failed(app.error());
-  auto status = shell::gtk::run_app(*app, options);
+  auto with_icons = options;
+  with_icons.icons = {{128, kWindowIcon128Rgba}, {256, kWindowIcon256Rgba}};
+  auto status = shell::gtk::run_app(*app, with_icons);
   if (!status) start_failed(status.error());
   end_process(*status);
 }

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "veltaro/shell/app.hpp"
 #include "veltaro/shell/invoke.hpp"
+#include "veltaro/shell_gtk/shell.hpp"
 
 namespace veltaro::shell::gtk {
 
@@ -107,5 +109,18 @@ bool is_app_url(const char* uri);
 // The JSON text of a value, safe to embed in a script (ASCII only, invalid
 // UTF-8 replaced).
 std::string json_for_script(const Json& value);
+
+// The program's actions on the application and its window, with their keys:
+// quit (Ctrl+Q), close the window (Ctrl+W), full screen (F11).
+void install_app_actions(GtkApplication* app, GtkWindow* window);
+
+// The window's icon: the 32 x 32 default and every further size given.
+void set_window_icons(GtkWindow* window, std::span<const std::uint8_t> default_rgba,
+                      std::span<const WindowIcon> more);
+
+// Keeps only the items of a page's context menu that work in this window.
+void filter_context_menu(WebKitContextMenu* menu);
+// The view's context menu is filtered so; an empty one is not shown.
+void connect_context_menu(WebKitWebView* view);
 
 }  // namespace veltaro::shell::gtk

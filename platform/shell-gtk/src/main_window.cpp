@@ -422,19 +422,14 @@ std::unique_ptr<MainWindow> MainWindow::open(std::shared_ptr<App> app, ShellOpti
     hints.min_height = config.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  if (ctx.default_icon_rgba.size() == 32u * 32u * 4u) {
-    GBytes* pixels = g_bytes_new(ctx.default_icon_rgba.data(), ctx.default_icon_rgba.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
-    g_bytes_unref(pixels);
-  }
+  set_window_icons(GTK_WINDOW(window), ctx.default_icon_rgba, options.icons);
   state->window = std::make_shared<ShellWindow>(config.label, GTK_WINDOW(window), view);
   gtk_container_add(GTK_CONTAINER(window), page_container(state, page_url(config)));
 
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), new_box(state), free_box,
                         GConnectFlags(0));
   g_signal_connect_data(view, "create", G_CALLBACK(on_create), nullptr, nullptr, GConnectFlags(0));
+  connect_context_menu(view);
   g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr, nullptr, GConnectFlags(0));
   g_signal_connect_data(view, "print", G_CALLBACK(on_print), nullptr, nullptr, GConnectFlags(0));
   g_signal_connect_data(view, "permission-request", G_CALLBACK(on_permission_request), nullptr, nullptr,

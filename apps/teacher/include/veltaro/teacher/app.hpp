@@ -28,6 +28,9 @@ inline constexpr int kContextFailedStatus = 101;
 // The window's default icon, 32 x 32 straight RGBA, rendered at build time from
 // the same picture as the installed icons.
 extern const std::array<std::uint8_t, 32 * 32 * 4> kWindowIconRgba;
+// The window's larger icons, at the other sizes the package installs.
+extern const std::array<std::uint8_t, 128 * 128 * 4> kWindowIcon128Rgba;
+extern const std::array<std::uint8_t, 256 * 256 * 4> kWindowIcon256Rgba;
 
 // The content-security policy of the page, before the script hashes.
 std::string content_security_policy();

@@ -5,14 +5,24 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "veltaro/shell/app.hpp"
 
 namespace veltaro::shell::gtk {
+
+// One square picture of the window's icon: `size` x `size` pixels of
+// RGBA, rows top to bottom.
+struct WindowIcon {
+  int size = 0;
+  std::span<const std::uint8_t> rgba;
+};
 
 struct ShellOptions {
   // The web process runs in its bubblewrap sandbox, where the system lets
@@ -26,6 +36,9 @@ struct ShellOptions {
   // Called with the web view's context before the first page load; the
   // benchmarks use it to add a bare engine path beside the shell's.
   std::function<void(WebKitWebContext*, WebKitUserContentManager*)> before_load;
+  // The window's icon at each size the program ships, beside the context's
+  // 32 x 32 default; the pictures must outlive the window.
+  std::vector<WindowIcon> icons;
 };
 
 // Installs the main-thread poster on the calling thread: one FIFO queue
@@ -69,6 +82,11 @@ class MainWindow {
 // the event loop until the window closes and answers the loop's exit code;
 // the cause when the application cannot run (no display, no window). Main
 // thread only.
+//
+// The program is one application on the session bus, named by the
+// context's identifier: a second launch while one runs presents the first
+// one's window and answers 0 without opening its own. Without a session bus
+// every launch runs on its own.
 [[nodiscard]] std::expected<int, std::string> run_app(std::shared_ptr<App> app,
                                                       ShellOptions options = {});
 
