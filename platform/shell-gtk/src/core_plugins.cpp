@@ -203,6 +203,16 @@ std::expected<GtkWidget*, std::string> target_view(const Invoke& inv) {
   auto w = target_window(inv);
   if (!w) return std::unexpected(w.error());
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(*w));
+  // The view stands in a stack beside the message shown when its page
+  // keeps stopping.
+  if (child && GTK_IS_STACK(child)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(child));
+    GtkWidget* view = nullptr;
+    for (GList* c = children; c && !view; c = c->next)
+      if (WEBKIT_IS_WEB_VIEW(c->data)) view = GTK_WIDGET(c->data);
+    g_list_free(children);
+    child = view;
+  }
   if (!child || !WEBKIT_IS_WEB_VIEW(child)) return std::unexpected(std::string(kNotAWindow));
   return child;
 }

@@ -245,6 +245,9 @@ TEST_F(ShellGui, CommandsAndPluginCommandsAnswerThePage) {
   Json size = page().value("return await window.__VELTARO_IPC__.invoke('plugin:window|inner_size');");
   EXPECT_GE(size["width"].get<int>(), 800);
   EXPECT_GE(size["height"].get<int>(), 500);
+  // The view is found inside the window whatever stands around it.
+  Json view = page().value("return await window.__VELTARO_IPC__.invoke('plugin:webview|webview_size');");
+  EXPECT_GE(view["width"].get<int>(), 800) << view.dump();
 }
 
 TEST_F(ShellGui, AlertAndConfirmShowNothingAndConfirmSaysNo) {
