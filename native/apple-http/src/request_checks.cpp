@@ -18,6 +18,7 @@ namespace {
 using support::ascii_lower;
 using support::is_valid_utf8;
 using support::Json;
+using support::percent_decode;
 
 template <std::size_t N>
 bool in_table(const std::array<std::string_view, N>& table, std::string_view s) {
@@ -48,21 +49,6 @@ bool is_rfc3986_tail(std::string_view s) {
     return false;
   }
   return true;
-}
-
-// Percent-decodes text whose escapes are already known to be well formed.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // One component of a parsed URL; nothing when libcurl reports it absent.

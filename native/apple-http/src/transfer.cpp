@@ -43,9 +43,7 @@ bool image_head_acceptable(const HeaderList& headers, std::int64_t limit) {
   auto type = find_header(headers, kContentType);
   if (!type) return false;
   std::string_view essence = type->substr(0, type->find(';'));
-  auto b = essence.find_first_not_of(" \t\r\n");
-  auto e = essence.find_last_not_of(" \t\r\n");
-  essence = b == std::string_view::npos ? std::string_view{} : essence.substr(b, e - b + 1);
+  essence = support::trim(essence, " \t\r\n");
   auto lower = support::ascii_lower(essence);
   if (std::find(IMAGE_TYPES.begin(), IMAGE_TYPES.end(), lower) == IMAGE_TYPES.end()) return false;
 

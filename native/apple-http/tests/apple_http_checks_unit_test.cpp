@@ -72,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{origin() + "/api/a b", false}, UrlCase{origin() + "/api/a\tb", false},
         UrlCase{origin() + "/api/x ", false}, UrlCase{origin() + "/api/caf\xC3\xA9", false},
         UrlCase{origin() + "/api/a%zz", false}, UrlCase{origin() + "/api/a%2", false},
+        UrlCase{origin() + "/api/x?%zzoken=1&%4=2", false},  // refused before decoding
         UrlCase{origin() + "/api/a[1]", false}, UrlCase{origin() + "/api/a\r\nb", false},
         // Fragment, even an empty one.
         UrlCase{origin() + "/api/x#top", false}, UrlCase{origin() + "/api/x#", false},
