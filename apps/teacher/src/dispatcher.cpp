@@ -1,11 +1,11 @@
 #include <variant>
 
-#include "veltaro/core/native_files.hpp"
-#include "veltaro/core/native_photos.hpp"
-#include "veltaro/core/native_lan/scan_bridge.hpp"
-#include "veltaro/core/native_lan/sessions.hpp"
 #include "veltaro/core/native_export.hpp"
 #include "veltaro/core/native_export_share.hpp"
+#include "veltaro/core/native_files.hpp"
+#include "veltaro/core/native_lan/scan_commands.hpp"
+#include "veltaro/core/native_lan/sessions.hpp"
+#include "veltaro/core/native_photos.hpp"
 #include "veltaro/core/native_print.hpp"
 #include "veltaro/core/native_print_ios.hpp"
 #include "veltaro/runtime/runtime.hpp"

@@ -2,19 +2,19 @@
 #include <cstdlib>
 #include <string>
 
-#include "veltaro/teacher/app.hpp"
-#include "veltaro/core/native_files_state.hpp"
-#include "veltaro/core/native_photos.hpp"
-#include "veltaro/core/native_print_ios.hpp"
-#include "veltaro/core/native_lan/scan_bridge.hpp"
-#include "veltaro/core/native_lan/sessions.hpp"
 #include "veltaro/core/native_export.hpp"
+#include "veltaro/core/native_files_state.hpp"
+#include "veltaro/core/native_lan/scan_session.hpp"
+#include "veltaro/core/native_lan/sessions.hpp"
+#include "veltaro/core/native_photos.hpp"
 #include "veltaro/core/native_print.hpp"
+#include "veltaro/core/native_print_ios.hpp"
 #include "veltaro/plugins/native_push_plugin.hpp"
 #include "veltaro/plugins/system_http_plugin.hpp"
 #include "veltaro/shell_gtk/plugins.hpp"
 #include "veltaro/shell_gtk/shell.hpp"
 #include "veltaro/sign_in/apple_sign_in_bridge.hpp"
+#include "veltaro/teacher/app.hpp"
 #include "veltaro/vault/vault_plugin.hpp"
 
 namespace veltaro::teacher {
@@ -31,14 +31,15 @@ shell::Builder make_builder() {
   builder.manage(std::make_shared<core::native_lan::NativeScanBroker>());
   {
     namespace photos = core::native_photos;
-    builder.manage(std::make_shared<photos::NativePhotosBroker>(
-        photos::NativePhotosBroker{photos::new_media_broker(core::absent_host_clock(), photos::PhotoKind::Photos)}));
-    builder.manage(std::make_shared<photos::NativeCameraBroker>(
-        photos::NativeCameraBroker{photos::new_media_broker(core::absent_host_clock(), photos::PhotoKind::Camera)}));
+    builder.manage(std::make_shared<photos::NativePhotosBroker>(photos::NativePhotosBroker{
+        photos::new_media_broker(core::absent_host_clock(), photos::PhotoKind::Photos)}));
+    builder.manage(std::make_shared<photos::NativeCameraBroker>(photos::NativeCameraBroker{
+        photos::new_media_broker(core::absent_host_clock(), photos::PhotoKind::Camera)}));
   }
   builder.manage(std::make_shared<core::native_export::NativeExportBroker>());
   // The sign-in commands look the bundle identifier up by type.
-  builder.manage(std::make_shared<sign_in::BundleIdentity>(sign_in::BundleIdentity{std::string(kIdentifier)}));
+  builder.manage(
+      std::make_shared<sign_in::BundleIdentity>(sign_in::BundleIdentity{std::string(kIdentifier)}));
 
   // Plugins, in this order.
   builder.plugin(shell::gtk::opener_plugin());

@@ -2,7 +2,7 @@
 // flag rule, retirement and the history of retired sessions.
 #include <gtest/gtest.h>
 
-#include "veltaro/core/native_lan/scan_bridge.hpp"
+#include "veltaro/core/native_lan/scan_commands.hpp"
 #include "veltaro/support/uuid.hpp"
 #include "veltaro/testing/fake_window.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "native_lan_harness.hpp"
-#include "veltaro/core/native_lan/scan_bridge.hpp"
+#include "veltaro/core/native_lan/scan_commands.hpp"
 #include "veltaro/core/system_sha256.hpp"
 #include "veltaro/support/base64.hpp"
 #include "veltaro/testing/fake_escl_scanner.hpp"
