@@ -5,8 +5,10 @@
 #include <string_view>
 
 #include "veltaro/core/native_export_wire.hpp"
+#include "veltaro/core/native_print_ios_wire.hpp"
 
 using namespace veltaro::core::native_export;
+using namespace veltaro::core::native_print_ios;
 
 namespace {
 

@@ -119,23 +119,23 @@ struct Harness {
   void reserve() {
     bridge->calls->then(S::compute([](PrintCall& c) -> PrintOutcome {
       const auto& b = std::get<BeginRequest>(c.request);
-      return wire::write_print_reservation({1, {b.operation_id, b.generation}, b.host_deadline});
+      return write_print_reservation({1, {b.operation_id, b.generation}, b.host_deadline});
     }));
   }
   void preparation(PrintPhase phase = PrintPhase::Preparing) {
     bridge->calls->then(S::compute([phase](PrintCall& c) -> PrintOutcome {
-      return wire::write_print_preparation({1, key_of(c.request), phase});
+      return write_print_preparation({1, key_of(c.request), phase});
     }));
   }
   void report(PrintPhase phase, std::optional<std::string> ticket,
-              std::optional<wire::PrintMetadata> metadata, bool may) {
+              std::optional<PrintMetadata> metadata, bool may) {
     bridge->calls->then(S::compute([=](PrintCall& c) -> PrintOutcome {
-      return wire::write_print_wire_status({1, key_of(c.request), phase, ticket, metadata, may});
+      return write_print_wire_status({1, key_of(c.request), phase, ticket, metadata, may});
     }));
   }
   void presentation(bool accepted, bool may = false) {
     bridge->calls->then(S::compute([=](PrintCall& c) -> PrintOutcome {
-      Json j = wire::write_print_presentation({1, key_of(c.request), accepted});
+      Json j = write_print_presentation({1, key_of(c.request), accepted});
       if (may) j["mayHaveSubmitted"] = true;  // what a late claim looks like
       return j;
     }));
@@ -154,7 +154,7 @@ struct Harness {
       j[key] = std::move(value);
       return j;
     }
-    wire::PrintMetadata metadata(std::uint64_t pages = 3) const {
+    PrintMetadata metadata(std::uint64_t pages = 3) const {
       return {content.size(), sha(content), pages};
     }
   };
@@ -225,7 +225,7 @@ TEST(PrintSession, APdfRunsFromBeginToTheSystemsReportOfCompletion) {
                             {"generation", b.generation},
                             {"phase", "prepared"},
                             {"ticket", s.ticket},
-                            {"metadata", wire::write_print_metadata(s.metadata())},
+                            {"metadata", write_print_metadata(s.metadata())},
                             {"mayHaveSubmitted", false},
                             {"remainingMs", 180000}}));
 
@@ -245,7 +245,7 @@ TEST(PrintSession, APdfRunsFromBeginToTheSystemsReportOfCompletion) {
   Json done = h.status(s);
   EXPECT_EQ(done["phase"], "systemReportedCompleted");
   EXPECT_EQ(done["remainingMs"], 0);
-  EXPECT_EQ(done["metadata"], wire::write_print_metadata(s.metadata()));
+  EXPECT_EQ(done["metadata"], write_print_metadata(s.metadata()));
   // A finished session answers cancel with its last receipt.
   EXPECT_EQ(h.last_receipt(s), done);
 }
@@ -311,7 +311,7 @@ TEST(PrintSession, StatusReportsThatCannotBeTrustedEndTheSession) {
       {"version 2", true,
        [](Harness& h, const auto& s) {
          h.bridge->calls->then(S::compute([&s](PrintCall& c) -> PrintOutcome {
-           auto j = wire::write_print_wire_status(
+           auto j = write_print_wire_status(
                {1, key_of(c.request), P::Presenting, {}, s.metadata(), true});
            j["version"] = 2;
            return j;
@@ -320,7 +320,7 @@ TEST(PrintSession, StatusReportsThatCannotBeTrustedEndTheSession) {
        "unknown"},
       {"a key of another session", true,
        [](Harness& h, const auto& s) {
-         h.bridge->calls->then(S::answer(wire::write_print_wire_status(
+         h.bridge->calls->then(S::answer(write_print_wire_status(
              {1, {s.id, support::new_v4().canonical()}, P::Presenting, {}, s.metadata(), true})));
        },
        "unknown"},
@@ -540,7 +540,7 @@ TEST(PrintSession, ABeginReplyAfterTheBeginGaveUpStillNamesTheSessionForItsCance
   h.clock->advance(kPrintStepBound);
   EXPECT_EQ(Harness::get(begin).value, error(Code::Expired));
   const std::string generation = support::new_v4().canonical();
-  held->complete(wire::write_print_reservation(
+  held->complete(write_print_reservation(
       {1, {id, generation}, std::get<BeginRequest>(held->call().request).host_deadline}));
   ASSERT_TRUE(h.bridge->cancels->wait_calls(1));
   EXPECT_EQ(std::get<CancelRequest>(h.bridge->cancels->calls().at(0).request).key,
@@ -558,7 +558,7 @@ TEST(PrintSession, ALateClaimOfSubmissionTurnsAnEndedSessionUnknown) {
   EXPECT_EQ(h.call(native_ios_print_cancel, s.ids()).value["phase"], "cancelled");
   EXPECT_EQ(Harness::get(status).value, error(Code::Cancelled));
   // The platform's answer comes after its command stopped waiting.
-  held->complete(wire::write_print_wire_status(
+  held->complete(write_print_wire_status(
       {1, {s.id, s.generation}, PrintPhase::Presenting, std::nullopt, s.metadata(), true}));
   ASSERT_TRUE(held->wait_answered());
   ASSERT_TRUE(eventually([&] { return h.last_receipt(s)["phase"] == "unknown"; }));
@@ -656,7 +656,7 @@ TEST(PrintSession, APlatformAskingItsGuardMeanwhileNeverTurnsAnAcceptedPresentBu
           if (!left && left.error().code == Code::Busy) ++busy_answers;
         }
       });
-      return wire::write_print_presentation({1, key_of(c.request), true});
+      return write_print_presentation({1, key_of(c.request), true});
     }));
     auto presented = h.call(native_ios_print_present, s.with("ticket", s.ticket));
     Json receipt = h.last_receipt(s);
@@ -710,7 +710,7 @@ TEST(PrintSession, AStepInFlightKeepsASecondCommandOutWithoutChangingTheSession)
   ASSERT_TRUE(held->wait_called());
   EXPECT_EQ(h.call(native_ios_print_status, s.ids()).value, error(Code::Busy));
   EXPECT_EQ(h.call(native_ios_print_present, s.with("ticket", s.ticket)).value, error(Code::Busy));
-  held->complete(wire::write_print_wire_status(
+  held->complete(write_print_wire_status(
       {1, {s.id, s.generation}, PrintPhase::Prepared, s.ticket, s.metadata(), false}));
   EXPECT_EQ(Harness::get(first).value["phase"], "prepared");
 }

@@ -2,113 +2,18 @@
 #include <initializer_list>
 
 #include "veltaro/core/native_export_wire.hpp"
+#include "veltaro/core/native_export_wire_fields.hpp"
 
 namespace veltaro::core::native_export {
 
 namespace {
 
-WireRefusal refuse(std::string what) { return WireRefusal(WireError{std::move(what)}); }
-
-// The fields of one record: the value is an object, every key is one of
-// the record's, no key appears twice.
-class Fields {
- public:
-  static WireRead<Fields> open(const Json& value, std::string_view record,
-                               std::initializer_list<std::string_view> allowed) {
-    if (!value.is_object()) return refuse(std::string(record) + ": not an object");
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      bool known = false;
-      for (auto k : allowed) known = known || it.key() == k;
-      if (!known) return refuse(std::string(record) + ": unknown field");
-      int seen = 0;
-      for (auto jt = value.begin(); jt != value.end(); ++jt) seen += jt.key() == it.key() ? 1 : 0;
-      if (seen != 1) return refuse(std::string(record) + ": repeated field");
-    }
-    return Fields(value, record);
-  }
-
-  // Null for a field that is absent or null.
-  const Json* optional(std::string_view key) const {
-    auto it = value_->find(key);
-    if (it == value_->end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  WireRead<const Json*> required(std::string_view key) const {
-    auto it = value_->find(key);
-    if (it == value_->end()) return refuse(what(key, "missing"));
-    return &*it;
-  }
-  WireRead<std::string> text(std::string_view key) const {
-    auto v = required(key);
-    if (!v) return WireRefusal(v.error());
-    if (!(*v)->is_string()) return refuse(what(key, "not a text"));
-    return (*v)->get<std::string>();
-  }
-  WireRead<std::optional<std::string>> optional_text(std::string_view key) const {
-    const Json* v = optional(key);
-    if (v == nullptr) return std::optional<std::string>();
-    if (!v->is_string()) return refuse(what(key, "not a text"));
-    return std::optional<std::string>(v->get<std::string>());
-  }
-  WireRead<bool> boolean(std::string_view key) const {
-    auto v = required(key);
-    if (!v) return WireRefusal(v.error());
-    if (!(*v)->is_boolean()) return refuse(what(key, "not a boolean"));
-    return (*v)->get<bool>();
-  }
-  WireRead<std::uint64_t> u64(std::string_view key) const {
-    auto v = required(key);
-    if (!v) return WireRefusal(v.error());
-    auto n = support::is_json_integer(**v) ? support::json_u64(**v) : std::nullopt;
-    if (!n) return refuse(what(key, "not an unsigned integer"));
-    return *n;
-  }
-  WireRead<std::uint8_t> version() const {
-    auto v = required(kWireKeyVersion);
-    if (!v) return WireRefusal(v.error());
-    return read_version(**v);
-  }
-  WireRead<std::string> digits(std::string_view key) const {
-    auto t = text(key);
-    if (!t) return t;
-    if (t->empty()) return refuse(what(key, "not decimal digits"));
-    for (char c : *t)
-      if (c < '0' || c > '9') return refuse(what(key, "not decimal digits"));
-    return t;
-  }
-  WireRead<WireKey> key() const {
-    auto v = required(kWireKeyKey);
-    if (!v) return WireRefusal(v.error());
-    return read_wire_key(**v);
-  }
-  WireRead<void> share_family() const {
-    auto v = required(kWireKeyFamily);
-    if (!v) return WireRefusal(v.error());
-    if (!is_share_family(**v)) return refuse(what(kWireKeyFamily, "not the share family"));
-    return {};
-  }
-
- private:
-  Fields(const Json& value, std::string_view record) : value_(&value), record_(record) {}
-  std::string what(std::string_view key, std::string_view problem) const {
-    return std::string(record_) + "." + std::string(key) + ": " + std::string(problem);
-  }
-  const Json* value_;
-  std::string_view record_;
-};
+using wire_fields::Fields;
+using wire_fields::optional_or_null;
+using wire_fields::refuse;
 
 constexpr std::array<std::string_view, 3> kPdfTitles{"document", "feedback", "resource"};
 constexpr std::array<std::string_view, 3> kCsvTitles{"roster", "results", "report"};
-constexpr std::array<std::string_view, 10> kPrintPhases{"reserved",
-                                                        "preparing",
-                                                        "prepared",
-                                                        "presenting",
-                                                        "systemReportedCompleted",
-                                                        "systemReportedCancelled",
-                                                        "cancelled",
-                                                        "expired",
-                                                        "failed",
-                                                        "unknown"};
 constexpr std::array<std::string_view, 11> kExportPhases{"reserved",
                                                          "preparing",
                                                          "prepared",
@@ -140,15 +45,6 @@ WireRead<SharePhase> share_phase_field(const Fields& f) {
   if (!p) return refuse("phase: not a share phase");
   return *p;
 }
-
-WireRead<PrintPhase> print_phase_field(const Fields& f) {
-  VELTARO_TRY(t, f.text(kWireKeyPhase));
-  auto p = print_phase_from_text(*t);
-  if (!p) return refuse("phase: not a print phase");
-  return *p;
-}
-
-Json optional_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -241,120 +137,6 @@ Json write_export_metadata(const ExportMetadata& m) {
   j.emplace(kWireKeyByteLength, m.byte_length);
   j.emplace(kWireKeySha256, m.sha256);
   if (m.kind == DocumentFormat::Pdf) j.emplace(kWireKeyPageCount, m.page_count);
-  return j;
-}
-
-// ------------------------------------------------------------ print flavour
-
-std::string_view print_phase_text(PrintPhase phase) {
-  auto i = static_cast<std::size_t>(phase);
-  return i < kPrintPhases.size() ? kPrintPhases[i] : std::string_view();
-}
-
-std::optional<PrintPhase> print_phase_from_text(std::string_view text) {
-  for (std::size_t i = 0; i < kPrintPhases.size(); ++i)
-    if (kPrintPhases[i] == text) return static_cast<PrintPhase>(i);
-  return std::nullopt;
-}
-
-WireRead<PrintMetadata> read_print_metadata(const Json& value) {
-  VELTARO_TRY(
-      f, Fields::open(value, "metadata", {kWireKeyByteLength, kWireKeySha256, kWireKeyPageCount}));
-  VELTARO_TRY(length, f->u64(kWireKeyByteLength));
-  VELTARO_TRY(sha, f->text(kWireKeySha256));
-  VELTARO_TRY(pages, f->u64(kWireKeyPageCount));
-  return PrintMetadata{*length, std::move(*sha), *pages};
-}
-
-Json write_print_metadata(const PrintMetadata& m) {
-  Json j = Json::object();
-  j.emplace(kWireKeyByteLength, m.byte_length);
-  j.emplace(kWireKeySha256, m.sha256);
-  j.emplace(kWireKeyPageCount, m.page_count);
-  return j;
-}
-
-WireRead<PrintReservation> read_print_reservation(const Json& value) {
-  VELTARO_TRY(f,
-              Fields::open(value, "Reservation",
-                           {kWireKeyVersion, kWireKeyKey, kWireKeyDeadlineMonotonicNanoseconds}));
-  VELTARO_TRY(version, f->version());
-  VELTARO_TRY(key, f->key());
-  VELTARO_TRY(deadline, f->digits(kWireKeyDeadlineMonotonicNanoseconds));
-  return PrintReservation{*version, std::move(*key), std::move(*deadline)};
-}
-
-WireRead<PrintPreparation> read_print_preparation(const Json& value) {
-  VELTARO_TRY(f, Fields::open(value, "Preparation", {kWireKeyVersion, kWireKeyKey, kWireKeyPhase}));
-  VELTARO_TRY(version, f->version());
-  VELTARO_TRY(key, f->key());
-  VELTARO_TRY(phase, print_phase_field(*f));
-  return PrintPreparation{*version, std::move(*key), *phase};
-}
-
-WireRead<PrintPresentation> read_print_presentation(const Json& value) {
-  VELTARO_TRY(
-      f, Fields::open(value, "Presentation", {kWireKeyVersion, kWireKeyKey, kWireKeyAccepted}));
-  VELTARO_TRY(version, f->version());
-  VELTARO_TRY(key, f->key());
-  VELTARO_TRY(accepted, f->boolean(kWireKeyAccepted));
-  return PrintPresentation{*version, std::move(*key), *accepted};
-}
-
-WireRead<PrintWireStatus> read_print_wire_status(const Json& value) {
-  VELTARO_TRY(f, Fields::open(value, "WireStatus",
-                              {kWireKeyVersion, kWireKeyKey, kWireKeyPhase, kWireKeyTicket,
-                               kWireKeyMetadata, kWireKeyMayHaveSubmitted}));
-  PrintWireStatus s;
-  VELTARO_TRY(version, f->version());
-  VELTARO_TRY(key, f->key());
-  VELTARO_TRY(phase, print_phase_field(*f));
-  VELTARO_TRY(ticket, f->optional_text(kWireKeyTicket));
-  if (const Json* m = f->optional(kWireKeyMetadata)) {
-    VELTARO_TRY(metadata, read_print_metadata(*m));
-    s.metadata = std::move(*metadata);
-  }
-  VELTARO_TRY(may, f->boolean(kWireKeyMayHaveSubmitted));
-  s.version = *version;
-  s.key = std::move(*key);
-  s.phase = *phase;
-  s.ticket = std::move(*ticket);
-  s.may_have_submitted = *may;
-  return s;
-}
-
-Json write_print_reservation(const PrintReservation& r) {
-  Json j = Json::object();
-  j.emplace(kWireKeyVersion, r.version);
-  j.emplace(kWireKeyKey, write_wire_key(r.key));
-  j.emplace(kWireKeyDeadlineMonotonicNanoseconds, r.deadline_monotonic_ns);
-  return j;
-}
-
-Json write_print_preparation(const PrintPreparation& r) {
-  Json j = Json::object();
-  j.emplace(kWireKeyVersion, r.version);
-  j.emplace(kWireKeyKey, write_wire_key(r.key));
-  j.emplace(kWireKeyPhase, print_phase_text(r.phase));
-  return j;
-}
-
-Json write_print_presentation(const PrintPresentation& r) {
-  Json j = Json::object();
-  j.emplace(kWireKeyVersion, r.version);
-  j.emplace(kWireKeyKey, write_wire_key(r.key));
-  j.emplace(kWireKeyAccepted, r.accepted);
-  return j;
-}
-
-Json write_print_wire_status(const PrintWireStatus& r) {
-  Json j = Json::object();
-  j.emplace(kWireKeyVersion, r.version);
-  j.emplace(kWireKeyKey, write_wire_key(r.key));
-  j.emplace(kWireKeyPhase, print_phase_text(r.phase));
-  j.emplace(kWireKeyTicket, optional_or_null(r.ticket));
-  j.emplace(kWireKeyMetadata, r.metadata ? write_print_metadata(*r.metadata) : Json(nullptr));
-  j.emplace(kWireKeyMayHaveSubmitted, r.may_have_submitted);
   return j;
 }
 

@@ -117,7 +117,7 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version,
   auto step = co_await std::move(stepping);
   auto checked = [&]() -> Result<Json> {
     if (!step) return std::unexpected(step.error());
-    auto reservation = wire::read_print_reservation(*step);
+    auto reservation = read_print_reservation(*step);
     if (!reservation || reservation->version != kPrintVersion)
       return std::unexpected(err(Code::InvalidResponse));
     auto id = print_id(reservation->key.operation_id);
@@ -189,7 +189,7 @@ rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version,
         native_step(broker, session, PrintRequest(PrepareRequest{std::move(content), *digest, wk}));
     auto step = co_await std::move(stepping);
     if (!step) co_return std::unexpected(step.error());
-    auto preparation = wire::read_print_preparation(*step);
+    auto preparation = read_print_preparation(*step);
     if (!preparation || preparation->version != kPrintVersion || !key_is(preparation->key, *key) ||
         preparation->phase != PrintPhase::Preparing)
       co_return std::unexpected(err(Code::InvalidResponse));
@@ -237,7 +237,7 @@ rt::Task<Result<Json>> present_body(BrokerPtr broker, std::uint8_t version,
     auto stepping = native_step(broker, session, PrintRequest(PresentRequest{ticket_text, wk}));
     auto step = co_await std::move(stepping);
     if (!step) co_return std::unexpected(step.error());
-    auto presentation = wire::read_print_presentation(*step);
+    auto presentation = read_print_presentation(*step);
     if (!presentation || presentation->version != kPrintVersion ||
         !key_is(presentation->key, *key) || !presentation->accepted)
       co_return std::unexpected(err(Code::InvalidResponse));
@@ -280,7 +280,7 @@ rt::Task<Result<Json>> status_body(BrokerPtr broker, std::uint8_t version, std::
   auto stepping = native_step(broker, session, PrintRequest(StatusRequest{wire_key(*key)}));
   auto step = co_await std::move(stepping);
   if (!step) co_return std::unexpected(print_step_error(broker, session, step.error()));
-  auto report = wire::read_print_wire_status(*step);
+  auto report = read_print_wire_status(*step);
   if (!report)
     co_return std::unexpected(print_step_error(broker, session, err(Code::InvalidResponse)));
   auto applied = apply_print_status(broker, session, *report);

@@ -82,7 +82,7 @@ void spawn_expiry(const BrokerPtr& broker, const SessionPtr& session);
 // Validates a status report and moves the session only as far as it can
 // be trusted.
 [[nodiscard]] Result<Json> apply_print_status(const BrokerPtr& broker, const SessionPtr& session,
-                                              const wire::PrintWireStatus& report);
+                                              const PrintWireStatus& report);
 
 }  // namespace detail
 }  // namespace veltaro::core::native_print_ios

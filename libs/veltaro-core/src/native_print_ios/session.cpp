@@ -301,9 +301,10 @@ PrintError print_step_error(const BrokerPtr& broker, const SessionPtr& session, 
 }
 
 void spawn_expiry(const BrokerPtr& broker, const SessionPtr& session) {
-  bridged::spawn_session_expiry(broker, session, broker->timing, [](const BrokerPtr& b, const SessionPtr& s) {
-    finish_print_session(b, s, PrintPhase::Expired);
-  });
+  bridged::spawn_session_expiry(broker, session, broker->timing,
+                                [](const BrokerPtr& b, const SessionPtr& s) {
+                                  finish_print_session(b, s, PrintPhase::Expired);
+                                });
 }
 
 // The command's claim of the session's step; busy while another holds it.
@@ -334,9 +335,9 @@ Json status_receipt(const WireKey& key, PrintPhase phase, const std::optional<st
   r[kArgVersion] = kPrintVersion;
   r[kArgOperationId] = key.operation_id;
   r[kArgGeneration] = key.generation;
-  r[kKeyPhase] = std::string(wire::print_phase_text(phase));
+  r[kKeyPhase] = std::string(print_phase_text(phase));
   r[kArgTicket] = ticket ? Json(*ticket) : Json(nullptr);
-  r[kKeyMetadata] = metadata ? wire::write_print_metadata(*metadata) : Json(nullptr);
+  r[kKeyMetadata] = metadata ? write_print_metadata(*metadata) : Json(nullptr);
   r[kKeyMayHaveSubmitted] = may;
   r[kKeyRemainingMs] = remaining;
   return r;
@@ -487,7 +488,7 @@ bool key_is(const WireKey& key, const LiveKey& live) {
 // Validates a status report and moves the session only as far as it can
 // be trusted.
 Result<Json> apply_print_status(const BrokerPtr& broker, const SessionPtr& session,
-                                const wire::PrintWireStatus& report) {
+                                const PrintWireStatus& report) {
   const auto bad = [] { return std::unexpected(err(Code::InvalidResponse)); };
   if (report.version != kPrintVersion) return bad();
   auto live = read_live_key(*session);

@@ -1,7 +1,9 @@
 #pragma once
-// The JSON records exchanged with a platform bridge: the print session's
-// replies, the share flavour's replies, and the document and metadata forms
-// export and share send and receive. Readers are strict: exact field sets,
+// The JSON records exchanged with a platform bridge: the parts every bridge
+// record is made of (key, version, the reader's result), the share flavour's
+// replies, and the document and metadata forms export and share send and
+// receive; the print session's records build on these parts in their own
+// module. Readers are strict: exact field sets,
 // a key at most once, required fields present, integers told from floats.
 // A refusal carries the reader's own description, which is for logs and
 // tests only: the families answer the page with their own fixed texts.
@@ -146,61 +148,6 @@ struct ExportMetadata {
 [[nodiscard]] WireRead<ExportMetadata> read_export_metadata(const Json& value);
 Json write_export_metadata(const ExportMetadata& metadata);
 
-// ------------------------------------------------------------ print flavour
-
-enum class PrintPhase : std::uint8_t {
-  Reserved = 0,
-  Preparing = 1,
-  Prepared = 2,
-  Presenting = 3,
-  SystemReportedCompleted = 4,
-  SystemReportedCancelled = 5,
-  Cancelled = 6,
-  Expired = 7,
-  Failed = 8,
-  Unknown = 9,
-};
-std::string_view print_phase_text(PrintPhase phase);
-std::optional<PrintPhase> print_phase_from_text(std::string_view text);
-
-struct PrintMetadata {
-  std::uint64_t byte_length = 0;
-  std::string sha256;
-  std::uint64_t page_count = 0;
-  friend bool operator==(const PrintMetadata&, const PrintMetadata&) = default;
-};
-[[nodiscard]] WireRead<PrintMetadata> read_print_metadata(const Json& value);
-Json write_print_metadata(const PrintMetadata& metadata);
-
-struct PrintReservation {
-  std::uint8_t version = 0;
-  WireKey key;
-  std::string deadline_monotonic_ns;  // decimal digits
-};
-struct PrintPreparation {
-  std::uint8_t version = 0;
-  WireKey key;
-  PrintPhase phase = PrintPhase::Reserved;
-};
-struct PrintPresentation {
-  std::uint8_t version = 0;
-  WireKey key;
-  bool accepted = false;
-};
-struct PrintWireStatus {
-  std::uint8_t version = 0;
-  WireKey key;
-  PrintPhase phase = PrintPhase::Reserved;
-  std::optional<std::string> ticket;
-  std::optional<PrintMetadata> metadata;
-  bool may_have_submitted = false;
-};
-
-[[nodiscard]] WireRead<PrintReservation> read_print_reservation(const Json& value);
-[[nodiscard]] WireRead<PrintPreparation> read_print_preparation(const Json& value);
-[[nodiscard]] WireRead<PrintPresentation> read_print_presentation(const Json& value);
-[[nodiscard]] WireRead<PrintWireStatus> read_print_wire_status(const Json& value);
-
 // ------------------------------------------------------------ share flavour
 
 // The phase an export or share operation is in; above `Presenting` it is
@@ -281,11 +228,5 @@ Json write_share_reservation(const ShareReservation& record);
 Json write_share_preparation(const SharePreparation& record);
 Json write_share_presentation(const SharePresentation& record);
 Json write_share_wire_status(const ShareWireStatus& record);
-
-// Writers of the print records, for the same purpose.
-Json write_print_reservation(const PrintReservation& record);
-Json write_print_preparation(const PrintPreparation& record);
-Json write_print_presentation(const PrintPresentation& record);
-Json write_print_wire_status(const PrintWireStatus& record);
 
 }  // namespace veltaro::core::native_export

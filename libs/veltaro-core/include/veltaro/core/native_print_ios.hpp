@@ -32,8 +32,8 @@
 
 #include "veltaro/core/bridged_session.hpp"
 #include "veltaro/core/host_clock.hpp"
-#include "veltaro/core/native_export_wire.hpp"
 #include "veltaro/core/native_mobile_wait.hpp"
+#include "veltaro/core/native_print_ios_wire.hpp"
 #include "veltaro/runtime/channels.hpp"
 #include "veltaro/runtime/guarded.hpp"
 #include "veltaro/runtime/runtime.hpp"
@@ -43,9 +43,6 @@
 namespace veltaro::core::native_print_ios {
 
 namespace mw = native_mobile_wait;
-using native_export::PrintMetadata;
-using native_export::PrintPhase;
-using native_export::WireKey;
 
 // ------------------------------------------------------------- constants
 
