@@ -261,6 +261,7 @@ rt::Task<void> native_scan_prepare(shell::Invoke inv) {
   ScanSessionRef session;
   DeviceCandidate candidate;
   InterfaceList interfaces;
+  std::optional<EpochGuard> epoch;
   {
     auto l = lock_and_expire(*broker);
     if (!l) co_return answer(r, l.error());
@@ -274,6 +275,9 @@ rt::Task<void> native_scan_prepare(shell::Invoke inv) {
     interfaces = b.slot->interfaces;
     b.slot->busy = true;
     session = b.slot->session;
+    // The slot is this session's under this hold: its epoch guard is taken
+    // here rather than under a second lock.
+    if (auto g = session_epoch_guard(*session->lan)) epoch = std::move(*g);
   }
   SessionGuard guard(broker->weak_from_this(), session);
   // Every failure from here ends the session; the guard retires it before
@@ -283,7 +287,6 @@ rt::Task<void> native_scan_prepare(shell::Invoke inv) {
     answer(r, e);
   };
 
-  auto epoch = current_epoch_guard(*broker, *session);
   if (!epoch) co_return fail(error(K::InvalidOperation));
   auto target = scan_http_client(*session, candidate, interfaces, std::move(*epoch));
   if (!target) co_return fail(error(target.error()));
