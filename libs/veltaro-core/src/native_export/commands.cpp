@@ -238,43 +238,44 @@ Json export_capabilities_record(BridgeKind kind, bool supported) {
   return j;
 }
 
-rt::Task<void> native_export_capabilities(Invoke inv) {
-  auto call = shell::read_call(inv, shell::state<NativeExportBroker>(kBrokerField));
-  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
-  auto& [window, broker] = *call;
-  if (auto ok = require_main_window_export(*window); !ok) co_return reject(inv, ok.error());
+namespace {
+
+using BrokerRef = std::shared_ptr<NativeExportBroker>;
+
+void write_error(shell::Resolver& r, const ExportError& e) { r.reject(write_export_error(e)); }
+
+std::expected<void, ExportError> from_main_window(const Invoke&, const shell::Window& window) {
+  return require_main_window_export(window);
+}
+
+rt::Task<std::expected<Json, ExportError>> capabilities_body(BrokerRef broker) {
   bool supported = false;
   if (broker->ensure_export_enabled()) {
     auto probe = probe_availability(broker, nullptr, broker->now() + kProbeBound);
     auto available = co_await std::move(probe);
     supported = available.has_value();
   }
-  inv.resolver->resolve(export_capabilities_record(broker->bridge_kind(), supported));
+  co_return export_capabilities_record(broker->bridge_kind(), supported);
 }
 
-rt::Task<void> native_export_begin(Invoke inv) {
-  auto call = shell::read_call(inv, shell::state<NativeExportBroker>(kBrokerField),
-                               shell::arg<std::uint8_t>(kArgVersion),
-                               shell::arg<std::string>(kArgOperationId), DocumentRead{});
-  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
-  auto& [window, broker, version, op_text, document] = *call;
-
-  if (auto ok = require_main_window_export(*window); !ok) co_return reject(inv, ok.error());
-  if (version != kExportVersion) co_return reject(inv, err(ExportErrorCode::InvalidRequest));
+rt::Task<std::expected<Json, ExportError>> begin_body(BrokerRef broker, std::uint8_t version,
+                                                      std::string op_text,
+                                                      ExportDocument document) {
+  if (version != kExportVersion) co_return std::unexpected(err(ExportErrorCode::InvalidRequest));
   const auto kind = broker->bridge_kind();
   const bool suits = kind == BridgeKind::PdfAndCsv ||
                      (kind == BridgeKind::CsvOnly && document.format == DocumentFormat::Csv);
-  if (!suits) co_return reject(inv, err(ExportErrorCode::Unsupported));
-  if (auto ok = broker->ensure_export_enabled(); !ok) co_return reject(inv, ok.error());
+  if (!suits) co_return std::unexpected(err(ExportErrorCode::Unsupported));
+  if (auto ok = broker->ensure_export_enabled(); !ok) co_return std::unexpected(ok.error());
   auto operation_id = parse_canonical_uuid(op_text);
-  if (!operation_id) co_return reject(inv, operation_id.error());
+  if (!operation_id) co_return std::unexpected(operation_id.error());
   auto started = broker->start_export_session(*operation_id, document, SessionKind::Export);
-  if (!started) co_return reject(inv, started.error());
+  if (!started) co_return std::unexpected(started.error());
   auto session = *started;
 
   auto steps = begin_steps(broker, session, document);
   auto accepted = co_await std::move(steps);
-  if (!accepted) co_return reject(inv, accepted.error());
+  if (!accepted) co_return std::unexpected(accepted.error());
   const auto& live = accepted->first;
   const auto remaining = accepted->second;
 
@@ -284,7 +285,21 @@ rt::Task<void> native_export_begin(Invoke inv) {
   j.emplace(kArgGeneration, live.generation.canonical());
   j.emplace(kArgDocument, write_export_document(document));
   j.emplace(kKeyRemainingMs, remaining);
-  inv.resolver->resolve(std::move(j));
+  co_return j;
+}
+
+}  // namespace
+
+rt::Task<void> native_export_capabilities(Invoke inv) {
+  return shell::command(std::move(inv), write_error, from_main_window, capabilities_body,
+                        shell::state<NativeExportBroker>(kBrokerField));
+}
+
+rt::Task<void> native_export_begin(Invoke inv) {
+  return shell::command(std::move(inv), write_error, from_main_window, begin_body,
+                        shell::state<NativeExportBroker>(kBrokerField),
+                        shell::arg<std::uint8_t>(kArgVersion),
+                        shell::arg<std::string>(kArgOperationId), DocumentRead{});
 }
 
 rt::Task<void> native_export_prepare(Invoke inv) {

@@ -199,12 +199,18 @@ Json share_capabilities_record() {
   return j;
 }
 
-rt::Task<void> native_share_capabilities(Invoke inv) {
-  auto call = shell::read_call(inv);
-  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
-  auto& [window] = *call;
-  if (auto ok = require_main_window_share(*window); !ok) co_return reject(inv, ok.error());
-  inv.resolver->resolve(share_capabilities_record());
+namespace {
+
+using BrokerRef = std::shared_ptr<NativeExportBroker>;
+
+void write_error(shell::Resolver& r, const ShareFailure& f) { r.reject(to_share_error(f)); }
+
+std::expected<void, ShareFailure> from_main_window(const Invoke&, const shell::Window& window) {
+  return require_main_window_share(window);
+}
+
+rt::Task<std::expected<Json, ShareFailure>> capabilities_body() {
+  co_return share_capabilities_record();
 }
 
 // g++ 12 misreads asio's coroutine frame allocator (its operator new and
@@ -213,19 +219,15 @@ rt::Task<void> native_share_capabilities(Invoke inv) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-rt::Task<void> native_share_begin(Invoke inv) {
-  auto call = read_share_call(inv, "ShareBeginRequest", F_DOCUMENT);
-  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
-  auto& [window, broker, args] = *call;
-  if (auto ok = require_main_window_share(*window); !ok) co_return reject(inv, ok.error());
-  if (auto ok = check_share_version(*broker, args); !ok) co_return reject(inv, ok.error());
+rt::Task<std::expected<Json, ShareFailure>> begin_body(BrokerRef broker, ShareArgs args) {
+  if (auto ok = check_share_version(*broker, args); !ok) co_return std::unexpected(ok.error());
   if (auto ok = ensure_share_enabled(*broker); !ok)
-    co_return reject(inv, ShareFailure{ok.error(), nullptr});
+    co_return std::unexpected(ShareFailure{ok.error(), nullptr});
   auto operation_id = parse_canonical_uuid(args.operation_id);
-  if (!operation_id) co_return reject(inv, ShareFailure{operation_id.error(), nullptr});
+  if (!operation_id) co_return std::unexpected(ShareFailure{operation_id.error(), nullptr});
   const ExportDocument document = *args.document;
   auto started = broker->start_export_session(*operation_id, document, SessionKind::Share);
-  if (!started) co_return reject(inv, ShareFailure{started.error(), nullptr});
+  if (!started) co_return std::unexpected(ShareFailure{started.error(), nullptr});
   auto session = *started;
 
   // From here every refusal ends the new operation; a dropped command
@@ -241,33 +243,33 @@ rt::Task<void> native_share_begin(Invoke inv) {
     auto probe = probe_availability(broker, session,
                                     std::min(broker->now() + kProbeBound, session->deadline));
     auto available = co_await std::move(probe);
-    if (!available) co_return reject(inv, refuse(available.error()));
+    if (!available) co_return std::unexpected(refuse(available.error()));
   }
   if (auto ok = ensure_share_current(*broker, session); !ok)
-    co_return reject(inv, refuse(ok.error()));
+    co_return std::unexpected(refuse(ok.error()));
   const auto generation = support::new_v4();
   BeginRequest request{operation_id->canonical(), generation.canonical(), document,
                        decimal_text(session->host_deadline_ns)};
   auto step = run_share_step(broker, session, std::move(request), CommitKind::CheckCurrent, {});
   auto reply = co_await std::move(step);
-  if (!reply) co_return reject(inv, refuse(reply.error()));
+  if (!reply) co_return std::unexpected(refuse(reply.error()));
   auto reservation = read_reply(*reply, &read_share_reservation);
-  if (!reservation) co_return reject(inv, refuse(reservation.error()));
+  if (!reservation) co_return std::unexpected(refuse(reservation.error()));
   const auto invalid = err(Code::InvalidResponse);
-  if (reservation->version != kShareVersion) co_return reject(inv, refuse(invalid));
+  if (reservation->version != kShareVersion) co_return std::unexpected(refuse(invalid));
   auto key = parse_wire_key(reservation->key);
-  if (!key) co_return reject(inv, refuse(invalid));
+  if (!key) co_return std::unexpected(refuse(invalid));
   auto live = session->current_key();
-  if (!live) co_return reject(inv, refuse(err(Code::InvalidRequest)));
-  if (!(*live == *key)) co_return reject(inv, refuse(invalid));
-  if (!(reservation->document == document)) co_return reject(inv, refuse(invalid));
+  if (!live) co_return std::unexpected(refuse(err(Code::InvalidRequest)));
+  if (!(*live == *key)) co_return std::unexpected(refuse(invalid));
+  if (!(reservation->document == document)) co_return std::unexpected(refuse(invalid));
   if (reservation->deadline_monotonic_ns != decimal_text(session->host_deadline_ns)) {
-    co_return reject(inv, refuse(invalid));
+    co_return std::unexpected(refuse(invalid));
   }
   if (auto ok = ensure_share_current(*broker, session); !ok)
-    co_return reject(inv, refuse(ok.error()));
+    co_return std::unexpected(refuse(ok.error()));
   const auto remaining = broker->remaining_ms(*session);
-  if (remaining == 0) co_return reject(inv, refuse(err(Code::Expired)));
+  if (remaining == 0) co_return std::unexpected(refuse(err(Code::Expired)));
   guard.disarm();
 
   Json j = Json::object();
@@ -277,11 +279,23 @@ rt::Task<void> native_share_begin(Invoke inv) {
   j.emplace(kArgGeneration, live->generation.canonical());
   j.emplace(kArgDocument, write_export_document(document));
   j.emplace(kKeyRemainingMs, remaining);
-  inv.resolver->resolve(std::move(j));
+  co_return j;
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+}  // namespace
+
+rt::Task<void> native_share_capabilities(Invoke inv) {
+  return shell::command(std::move(inv), write_error, from_main_window, capabilities_body);
+}
+
+rt::Task<void> native_share_begin(Invoke inv) {
+  return shell::command(std::move(inv), write_error, from_main_window, begin_body,
+                        shell::state<NativeExportBroker>(kBrokerField),
+                        ShareRequestRead{"ShareBeginRequest", F_DOCUMENT});
+}
 
 rt::Task<void> native_share_prepare(Invoke inv) {
   auto call = read_share_call(inv, "SharePrepareRequest", F_GENERATION | F_CONTENT);
