@@ -304,16 +304,24 @@ void native_lan_cancel(shell::Invoke inv) {
   r.resolve(Json(*cancelled));
 }
 
-rt::Task<void> native_lan_begin(shell::Invoke inv) {
-  auto& r = *inv.resolver;
-  auto call = shell::read_call(inv, shell::state<NativeLanBroker>(kBrokerField),
-                               shell::arg<std::string>(kKeyOperationId));
-  if (!call) co_return shell::reject_text(r, call.error());
-  auto& [window, broker, id] = *call;
-  if (auto ok = require_foreground_main_window(*window); !ok) co_return answer_error(r, ok.error());
+namespace {
+
+rt::Task<std::expected<Json, LanError>> begin_body(std::shared_ptr<NativeLanBroker> broker,
+                                                   std::string id) {
   auto receipt = begin_lan_session(*broker, id);
-  if (!receipt) co_return answer_error(r, receipt.error());
-  r.resolve(begin_receipt_json(*receipt));
+  if (!receipt) co_return std::unexpected(receipt.error());
+  co_return begin_receipt_json(*receipt);
+}
+
+}  // namespace
+
+rt::Task<void> native_lan_begin(shell::Invoke inv) {
+  auto rule = [](const shell::Invoke&, const shell::Window& window) {
+    return require_foreground_main_window(window);
+  };
+  return shell::command(std::move(inv), answer_error, rule, begin_body,
+                        shell::state<NativeLanBroker>(kBrokerField),
+                        shell::arg<std::string>(kKeyOperationId));
 }
 
 }  // namespace veltaro::core::native_lan
