@@ -31,7 +31,6 @@ using veltaro::testing::bridge::PrintCall;
 using veltaro::testing::bridge::SettableHostClock;
 using S = FakePrintBridge::S;
 using Code = PrintErrorCode;
-namespace wire = core::native_export;
 
 namespace {
 
