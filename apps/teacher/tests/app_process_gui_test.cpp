@@ -3,37 +3,33 @@
 // still in flight. Each case runs a fresh process under the test's display
 // (the real executable, or this test program running the real start-up).
 #include <fcntl.h>
+#include <glib-unix.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <glib-unix.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "process_tools.hpp"
 #include "veltaro/apple_http/test_seam.hpp"
 #include "veltaro/build_config.hpp"
 #include "veltaro/shell_gtk/shell.hpp"
 #include "veltaro/teacher/app.hpp"
 #include "veltaro/test/tls_server.hpp"
 
-extern char** environ;
-
 using namespace veltaro;
+using namespace veltaro::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace vt = veltaro::test;
@@ -49,7 +45,8 @@ class Scratch {
     char pattern[] = "/tmp/veltaro-process-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    for (const char* sub : {"home", "cache", "data", "config", "state", "run"}) fs::create_directories(dir_ / sub);
+    for (const char* sub : {"home", "cache", "data", "config", "state", "run"})
+      fs::create_directories(dir_ / sub);
     fs::permissions(dir_ / "run", fs::perms::owner_all);
   }
   ~Scratch() {
@@ -74,127 +71,9 @@ class Scratch {
   fs::path dir_;
 };
 
-// One child process in its own process group, its output in a log file.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& changes,
-        fs::path log, int inherited_fd = -1)
-      : log_(std::move(log)) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (!changes.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
-    }
-    for (const auto& [name, value] : changes)
-      if (value) env_text.push_back(name + "=" + *value);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) throw std::runtime_error("cannot create " + log_.string());
-
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      const rlimit no_core{0, 0};
-      setrlimit(RLIMIT_CORE, &no_core);
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      if (inherited_fd >= 0) fcntl(inherited_fd, F_SETFD, 0);
-      execve(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-    close(out);
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-  }
-  ~Child() {
-    if (!status_) {
-      kill(pid_, SIGKILL);
-      wait_status(10s);
-    }
-    // Engine processes the child left behind.
-    kill(-pid_, SIGKILL);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // The wait status once the child has ended; nullopt when it still runs
-  // after `timeout`.
-  std::optional<int> wait_status(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int status = 0;
-      const pid_t got = waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) {
-        status_ = status;
-      } else if (got < 0 || std::chrono::steady_clock::now() >= deadline) {
-        break;
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    return status_;
-  }
-
-  std::string output() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-std::string describe(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exited with status " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return std::string("killed by signal ") + strsignal(WTERMSIG(*status));
-  return "ended oddly";
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Every process whose chain of parents leads to `root`.
-std::vector<pid_t> descendants_of(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
-    const auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close_paren + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
-  }
-  std::vector<pid_t> out;
-  for (const auto& [pid, ppid] : parent) {
-    for (pid_t up = ppid; up > 1; up = parent.contains(up) ? parent[up] : 0) {
-      if (up == root) {
-        out.push_back(pid);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> environment_of(pid_t pid) {
   std::vector<std::string> vars;
-  const std::string text = read_text(fs::path("/proc") / std::to_string(pid) / "environ");
+  const std::string text = proc_text(pid, "environ");
   std::size_t start = 0;
   while (start < text.size()) {
     const auto end = text.find('\0', start);
@@ -214,7 +93,7 @@ TEST(AppProcess, WithoutADisplayTheRunSaysSoAndExitsWithStatusOne) {
   auto env = scratch.env();
   env["DISPLAY"] = std::nullopt;
   env["WAYLAND_DISPLAY"] = std::nullopt;
-  Child app({VELTARO_TEACHER_EXE}, env, scratch.dir() / "app.log");
+  Child app({VELTARO_TEACHER_EXE}, environment_with(env), scratch.dir() / "app.log");
   const auto status = app.wait_status(60s);
   const std::string out = app.output();
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe(status) << "\n"
@@ -228,8 +107,7 @@ bool window_opened(Child& app) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline && !app.wait_status(0ms)) {
     for (pid_t p : descendants_of(app.pid()))
-      if (read_text(fs::path("/proc") / std::to_string(p) / "cmdline").find("WebKitWebProcess") !=
-          std::string::npos)
+      if (proc_text(p, "cmdline").find("WebKitWebProcess") != std::string::npos)
         return !app.wait_status(1s);
     std::this_thread::sleep_for(20ms);
   }
@@ -244,7 +122,7 @@ TEST(AppProcess, TheWebViewsFoldersAreTheOwnersAlone) {
   const fs::path cache = scratch.dir() / "cache" / "veltaro-teacher";
   fs::create_directories(data);
   fs::permissions(data, fs::perms::all);
-  Child app({VELTARO_TEACHER_EXE}, scratch.env(), scratch.dir() / "app.log");
+  Child app({VELTARO_TEACHER_EXE}, environment_with(scratch.env()), scratch.dir() / "app.log");
   ASSERT_TRUE(window_opened(app)) << describe(app.wait_status(0ms)) << "\n" << app.output();
   for (const auto& dir : {data, cache}) {
     struct stat st {};
@@ -264,7 +142,7 @@ TEST(AppProcess, WithoutUserNamespacesTheWindowOpensWithoutTheSandbox) {
   Scratch scratch;
   Child app({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
              "echo 0 > /proc/sys/user/max_user_namespaces && exec \"$0\"", VELTARO_TEACHER_EXE},
-            scratch.env(), scratch.dir() / "app.log");
+            environment_with(scratch.env()), scratch.dir() / "app.log");
   ASSERT_TRUE(window_opened(app)) << describe(app.wait_status(0ms)) << "\n" << app.output();
   const std::string out = app.output();
   EXPECT_NE(
@@ -283,7 +161,7 @@ TEST(AppProcess, NoChildProcessInheritsTheTlsKeyLogVariable) {
   auto env = scratch.env();
   const fs::path key_log = scratch.dir() / "keys.log";
   env["SSLKEYLOGFILE"] = key_log.string();
-  Child app({VELTARO_TEACHER_EXE}, env, scratch.dir() / "app.log");
+  Child app({VELTARO_TEACHER_EXE}, environment_with(env), scratch.dir() / "app.log");
 
   // The engine's processes start while the window opens.
   std::vector<pid_t> engine;
@@ -291,7 +169,7 @@ TEST(AppProcess, NoChildProcessInheritsTheTlsKeyLogVariable) {
   while (std::chrono::steady_clock::now() < deadline && !app.wait_status(0ms)) {
     engine.clear();
     for (pid_t p : descendants_of(app.pid()))
-      if (read_text(fs::path("/proc") / std::to_string(p) / "cmdline").find("WebKitNetworkProcess") != std::string::npos)
+      if (proc_text(p, "cmdline").find("WebKitNetworkProcess") != std::string::npos)
         engine.push_back(p);
     if (!engine.empty()) break;
     std::this_thread::sleep_for(20ms);
@@ -301,10 +179,12 @@ TEST(AppProcess, NoChildProcessInheritsTheTlsKeyLogVariable) {
   // image, and its environment block is the app's initial one: only what a
   // child was started with counts.
   std::error_code ec;
-  const fs::path app_image = fs::read_symlink(fs::path("/proc") / std::to_string(app.pid()) / "exe", ec);
+  const fs::path app_image =
+      fs::read_symlink(fs::path("/proc") / std::to_string(app.pid()) / "exe", ec);
   for (pid_t p : descendants_of(app.pid())) {
     if (fs::read_symlink(fs::path("/proc") / std::to_string(p) / "exe", ec) == app_image) continue;
-    for (const auto& var : environment_of(p)) EXPECT_FALSE(var.starts_with("SSLKEYLOGFILE=")) << "process " << p;
+    for (const auto& var : environment_of(p))
+      EXPECT_FALSE(var.starts_with("SSLKEYLOGFILE=")) << "process " << p;
   }
   kill(app.pid(), SIGTERM);
   app.wait_status(30s);
@@ -338,7 +218,8 @@ TEST(AppProcess, DISABLED_QuitChild) {
         const id = crypto.randomUUID();
         await ipc.invoke('plugin:system-http|prepare', { id });
         await ipc.invoke('plugin:system-http|fetch', { request: {
-          id, url: ')" + std::string(build::SERVICE_ORIGIN) + R"(/api/ping', method: 'GET', headers: [],
+          id, url: ')" + std::string(build::SERVICE_ORIGIN) +
+                                    R"(/api/ping', method: 'GET', headers: [],
           bodyBase64: null, timeoutMs: 15000 } }).catch(() => null);
       }
     };
@@ -346,8 +227,9 @@ TEST(AppProcess, DISABLED_QuitChild) {
   )";
   shell::gtk::ShellOptions options;
   options.before_load = [](WebKitWebContext*, WebKitUserContentManager* content) {
-    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    WebKitUserScript* s =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, s);
     webkit_user_script_unref(s);
   };
@@ -361,15 +243,16 @@ TEST(AppProcess, QuittingWhileATransferRunsExitsWithTheLoopStatus) {
   std::atomic<int> answered{0};
   // Once a few requests have been answered the parent asks the child to
   // quit; the page keeps sending more.
-  vt::TlsServer server(certs.leaf_cert_file(), certs.leaf_key_file(),
-                       [&](const vt::ReceivedRequest&, vt::TlsConnection& c) {
-                         c.send(vt::http_response(200, {{"Content-Type", "text/plain"}}, std::string(16384, 'x')));
-                         c.close_after();
-                         if (answered.fetch_add(1) + 1 == 16) {
-                           const int fd = notify_fd.load();
-                           if (fd >= 0 && write(fd, "q", 1) != 1) return;
-                         }
-                       });
+  vt::TlsServer server(
+      certs.leaf_cert_file(), certs.leaf_key_file(),
+      [&](const vt::ReceivedRequest&, vt::TlsConnection& c) {
+        c.send(vt::http_response(200, {{"Content-Type", "text/plain"}}, std::string(16384, 'x')));
+        c.close_after();
+        if (answered.fetch_add(1) + 1 == 16) {
+          const int fd = notify_fd.load();
+          if (fd >= 0 && write(fd, "q", 1) != 1) return;
+        }
+      });
   Scratch scratch;
   constexpr int kRuns = 6;
   for (int run = 0; run < kRuns; ++run) {
@@ -384,8 +267,10 @@ TEST(AppProcess, QuittingWhileATransferRunsExitsWithTheLoopStatus) {
     std::optional<int> status;
     std::string out;
     {
-      Child app({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=AppProcess.DISABLED_QuitChild"},
-                env, scratch.dir() / ("quit-" + std::to_string(run) + ".log"), fds[0]);
+      Child app({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                 "--gtest_filter=AppProcess.DISABLED_QuitChild"},
+                environment_with(env), scratch.dir() / ("quit-" + std::to_string(run) + ".log"),
+                fds[0]);
       status = app.wait_status(120s);
       out = app.output();
     }
@@ -394,8 +279,10 @@ TEST(AppProcess, QuittingWhileATransferRunsExitsWithTheLoopStatus) {
     notify_fd = -1;
     close(fds[0]);
     close(fds[1]);
-    EXPECT_GE(answered.load(), 16) << "run " << run << ": the requests did not reach the server\n" << out;
+    EXPECT_GE(answered.load(), 16) << "run " << run << ": the requests did not reach the server\n"
+                                   << out;
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << "run " << run << ": " << describe(status) << "\n" << out;
+        << "run " << run << ": " << describe(status) << "\n"
+        << out;
   }
 }

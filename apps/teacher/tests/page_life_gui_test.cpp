@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "process_tools.hpp"
 #include "teacher_gui.hpp"
 #include "veltaro/support/uuid.hpp"
 #include "veltaro/testing/temp_dir.hpp"
@@ -23,38 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The engine's web processes among this process's descendants.
 std::vector<pid_t> web_processes() {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
-    const auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close_paren + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (state != "Z") parent[std::stoi(name)] = ppid;
-  }
   std::vector<pid_t> out;
-  for (const auto& [pid, ppid] : parent) {
-    bool ours = false;
-    for (pid_t up = ppid; up > 1 && !ours; up = parent.contains(up) ? parent[up] : 0)
-      ours = up == getpid();
-    if (ours &&
-        read_text(fs::path("/proc") / std::to_string(pid) / "cmdline").find("WebKitWebProcess") !=
-            std::string::npos)
-      out.push_back(pid);
-  }
+  for (pid_t pid : descendants_of(getpid(), Zombies::kSkipped))
+    if (proc_text(pid, "cmdline").find("WebKitWebProcess") != std::string::npos) out.push_back(pid);
   return out;
 }
 

@@ -4,8 +4,6 @@
 // foreground away, with a window manager (openbox) and without one; and the
 // context menu offers only what works.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "process_tools.hpp"
 #include "teacher_gui.hpp"
 #include "veltaro/core/native_lan/network_epoch.hpp"
 #include "veltaro/support/uuid.hpp"
@@ -30,51 +29,6 @@ using shell::Json;
 
 namespace {
 
-// A program of the test's own, run to its end; its standard output.
-std::optional<std::string> run_tool(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  gchar* out = nullptr;
-  gint status = 0;
-  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                    nullptr, &status, nullptr))
-    return std::nullopt;
-  std::string text = out ? out : "";
-  g_free(out);
-  if (!g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
-  return text;
-}
-
-bool have_tool(const char* name) {
-  gchar* path = g_find_program_in_path(name);
-  g_free(path);
-  return path != nullptr;
-}
-
-// Another X client, in a process of its own, ended with the object.
-class OtherProgram {
- public:
-  explicit OtherProgram(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (!g_spawn_async(nullptr, args.data(), nullptr,
-                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                       nullptr, &pid_, nullptr))
-      pid_ = 0;
-  }
-  ~OtherProgram() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  GPid pid_ = 0;
-};
-
 std::string xid_of(GtkWindow* w) {
   return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w))));
 }
@@ -88,11 +42,6 @@ bool wait_outside(const std::function<bool()>& done, std::chrono::milliseconds t
     GuiSession::pump_for(50ms);
   }
   return true;
-}
-
-bool window_manager_running() {
-  auto out = run_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-  return out && out->find("window id") != std::string::npos;
 }
 
 // A popup of this process is on screen (a select list, a menu).
