@@ -217,22 +217,13 @@ void on_view_destroyed(GtkWidget*, gpointer data) { snapshot_of(data).read_view(
 
 // Popups are toplevels of their own: every window mapped or unmapped in the
 // program is looked at, and those of our window followed.
-gboolean on_any_map(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
+template <void (ShellWindow::Snapshot::*Follow)(GtkWindow*, const SnapshotRef&)>
+gboolean on_any_window(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
   if (n > 0) {
     GObject* instance = static_cast<GObject*>(g_value_peek_pointer(&values[0]));
     if (GTK_IS_WINDOW(instance)) {
       const auto& self = *static_cast<SnapshotRef*>(data);
-      self->popup_mapped(GTK_WINDOW(instance), self);
-    }
-  }
-  return TRUE;
-}
-gboolean on_any_unmap(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
-  if (n > 0) {
-    GObject* instance = static_cast<GObject*>(g_value_peek_pointer(&values[0]));
-    if (GTK_IS_WINDOW(instance)) {
-      const auto& self = *static_cast<SnapshotRef*>(data);
-      self->popup_unmapped(GTK_WINDOW(instance), self);
+      ((*self).*Follow)(GTK_WINDOW(instance), self);
     }
   }
   return TRUE;
@@ -253,12 +244,12 @@ ShellWindow::ShellWindow(std::string label, GtkWindow* window, WebKitWebView* vi
   connect(window, "realize", G_CALLBACK(on_window_realized), snapshot_);
   connect(window, "unrealize", G_CALLBACK(on_window_realized), snapshot_, G_CONNECT_AFTER);
   connect(window, "destroy", G_CALLBACK(on_window_destroyed), snapshot_);
-  snapshot_->map_hook =
-      g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_any_map,
-                                 new SnapshotRef(snapshot_), free_snapshot_ref_notify);
-  snapshot_->unmap_hook =
-      g_signal_add_emission_hook(g_signal_lookup("unmap", GTK_TYPE_WIDGET), 0, on_any_unmap,
-                                 new SnapshotRef(snapshot_), free_snapshot_ref_notify);
+  snapshot_->map_hook = g_signal_add_emission_hook(
+      g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_any_window<&Snapshot::popup_mapped>,
+      new SnapshotRef(snapshot_), free_snapshot_ref_notify);
+  snapshot_->unmap_hook = g_signal_add_emission_hook(
+      g_signal_lookup("unmap", GTK_TYPE_WIDGET), 0, on_any_window<&Snapshot::popup_unmapped>,
+      new SnapshotRef(snapshot_), free_snapshot_ref_notify);
   if (view) {
     connect(view, "notify::uri", G_CALLBACK(on_view_uri), snapshot_);
     connect(view, "destroy", G_CALLBACK(on_view_destroyed), snapshot_);
