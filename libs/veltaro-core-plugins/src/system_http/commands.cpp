@@ -284,23 +284,19 @@ Reply cancel_body(const shell::Invoke& inv) {
 
 bool system_http_invoke_handler(shell::Invoke& invoke) {
   using namespace system_http;
+  // Each command answers once its body has; it runs as one of its page's
+  // commands.
+  auto start = [&invoke](auto body) {
+    shell::spawn_command(std::move(invoke),
+                         [body](shell::Invoke inv) { return answer_after(std::move(inv), body); });
+    return true;
+  };
   const std::string& name = invoke.command;
-  if (name == kPrepare) {
-    shell::spawn_command(std::move(invoke),
-                         [](shell::Invoke inv) { return answer_after(std::move(inv), prepare_body); });
-  } else if (name == kFetch) {
-    shell::spawn_command(std::move(invoke),
-                         [](shell::Invoke inv) { return answer_after(std::move(inv), fetch_body); });
-  } else if (name == kStream) {
-    shell::spawn_command(std::move(invoke),
-                         [](shell::Invoke inv) { return answer_after(std::move(inv), stream_body); });
-  } else if (name == kCancel) {
-    shell::spawn_command(std::move(invoke),
-                         [](shell::Invoke inv) { return answer_after(std::move(inv), cancel_body); });
-  } else {
-    return false;
-  }
-  return true;
+  if (name == kPrepare) return start(prepare_body);
+  if (name == kFetch) return start(fetch_body);
+  if (name == kStream) return start(stream_body);
+  if (name == kCancel) return start(cancel_body);
+  return false;
 }
 
 shell::Plugin system_http_plugin() {
