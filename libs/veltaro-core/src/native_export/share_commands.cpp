@@ -168,8 +168,7 @@ void answer_refresh(const Invoke& inv, Opened& o) {
 // Whether a reply of this family's version names this very key.
 template <class Record>
 bool answers_key(const Record& reply, const LiveKey& live) {
-  auto key = parse_wire_key(reply.key);
-  return reply.version == kShareVersion && key && *key == live;
+  return reply.version == kShareVersion && key_matches(reply.key, live);
 }
 
 // Reads a reply after screening it.
