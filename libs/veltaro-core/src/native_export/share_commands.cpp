@@ -57,11 +57,11 @@ std::expected<ShareArgs, std::string> read_share_request(Invoke& inv, std::strin
   if (fields & F_DOCUMENT) names.push_back(kArgDocument);
   if (fields & F_CONTENT) names.push_back(kArgContent);
   if (fields & F_TICKET) names.push_back(kArgTicket);
+  // Each key once: a Json object holds no repeats.
   for (auto it = value->begin(); it != value->end(); ++it) {
     if (std::find(names.begin(), names.end(), it.key()) == names.end()) {
       return refuse("unknown field, expected " + expected);
     }
-    if (value->count(it.key()) != 1) return refuse("duplicate field, expected " + expected);
   }
   for (auto name : names) {
     if (!value->contains(name))

@@ -13,21 +13,16 @@ namespace veltaro::core::native_export::wire_fields {
 
 inline WireRefusal refuse(std::string what) { return WireRefusal(WireError{std::move(what)}); }
 
-// The fields of one record: the value is an object, every key is one of
-// the record's, no key appears twice.
+// The fields of one record: the value is an object and every key is one of
+// the record's. (A Json object holds a key once; the strict reader refuses a
+// text that repeats one.)
 class Fields {
  public:
   static WireRead<Fields> open(const Json& value, std::string_view record,
                                std::initializer_list<std::string_view> allowed) {
     if (!value.is_object()) return refuse(std::string(record) + ": not an object");
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      bool known = false;
-      for (auto k : allowed) known = known || it.key() == k;
-      if (!known) return refuse(std::string(record) + ": unknown field");
-      int seen = 0;
-      for (auto jt = value.begin(); jt != value.end(); ++jt) seen += jt.key() == it.key() ? 1 : 0;
-      if (seen != 1) return refuse(std::string(record) + ": repeated field");
-    }
+    if (!support::has_only_fields(value, allowed))
+      return refuse(std::string(record) + ": unknown field");
     return Fields(value, record);
   }
 
