@@ -2,6 +2,8 @@
 // The field reader the bridge record modules share: one record's object,
 // its exact field set, each key once, and typed reads that refuse with the
 // record's and the field's names.
+#include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -95,6 +97,33 @@ class Fields {
   const Json* value_;
   std::string_view record_;
 };
+
+// A record's name for an enumerator numbered by its place in `names`; empty
+// for a number past the table.
+template <class E, std::size_t N>
+constexpr std::string_view name_of(const std::array<std::string_view, N>& names, E value) {
+  auto i = static_cast<std::size_t>(value);
+  return i < N ? names[i] : std::string_view();
+}
+
+// The enumerator `text` names in `names`.
+template <class E, std::size_t N>
+constexpr std::optional<E> named(const std::array<std::string_view, N>& names,
+                                 std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == text) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+// The record's phase field, one of `names`; `refusal` when it names none.
+template <class E, std::size_t N>
+WireRead<E> phase_field(const Fields& f, const std::array<std::string_view, N>& names,
+                        std::string_view refusal) {
+  VELTARO_TRY(t, f.text(kWireKeyPhase));
+  auto p = named<E>(names, *t);
+  if (!p) return refuse(std::string(refusal));
+  return *p;
+}
 
 // An optional text as the records write it: the text, or null.
 inline Json optional_or_null(const std::optional<std::string>& v) {
