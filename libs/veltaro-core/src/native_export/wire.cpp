@@ -106,13 +106,12 @@ WireRead<ExportMetadata> read_export_metadata(const Json& value) {
   auto format = format_from_text(kind_it->get<std::string>());
   if (!format) return refuse("metadata.kind: not a document kind");
   const bool pdf = *format == DocumentFormat::Pdf;
-  auto opened =
-      pdf ? Fields::open(
-                value, "metadata",
-                {kWireKeyKind, kWireKeyName, kWireKeyByteLength, kWireKeySha256, kWireKeyPageCount})
-          : Fields::open(value, "metadata",
-                         {kWireKeyKind, kWireKeyName, kWireKeyByteLength, kWireKeySha256});
-  if (!opened) return WireRefusal(std::move(opened.error()));
+  VELTARO_TRY(opened,
+              pdf ? Fields::open(value, "metadata",
+                                 {kWireKeyKind, kWireKeyName, kWireKeyByteLength, kWireKeySha256,
+                                  kWireKeyPageCount})
+                  : Fields::open(value, "metadata",
+                                 {kWireKeyKind, kWireKeyName, kWireKeyByteLength, kWireKeySha256}));
   const Fields& f = *opened;
   ExportMetadata m;
   m.kind = *format;

@@ -40,8 +40,7 @@ class Fields {
     return &*it;
   }
   WireRead<std::string> text(std::string_view key) const {
-    auto v = required(key);
-    if (!v) return WireRefusal(v.error());
+    VELTARO_TRY(v, required(key));
     if (!(*v)->is_string()) return refuse(what(key, "not a text"));
     return (*v)->get<std::string>();
   }
@@ -52,21 +51,18 @@ class Fields {
     return std::optional<std::string>(v->get<std::string>());
   }
   WireRead<bool> boolean(std::string_view key) const {
-    auto v = required(key);
-    if (!v) return WireRefusal(v.error());
+    VELTARO_TRY(v, required(key));
     if (!(*v)->is_boolean()) return refuse(what(key, "not a boolean"));
     return (*v)->get<bool>();
   }
   WireRead<std::uint64_t> u64(std::string_view key) const {
-    auto v = required(key);
-    if (!v) return WireRefusal(v.error());
+    VELTARO_TRY(v, required(key));
     auto n = support::is_json_integer(**v) ? support::json_u64(**v) : std::nullopt;
     if (!n) return refuse(what(key, "not an unsigned integer"));
     return *n;
   }
   WireRead<std::uint8_t> version() const {
-    auto v = required(kWireKeyVersion);
-    if (!v) return WireRefusal(v.error());
+    VELTARO_TRY(v, required(kWireKeyVersion));
     return read_version(**v);
   }
   WireRead<std::string> digits(std::string_view key) const {
@@ -78,13 +74,11 @@ class Fields {
     return t;
   }
   WireRead<WireKey> key() const {
-    auto v = required(kWireKeyKey);
-    if (!v) return WireRefusal(v.error());
+    VELTARO_TRY(v, required(kWireKeyKey));
     return read_wire_key(**v);
   }
   WireRead<void> share_family() const {
-    auto v = required(kWireKeyFamily);
-    if (!v) return WireRefusal(v.error());
+    VELTARO_TRY(v, required(kWireKeyFamily));
     if (!is_share_family(**v)) return refuse(what(kWireKeyFamily, "not the share family"));
     return {};
   }
