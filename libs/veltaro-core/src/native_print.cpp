@@ -6,6 +6,7 @@
 
 #include "veltaro/build_config.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/shell/command.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_print {
@@ -17,10 +18,6 @@ namespace {
 
 constexpr std::string_view kBrokerField = "broker";
 
-void reject(const Invoke& inv, std::string_view text) {
-  inv.resolver->reject(Json(std::string(text)));
-}
-
 std::expected<void, std::string_view> require_main_window_print(const shell::Window& window) {
   if (window.label() != kMainWindowLabel) return std::unexpected(kErrNotMainWindow);
   return {};
@@ -30,8 +27,9 @@ std::expected<void, std::string_view> require_main_window_print(const shell::Win
 // offer: once the shell-level reads and the window check pass, nothing is
 // decoded, opened or stored.
 void refuse_not_enabled(const Invoke& inv, const shell::Window& window) {
-  if (auto ok = require_main_window_print(window); !ok) return reject(inv, ok.error());
-  reject(inv, kErrNotEnabled);
+  if (auto ok = require_main_window_print(window); !ok)
+    return shell::reject_text(*inv.resolver, ok.error());
+  shell::reject_text(*inv.resolver, kErrNotEnabled);
 }
 
 }  // namespace
@@ -53,9 +51,10 @@ std::string_view cancel_answer_for(std::string_view operation_id) {
 
 void native_print_capabilities(Invoke inv) {
   auto call = shell::read_call(inv);
-  if (!call) return reject(inv, call.error());
+  if (!call) return shell::reject_text(*inv.resolver, call.error());
   auto& [window] = *call;
-  if (auto ok = require_main_window_print(*window); !ok) return reject(inv, ok.error());
+  if (auto ok = require_main_window_print(*window); !ok)
+    return shell::reject_text(*inv.resolver, ok.error());
   inv.resolver->resolve(print_capabilities_record());
 }
 
@@ -64,28 +63,29 @@ rt::Task<void> native_select_print_settings(Invoke inv) {
   auto call = shell::read_call(
       inv, shell::arg<std::string>(kArgOperationId), shell::arg<std::string>(kArgTitle),
       shell::take<std::string>(kArgContentBase64), shell::arg<std::string>(kArgSha256));
-  if (!call) co_return reject(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   refuse_not_enabled(inv, *std::get<0>(*call));
 }
 
 rt::Task<void> native_commit_print(Invoke inv) {
   auto call = shell::read_call(inv, shell::arg<std::string>(kArgOperationId),
                                shell::arg<std::string>(kArgTicket));
-  if (!call) co_return reject(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   refuse_not_enabled(inv, *std::get<0>(*call));
 }
 
 void native_cancel_print(Invoke inv) {
   auto call = shell::read_call(inv, shell::state<NativePrintBroker>(kBrokerField),
                                shell::arg<std::string>(kArgOperationId));
-  if (!call) return reject(inv, call.error());
+  if (!call) return shell::reject_text(*inv.resolver, call.error());
   auto& [window, broker, operation_id] = *call;
-  if (auto ok = require_main_window_print(*window); !ok) return reject(inv, ok.error());
+  if (auto ok = require_main_window_print(*window); !ok)
+    return shell::reject_text(*inv.resolver, ok.error());
 
   std::string_view answer;
   {
     auto sessions = broker->sessions().lock();
-    if (!sessions) return reject(inv, kErrStateUnavailable);
+    if (!sessions) return shell::reject_text(*inv.resolver, kErrStateUnavailable);
     // Nothing is ever recorded, so every well-formed id is unknown here.
     answer = cancel_answer_for(operation_id);
   }

@@ -57,11 +57,11 @@ std::expected<ShareArgs, std::string> read_share_request(Invoke& inv, std::strin
   if (fields & F_DOCUMENT) names.push_back(kArgDocument);
   if (fields & F_CONTENT) names.push_back(kArgContent);
   if (fields & F_TICKET) names.push_back(kArgTicket);
+  // Each key once: a Json object holds no repeats.
   for (auto it = value->begin(); it != value->end(); ++it) {
     if (std::find(names.begin(), names.end(), it.key()) == names.end()) {
       return refuse("unknown field, expected " + expected);
     }
-    if (value->count(it.key()) != 1) return refuse("duplicate field, expected " + expected);
   }
   for (auto name : names) {
     if (!value->contains(name))
@@ -165,11 +165,38 @@ void answer_refresh(const Invoke& inv, Opened& o) {
   answer_refresh(inv, *o.broker, o.session);
 }
 
+// Ends the operation as the error says, then answers the error with it.
+void reject_ended(const Invoke& inv, Opened& o, ExportError e) {
+  reject(inv, o, ShareFailure{end_share_on_error(*o.broker, o.session, e), o.session});
+}
+
+// Prepare's, status's and present's call: read, then opened on its session.
+struct KeyedCall {
+  ShareArgs args;
+  Opened opened;
+};
+
+// Nothing when the call was answered already with why it could not open.
+std::optional<KeyedCall> open_keyed_call(Invoke& inv, std::string_view record, unsigned fields,
+                                         bool needs_enable) {
+  auto call = read_share_call(inv, record, fields);
+  if (!call) {
+    shell::reject_text(*inv.resolver, call.error());
+    return std::nullopt;
+  }
+  auto& [window, broker, args] = *call;
+  auto opened = open_keyed(*window, broker, args, needs_enable);
+  if (!opened) {
+    reject(inv, opened.error());
+    return std::nullopt;
+  }
+  return KeyedCall{std::move(args), std::move(*opened)};
+}
+
 // Whether a reply of this family's version names this very key.
 template <class Record>
 bool answers_key(const Record& reply, const LiveKey& live) {
-  auto key = parse_wire_key(reply.key);
-  return reply.version == kShareVersion && key && *key == live;
+  return reply.version == kShareVersion && key_matches(reply.key, live);
 }
 
 // Reads a reply after screening it.
@@ -298,116 +325,101 @@ rt::Task<void> native_share_begin(Invoke inv) {
 }
 
 rt::Task<void> native_share_prepare(Invoke inv) {
-  auto call = read_share_call(inv, "SharePrepareRequest", F_GENERATION | F_CONTENT);
-  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
-  auto& [window, common_broker, args] = *call;
-  auto opened = open_keyed(*window, common_broker, args, true);
-  if (!opened) co_return reject(inv, opened.error());
-  auto& broker = opened->broker;
-  auto& session = opened->session;
-  auto ended = [&](ExportError e) {
-    return ShareFailure{end_share_on_error(*broker, session, e), session};
-  };
+  auto call = open_keyed_call(inv, "SharePrepareRequest", F_GENERATION | F_CONTENT, true);
+  if (!call) co_return;
+  auto& [args, opened] = *call;
+  auto& broker = opened.broker;
+  auto& session = opened.session;
 
   if (auto ok = ensure_share_current(*broker, session); !ok)
-    co_return reject(inv, *opened, ended(ok.error()));
+    co_return reject_ended(inv, opened, ok.error());
   std::optional<bool> reserved;
   if (auto st = session->state.lock()) reserved = (*st)->phase == ExportPhase::Reserved;
-  if (!reserved) co_return reject(inv, *opened, bare(Code::InvalidResponse, true));
-  if (!*reserved) co_return reject(inv, *opened, about(session, Code::Busy));
+  if (!reserved) co_return reject(inv, opened, bare(Code::InvalidResponse, true));
+  if (!*reserved) co_return reject(inv, opened, about(session, Code::Busy));
   auto valid = validate_export_content(*args.content, session->document.format);
-  if (!valid) co_return reject(inv, *opened, about(session, Code::InvalidRequest));
+  if (!valid) co_return reject(inv, opened, about(session, Code::InvalidRequest));
   if (auto ok = ensure_share_current(*broker, session); !ok)
-    co_return reject(inv, *opened, ended(ok.error()));
+    co_return reject_ended(inv, opened, ok.error());
   if (wait::is_in_flight(*broker->busy(), wait::InFlightFlag::Step))
-    co_return reject(inv, *opened, about(session, Code::Busy));
+    co_return reject(inv, opened, about(session, Code::Busy));
   auto live = session->current_key();
-  if (!live) co_return reject(inv, *opened, ended(err(Code::InvalidRequest)));
+  if (!live) co_return reject_ended(inv, opened, err(Code::InvalidRequest));
   auto step = run_share_step(broker, session, PrepareRequest{*live, std::move(*args.content)},
                              CommitKind::StageContent,
                              CommitPayload{valid->byte_length, valid->sha256, {}});
   auto reply = co_await std::move(step);
-  if (!reply) co_return reject(inv, *opened, ended(reply.error()));
+  if (!reply) co_return reject_ended(inv, opened, reply.error());
   auto prep = read_reply(*reply, &read_share_preparation);
-  if (!prep) co_return reject(inv, *opened, ended(prep.error()));
+  if (!prep) co_return reject_ended(inv, opened, prep.error());
   if (!answers_key(*prep, *live) || prep->phase != SharePhase::Preparing || prep->may_have_shared) {
-    co_return reject(inv, *opened, ended(err(Code::InvalidResponse)));
+    co_return reject_ended(inv, opened, err(Code::InvalidResponse));
   }
   if (auto ok = ensure_share_current(*broker, session); !ok)
-    co_return reject(inv, *opened, ended(ok.error()));
-  answer_refresh(inv, *opened);
+    co_return reject_ended(inv, opened, ok.error());
+  answer_refresh(inv, opened);
 }
 
 rt::Task<void> native_share_status(Invoke inv) {
-  auto call = read_share_call(inv, "ShareKeyRequest", F_GENERATION);
-  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
-  auto& [window, common_broker, args] = *call;
-  auto opened = open_keyed(*window, common_broker, args, false);
-  if (!opened) co_return reject(inv, opened.error());
-  auto& broker = opened->broker;
-  auto& session = opened->session;
-  auto ended = [&](ExportError e) {
-    return ShareFailure{end_share_on_error(*broker, session, e), session};
-  };
+  auto call = open_keyed_call(inv, "ShareKeyRequest", F_GENERATION, false);
+  if (!call) co_return;
+  auto& [args, opened] = *call;
+  auto& broker = opened.broker;
+  auto& session = opened.session;
 
   if (!broker->operation_is_current(session)) {
     if (session->is_active()) broker->finish_export_operation(session, ExportPhase::Expired);
-    co_return answer_refresh(inv, *opened);
+    co_return answer_refresh(inv, opened);
   }
   auto live = session->current_key();
-  if (!live) co_return reject(inv, *opened, ended(err(Code::InvalidRequest)));
+  if (!live) co_return reject_ended(inv, opened, err(Code::InvalidRequest));
   auto step = run_share_step(broker, session, StatusRequest{*live}, CommitKind::CheckCurrent, {});
   auto reply = co_await std::move(step);
-  if (!reply) co_return reject(inv, *opened, ended(reply.error()));
+  if (!reply) co_return reject_ended(inv, opened, reply.error());
   auto status = read_reply(*reply, &read_share_wire_status);
-  if (!status) co_return reject(inv, *opened, ended(status.error()));
+  if (!status) co_return reject_ended(inv, opened, status.error());
   if (auto ok = apply_share_status(*broker, session, std::move(*status)); !ok) {
-    co_return reject(inv, *opened, ended(ok.error()));
+    co_return reject_ended(inv, opened, ok.error());
   }
-  answer_refresh(inv, *opened);
+  answer_refresh(inv, opened);
 }
 
 rt::Task<void> native_share_present(Invoke inv) {
-  auto call = read_share_call(inv, "SharePresentRequest", F_GENERATION | F_TICKET);
-  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
-  auto& [window, common_broker, args] = *call;
-  auto opened = open_keyed(*window, common_broker, args, true);
-  if (!opened) co_return reject(inv, opened.error());
-  auto& broker = opened->broker;
-  auto& session = opened->session;
-  auto ended = [&](ExportError e) {
-    return ShareFailure{end_share_on_error(*broker, session, e), session};
-  };
+  auto call = open_keyed_call(inv, "SharePresentRequest", F_GENERATION | F_TICKET, true);
+  if (!call) co_return;
+  auto& [args, opened] = *call;
+  auto& broker = opened.broker;
+  auto& session = opened.session;
 
   auto ticket = parse_canonical_uuid(*args.ticket);
-  if (!ticket) co_return reject(inv, *opened, about(session, Code::InvalidRequest));
+  if (!ticket) co_return reject(inv, opened, about(session, Code::InvalidRequest));
   const std::string canonical_ticket = ticket->canonical();
   if (auto ok = ensure_share_current(*broker, session); !ok)
-    co_return reject(inv, *opened, ended(ok.error()));
+    co_return reject_ended(inv, opened, ok.error());
   if (wait::is_in_flight(*broker->busy(), wait::InFlightFlag::Step))
-    co_return reject(inv, *opened, about(session, Code::Busy));
+    co_return reject(inv, opened, about(session, Code::Busy));
   std::optional<bool> ready;
   if (auto st = session->state.lock()) {
     ready = (*st)->phase == ExportPhase::Prepared && !(*st)->presented &&
             (*st)->ticket == canonical_ticket;
   }
-  if (!ready) co_return reject(inv, *opened, bare(Code::InvalidResponse, false));
-  if (!*ready) co_return reject(inv, *opened, about(session, Code::InvalidRequest));
+  if (!ready) co_return reject(inv, opened, bare(Code::InvalidResponse, false));
+  if (!*ready) co_return reject(inv, opened, about(session, Code::InvalidRequest));
   auto live = session->current_key();
-  if (!live) co_return reject(inv, *opened, ended(err(Code::InvalidRequest)));
+  if (!live) co_return reject_ended(inv, opened, err(Code::InvalidRequest));
   auto step = run_share_step(broker, session, PresentRequest{*live, canonical_ticket},
                              CommitKind::ClaimPresentation, CommitPayload{0, {}, canonical_ticket});
   auto reply = co_await std::move(step);
-  if (!reply) co_return reject(inv, *opened, ended(reply.error()));
+  if (!reply) co_return reject_ended(inv, opened, reply.error());
   auto presentation = read_reply(*reply, &read_share_presentation);
-  if (!presentation) co_return reject(inv, *opened, ended(presentation.error()));
+  if (!presentation) co_return reject_ended(inv, opened, presentation.error());
   if (!answers_key(*presentation, *live) || !presentation->accepted ||
       !presentation->may_have_shared) {
-    co_return reject(inv, *opened, ended(err(Code::InvalidResponse)));
+    co_return reject_ended(inv, opened, err(Code::InvalidResponse));
   }
   if (auto ok = ensure_share_current(*broker, session); !ok)
-    co_return reject(inv, *opened, ended(ok.error()));
-  answer_refresh(inv, *opened);
+    co_return reject_ended(inv, opened, ok.error());
+  answer_refresh(inv, opened);
 }
 
 rt::Task<void> native_share_cancel(Invoke inv) {

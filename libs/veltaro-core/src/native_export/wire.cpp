@@ -9,6 +9,8 @@ namespace veltaro::core::native_export {
 namespace {
 
 using wire_fields::Fields;
+using wire_fields::name_of;
+using wire_fields::named;
 using wire_fields::optional_or_null;
 using wire_fields::refuse;
 
@@ -40,10 +42,7 @@ const std::array<std::string_view, 3>& titles_of(DocumentFormat f) {
 }
 
 WireRead<SharePhase> share_phase_field(const Fields& f) {
-  VELTARO_TRY(t, f.text(kWireKeyPhase));
-  auto p = share_phase_from_text(*t);
-  if (!p) return refuse("phase: not a share phase");
-  return *p;
+  return wire_fields::phase_field<SharePhase>(f, kSharePhases, "phase: not a share phase");
 }
 
 }  // namespace
@@ -107,13 +106,12 @@ WireRead<ExportMetadata> read_export_metadata(const Json& value) {
   auto format = format_from_text(kind_it->get<std::string>());
   if (!format) return refuse("metadata.kind: not a document kind");
   const bool pdf = *format == DocumentFormat::Pdf;
-  auto opened =
-      pdf ? Fields::open(
-                value, "metadata",
-                {kWireKeyKind, kWireKeyName, kWireKeyByteLength, kWireKeySha256, kWireKeyPageCount})
-          : Fields::open(value, "metadata",
-                         {kWireKeyKind, kWireKeyName, kWireKeyByteLength, kWireKeySha256});
-  if (!opened) return WireRefusal(std::move(opened.error()));
+  VELTARO_TRY(opened,
+              pdf ? Fields::open(value, "metadata",
+                                 {kWireKeyKind, kWireKeyName, kWireKeyByteLength, kWireKeySha256,
+                                  kWireKeyPageCount})
+                  : Fields::open(value, "metadata",
+                                 {kWireKeyKind, kWireKeyName, kWireKeyByteLength, kWireKeySha256}));
   const Fields& f = *opened;
   ExportMetadata m;
   m.kind = *format;
@@ -142,20 +140,12 @@ Json write_export_metadata(const ExportMetadata& m) {
 
 // ------------------------------------------------------------ share flavour
 
-std::string_view export_phase_text(ExportPhase phase) {
-  auto i = static_cast<std::size_t>(phase);
-  return i < kExportPhases.size() ? kExportPhases[i] : std::string_view();
-}
+std::string_view export_phase_text(ExportPhase phase) { return name_of(kExportPhases, phase); }
 
-std::string_view share_phase_text(SharePhase phase) {
-  auto i = static_cast<std::size_t>(phase);
-  return i < kSharePhases.size() ? kSharePhases[i] : std::string_view();
-}
+std::string_view share_phase_text(SharePhase phase) { return name_of(kSharePhases, phase); }
 
 std::optional<SharePhase> share_phase_from_text(std::string_view text) {
-  for (std::size_t i = 0; i < kSharePhases.size(); ++i)
-    if (kSharePhases[i] == text) return static_cast<SharePhase>(i);
-  return std::nullopt;
+  return named<SharePhase>(kSharePhases, text);
 }
 
 ExportPhase to_export_phase(SharePhase phase) {

@@ -11,8 +11,10 @@ namespace veltaro::core::native_print_ios {
 namespace {
 
 using native_export::wire_fields::Fields;
+using native_export::wire_fields::name_of;
+using native_export::wire_fields::named;
 using native_export::wire_fields::optional_or_null;
-using native_export::wire_fields::refuse;
+using native_export::wire_fields::phase_field;
 using namespace native_export;
 
 constexpr std::array<std::string_view, 10> kPrintPhases{"reserved",
@@ -26,23 +28,15 @@ constexpr std::array<std::string_view, 10> kPrintPhases{"reserved",
                                                         "failed",
                                                         "unknown"};
 WireRead<PrintPhase> print_phase_field(const Fields& f) {
-  VELTARO_TRY(t, f.text(kWireKeyPhase));
-  auto p = print_phase_from_text(*t);
-  if (!p) return refuse("phase: not a print phase");
-  return *p;
+  return phase_field<PrintPhase>(f, kPrintPhases, "phase: not a print phase");
 }
 
 }  // namespace
 
-std::string_view print_phase_text(PrintPhase phase) {
-  auto i = static_cast<std::size_t>(phase);
-  return i < kPrintPhases.size() ? kPrintPhases[i] : std::string_view();
-}
+std::string_view print_phase_text(PrintPhase phase) { return name_of(kPrintPhases, phase); }
 
 std::optional<PrintPhase> print_phase_from_text(std::string_view text) {
-  for (std::size_t i = 0; i < kPrintPhases.size(); ++i)
-    if (kPrintPhases[i] == text) return static_cast<PrintPhase>(i);
-  return std::nullopt;
+  return named<PrintPhase>(kPrintPhases, text);
 }
 
 WireRead<PrintMetadata> read_print_metadata(const Json& value) {

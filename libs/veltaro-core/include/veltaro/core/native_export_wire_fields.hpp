@@ -2,6 +2,8 @@
 // The field reader the bridge record modules share: one record's object,
 // its exact field set, each key once, and typed reads that refuse with the
 // record's and the field's names.
+#include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -13,21 +15,16 @@ namespace veltaro::core::native_export::wire_fields {
 
 inline WireRefusal refuse(std::string what) { return WireRefusal(WireError{std::move(what)}); }
 
-// The fields of one record: the value is an object, every key is one of
-// the record's, no key appears twice.
+// The fields of one record: the value is an object and every key is one of
+// the record's. (A Json object holds a key once; the strict reader refuses a
+// text that repeats one.)
 class Fields {
  public:
   static WireRead<Fields> open(const Json& value, std::string_view record,
                                std::initializer_list<std::string_view> allowed) {
     if (!value.is_object()) return refuse(std::string(record) + ": not an object");
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      bool known = false;
-      for (auto k : allowed) known = known || it.key() == k;
-      if (!known) return refuse(std::string(record) + ": unknown field");
-      int seen = 0;
-      for (auto jt = value.begin(); jt != value.end(); ++jt) seen += jt.key() == it.key() ? 1 : 0;
-      if (seen != 1) return refuse(std::string(record) + ": repeated field");
-    }
+    if (!support::has_only_fields(value, allowed))
+      return refuse(std::string(record) + ": unknown field");
     return Fields(value, record);
   }
 
@@ -43,8 +40,7 @@ class Fields {
     return &*it;
   }
   WireRead<std::string> text(std::string_view key) const {
-    auto v = required(key);
-    if (!v) return WireRefusal(v.error());
+    VELTARO_TRY(v, required(key));
     if (!(*v)->is_string()) return refuse(what(key, "not a text"));
     return (*v)->get<std::string>();
   }
@@ -55,21 +51,18 @@ class Fields {
     return std::optional<std::string>(v->get<std::string>());
   }
   WireRead<bool> boolean(std::string_view key) const {
-    auto v = required(key);
-    if (!v) return WireRefusal(v.error());
+    VELTARO_TRY(v, required(key));
     if (!(*v)->is_boolean()) return refuse(what(key, "not a boolean"));
     return (*v)->get<bool>();
   }
   WireRead<std::uint64_t> u64(std::string_view key) const {
-    auto v = required(key);
-    if (!v) return WireRefusal(v.error());
+    VELTARO_TRY(v, required(key));
     auto n = support::is_json_integer(**v) ? support::json_u64(**v) : std::nullopt;
     if (!n) return refuse(what(key, "not an unsigned integer"));
     return *n;
   }
   WireRead<std::uint8_t> version() const {
-    auto v = required(kWireKeyVersion);
-    if (!v) return WireRefusal(v.error());
+    VELTARO_TRY(v, required(kWireKeyVersion));
     return read_version(**v);
   }
   WireRead<std::string> digits(std::string_view key) const {
@@ -81,13 +74,11 @@ class Fields {
     return t;
   }
   WireRead<WireKey> key() const {
-    auto v = required(kWireKeyKey);
-    if (!v) return WireRefusal(v.error());
+    VELTARO_TRY(v, required(kWireKeyKey));
     return read_wire_key(**v);
   }
   WireRead<void> share_family() const {
-    auto v = required(kWireKeyFamily);
-    if (!v) return WireRefusal(v.error());
+    VELTARO_TRY(v, required(kWireKeyFamily));
     if (!is_share_family(**v)) return refuse(what(kWireKeyFamily, "not the share family"));
     return {};
   }
@@ -100,6 +91,33 @@ class Fields {
   const Json* value_;
   std::string_view record_;
 };
+
+// A record's name for an enumerator numbered by its place in `names`; empty
+// for a number past the table.
+template <class E, std::size_t N>
+constexpr std::string_view name_of(const std::array<std::string_view, N>& names, E value) {
+  auto i = static_cast<std::size_t>(value);
+  return i < N ? names[i] : std::string_view();
+}
+
+// The enumerator `text` names in `names`.
+template <class E, std::size_t N>
+constexpr std::optional<E> named(const std::array<std::string_view, N>& names,
+                                 std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == text) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+// The record's phase field, one of `names`; `refusal` when it names none.
+template <class E, std::size_t N>
+WireRead<E> phase_field(const Fields& f, const std::array<std::string_view, N>& names,
+                        std::string_view refusal) {
+  VELTARO_TRY(t, f.text(kWireKeyPhase));
+  auto p = named<E>(names, *t);
+  if (!p) return refuse(std::string(refusal));
+  return *p;
+}
 
 // An optional text as the records write it: the text, or null.
 inline Json optional_or_null(const std::optional<std::string>& v) {
