@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "veltaro/shell/args.hpp"
+#include "veltaro/shell/command.hpp"
 #include "veltaro/shell/state.hpp"
 
 namespace veltaro::plugins {
@@ -13,10 +14,6 @@ using shell::Json;
 namespace {
 
 constexpr std::string_view kStateField = "state";
-
-void reject(const Invoke& inv, std::string_view text) {
-  inv.resolver->reject(Json(std::string(text)));
-}
 
 // The plugin's state is read though no command uses it: a missing one
 // answers as the shell does.
@@ -33,18 +30,20 @@ struct ChannelRead {
 
 rt::Task<void> answer_query(Invoke inv, std::string_view operation) {
   auto call = shell::read_call(inv, kState);
-  if (!call) co_return reject(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, state] = *call;
-  if (auto ok = ensure_push_window(window->label()); !ok) co_return reject(inv, ok.error());
+  if (auto ok = ensure_push_window(window->label()); !ok)
+    co_return shell::reject_text(*inv.resolver, ok.error());
   inv.resolver->resolve(push_receipt_json(native_push_call(operation)));
 }
 
 template <class T>
 rt::Task<void> accept_and_ignore(Invoke inv, std::string_view key) {
   auto call = shell::read_call(inv, kState, shell::arg<T>(key));
-  if (!call) co_return reject(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, state, value] = *call;
-  if (auto ok = ensure_push_window(window->label()); !ok) co_return reject(inv, ok.error());
+  if (auto ok = ensure_push_window(window->label()); !ok)
+    co_return shell::reject_text(*inv.resolver, ok.error());
   // No push service stores a subscription or a switch in this build.
   inv.resolver->resolve(nullptr);
 }
@@ -72,7 +71,7 @@ std::expected<void, std::string_view> ensure_push_window(std::string_view label)
 }
 
 bool reject_internal_invoke(Invoke& inv, std::string_view text) {
-  reject(inv, text);
+  shell::reject_text(*inv.resolver, text);
   return true;
 }
 
@@ -84,12 +83,12 @@ rt::Task<void> status(Invoke inv) { return answer_query(std::move(inv), kPushOpS
 
 rt::Task<void> subscribe(Invoke inv) {
   auto call = shell::read_call(inv, kState, ChannelRead{kPushArgOnEvent});
-  if (!call) co_return reject(inv, call.error());
+  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
   auto& [window, state, channel] = *call;
   auto allowed = ensure_push_window(window->label());
   // The channel is released either way: nothing is ever sent on it.
   { auto released = std::move(channel); }
-  if (!allowed) co_return reject(inv, allowed.error());
+  if (!allowed) co_return shell::reject_text(*inv.resolver, allowed.error());
   inv.resolver->resolve(nullptr);
 }
 
