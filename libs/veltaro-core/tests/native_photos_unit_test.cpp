@@ -687,6 +687,11 @@ TEST(PhotoSessions, ABridgeThatNeverAnswersHoldsTheFamilyOnlyUntilItsBound) {
     EXPECT_EQ(Harness::get(activate).value, h.error(Code::Expired));
     ASSERT_TRUE(
         eventually([&] { return !mw::is_in_flight(*h.broker->busy, mw::InFlightFlag::Step); }));
+    // The failed session's native cancel goes out from a task of its own:
+    // it is made, and answered, before the bridge is told to hold cancels.
+    ASSERT_TRUE(h.bridge->cancels->wait_calls(1));
+    ASSERT_TRUE(
+        eventually([&] { return !mw::is_in_flight(*h.broker->busy, mw::InFlightFlag::Cancel); }));
 
     // The next session begins; its native cancel never answers either.
     h.bridge->cancels->then(S::never());
