@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process_tools.hpp"
@@ -32,16 +33,18 @@ class Launch : public Child {
   Launch(const std::vector<std::string>& env, const fs::path& log)
       : Child({VELTARO_TEACHER_EXE}, with_display(env), log) {}
 
-  // The launch's visible main window, once it shows.
-  std::optional<std::string> window(std::chrono::seconds timeout = 90s) const {
-    return poll(
-        [&]() -> std::optional<std::string> {
-          auto found = lines_of(run_tool({"xdotool", "search", "--onlyvisible", "--pid",
-                                          std::to_string(pid()), "--name", kTitle}));
-          if (found.empty()) return std::nullopt;
-          return found.front();
-        },
-        timeout);
+  // The launch's visible main window, once it shows; none once the launch
+  // has ended without one.
+  std::optional<std::string> window(std::chrono::seconds timeout = 90s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!wait_status(0ms)) {
+      auto found = lines_of(run_tool({"xdotool", "search", "--onlyvisible", "--pid",
+                                      std::to_string(pid()), "--name", kTitle}));
+      if (!found.empty()) return found.front();
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
   }
 
  private:
@@ -85,6 +88,11 @@ class DesktopProcess : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
     for (const char* tool : {"xdotool", "xprop", "xmessage"})
       if (!have_tool(tool)) GTEST_SKIP() << "needs " << tool;
+    // The display of the test run answers before a launch is asked to open
+    // on it: a server busy with its own work (a reset after its last client
+    // left, say) is the harness's, not the program's.
+    ASSERT_TRUE(poll([] { return run_tool({"xdotool", "getdisplaygeometry"}).has_value(); }))
+        << "the display does not answer";
   }
 };
 
