@@ -338,6 +338,47 @@ TEST(Command, ReadsThenHoldsTheRuleThenAnswersTheBodyOrTheFamilysError) {
   }
 }
 
+// The synchronous twin, with a body given the window and a rule that
+// answers the shell's own text.
+TEST(Command, TheSynchronousTwinHandsTheWindowToABodyThatAsksForIt) {
+  using Result = std::expected<Json, int>;
+  auto write_error = [](Resolver& r, int code) { r.reject(Json{{"code", code}}); };
+  auto main_only = [](const Invoke&, const Window& w) -> std::expected<void, std::string> {
+    if (w.label() != "main") return std::unexpected(std::string("not from main"));
+    return {};
+  };
+  auto body = [](std::shared_ptr<Window> window, std::string id) -> Result {
+    if (id == "bad") return std::unexpected(2);
+    return Json{{"id", id}, {"window", window->label()}};
+  };
+  struct Case {
+    const char* what;
+    std::string window;
+    Json args;
+    bool ok;
+    Json answer;
+  } cases[] = {
+      {"answers the body", "main", Json{{"id", "a"}}, true, Json{{"id", "a"}, {"window", "main"}}},
+      {"the body's error", "main", Json{{"id", "bad"}}, false, Json{{"code", 2}}},
+      {"the rule's text", "other", Json{{"id", "a"}}, false, Json("not from main")},
+      {"the reader's text before the rule", "other", Json::object(), false,
+       Json(invalid_args_text("c", "id", missing_key_description("c", "id")))},
+  };
+  for (const auto& c : cases) {
+    std::optional<Answer> got;
+    Invoke inv;
+    inv.command = "c";
+    inv.window = std::make_shared<FakeWindow>(c.window);
+    inv.state = std::make_shared<StateStore>();
+    inv.args = c.args;
+    inv.resolver = std::make_shared<Resolver>([&](Answer a) { got = std::move(a); });
+    sync_command(std::move(inv), write_error, main_only, with_window(body), arg<std::string>("id"));
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->ok, c.ok) << c.what;
+    EXPECT_EQ(got->value, c.answer) << c.what;
+  }
+}
+
 TEST(Acl, WindowPatternsAndOrigin) {
   auto t = test_acl();
   EXPECT_TRUE(resolve_access(t, "plugin:echo|say", "main", true).has_value());
