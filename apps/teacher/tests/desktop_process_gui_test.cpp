@@ -88,11 +88,6 @@ class DesktopProcess : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
     for (const char* tool : {"xdotool", "xprop", "xmessage"})
       if (!have_tool(tool)) GTEST_SKIP() << "needs " << tool;
-    // The display of the test run answers before a launch is asked to open
-    // on it: a server busy with its own work (a reset after its last client
-    // left, say) is the harness's, not the program's.
-    ASSERT_TRUE(poll([] { return run_tool({"xdotool", "getdisplaygeometry"}).has_value(); }))
-        << "the display does not answer";
   }
 };
 
