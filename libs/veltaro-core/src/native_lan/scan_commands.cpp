@@ -3,7 +3,6 @@
 #include "veltaro/core/native_lan/scan_commands.hpp"
 
 #include <algorithm>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "common.hpp"
 #include "scan_steps.hpp"
@@ -11,11 +10,11 @@
 #include "veltaro/shell/command.hpp"
 #include "veltaro/support/base64.hpp"
 #include "veltaro/support/deadline.hpp"
+#include "veltaro/support/try.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_lan {
 
-using namespace asio::experimental::awaitable_operators;
 using support::Json;
 using Clock = rt::Clock;
 using K = ScanErrorKind;
@@ -49,8 +48,6 @@ ScanError error(K kind, bool started = false) { return {kind, started}; }
 
 void answer(shell::Resolver& r, const ScanError& e) { r.reject(scan_error_json(e)); }
 
-bool is_main(const shell::Window& w) { return w.label() == detail::kMainWindowLabel; }
-
 Json preparation_json(const ScanSession& s, const std::string& ticket, const PreparedState& p) {
   const auto now = Clock::now();
   Json j = Json::object();
@@ -64,54 +61,44 @@ Json preparation_json(const ScanSession& s, const std::string& ticket, const Pre
   return j;
 }
 
-// The arguments every command on a session reads first, then its own.
-template <class... More>
-auto read_session_call(shell::Invoke& inv, const More&... more) {
-  return shell::read_call(inv, shell::state<NativeScanBroker>(kBrokerField),
-                          shell::arg<std::string>(kKeyOperationId),
-                          shell::arg<std::string>(kKeyGeneration), more...);
+using Answer = std::expected<Json, ScanError>;
+
+// Capabilities, status, cancel and results answer the main window only.
+std::expected<void, ScanError> from_main_window(const shell::Invoke&, const shell::Window& w) {
+  if (w.label() != detail::kMainWindowLabel) return std::unexpected(error(K::InvalidOperation));
+  return {};
 }
 
-}  // namespace
-
-void native_scan_capabilities(shell::Invoke inv) {
-  auto& r = *inv.resolver;
-  auto call = shell::read_call(inv);
-  if (!call) return shell::reject_text(r, call.error());
-  auto& [window] = *call;
-  if (!is_main(*window)) return answer(r, error(K::InvalidOperation));
-  r.resolve(scan_capabilities_json());
+// A session is begun, prepared and committed only from the main window in
+// the foreground.
+std::expected<void, ScanError> from_foreground(const shell::Invoke&, const shell::Window& w) {
+  if (!scan_require_foreground(w)) return std::unexpected(error(K::Cancelled));
+  return {};
 }
 
-void native_scan_begin(shell::Invoke inv) {
-  auto& r = *inv.resolver;
-  auto call = shell::read_call(
-      inv, shell::state<NativeScanBroker>(kBrokerField), shell::state<NativeLanBroker>(kLanField),
-      shell::arg<std::string>(kKeyOperationId), shell::arg<std::string>(kKeyDiscoveryOperationId),
-      shell::arg<std::string>(kKeyDiscoveryGeneration), shell::arg<std::string>(kKeyTicket));
-  if (!call) return shell::reject_text(r, call.error());
-  auto& [window, broker, lan, op, dop, dgen, ticket] = *call;
+Answer capabilities_body() { return scan_capabilities_json(); }
 
-  if (!scan_require_foreground(*window)) return answer(r, error(K::Cancelled));
+Answer begin_body(std::shared_ptr<shell::Window> window, std::shared_ptr<NativeScanBroker> broker,
+                  std::shared_ptr<NativeLanBroker> lan, std::string op, std::string dop,
+                  std::string dgen, std::string ticket) {
   {
-    auto l = lock_and_expire(*broker);
-    if (!l) return answer(r, l.error());
-    if (auto ok = check_scan_operation_id(*l, op); !ok) return answer(r, ok.error());
+    VELTARO_TRY(l, lock_and_expire(*broker));
+    VELTARO_TRY(fresh, check_scan_operation_id(*l, op));
   }
-  if (!support::is_canonical_v4(dop)) return answer(r, error(K::InvalidOperation));
+  if (!support::is_canonical_v4(dop)) return std::unexpected(error(K::InvalidOperation));
 
   std::optional<Claim> claim;
   {
     auto l = lock_lan_broker(*lan);
-    if (!l) return answer(r, error(K::InvalidOperation));
+    if (!l) return std::unexpected(error(K::InvalidOperation));
     auto c = claim_device_ticket(*l, dop, dgen, ticket);
-    if (!c) return answer(r, error(K::InvalidOperation));
+    if (!c) return std::unexpected(error(K::InvalidOperation));
     claim = std::move(*c);
   }
   // From here a failing begin also ends the LAN session.
   auto refuse = [&](K kind) {
     cancel_session(*claim->session);
-    answer(r, error(kind));
+    return std::unexpected(error(kind));
   };
   const auto& cand = claim->candidate;
   if (cand.port == 0 || !is_rfc1918(cand.address)) return refuse(K::InvalidEndpoint);
@@ -127,7 +114,7 @@ void native_scan_begin(shell::Invoke inv) {
   session->timing = timing;
   session->address = cand.address;
   session->port = cand.port;
-  session->window = window;
+  session->window = std::move(window);
   session->interfaces = claim->interfaces;
   session->lan = claim->session;
   session->interfaces_now = lan->environment().interfaces;
@@ -137,7 +124,7 @@ void native_scan_begin(shell::Invoke inv) {
     if (!l) return refuse(K::InvalidOperation);
     if (auto ok = check_scan_operation_id(*l, op); !ok) {
       cancel_session(*claim->session);
-      return answer(r, ok.error());
+      return std::unexpected(ok.error());
     }
     ScanSlot slot;
     slot.stop.emplace(std::move(stop_tx));
@@ -150,56 +137,41 @@ void native_scan_begin(shell::Invoke inv) {
     (*l)->slot = std::move(slot);
   }
   spawn_scan_session_expiry(broker->weak_from_this(), session, std::move(stop_rx));
-  r.resolve(scan_receipt_json(scan_receipt_snapshot(*session)));
+  return scan_receipt_json(scan_receipt_snapshot(*session));
 }
 
-void native_scan_status(shell::Invoke inv) {
-  auto& r = *inv.resolver;
-  auto call = read_session_call(inv);
-  if (!call) return shell::reject_text(r, call.error());
-  auto& [window, broker, operation_id, generation] = *call;
-  if (!is_main(*window)) return answer(r, error(K::InvalidOperation));
+Answer status_body(std::shared_ptr<NativeScanBroker> broker, std::string operation_id,
+                   std::string generation) {
   if (!support::is_canonical_v4(operation_id) || !support::is_canonical_v4(generation)) {
-    if (auto l = lock_scan_broker(*broker); !l) return answer(r, l.error());
-    return answer(r, error(K::InvalidOperation));
+    if (auto l = lock_scan_broker(*broker); !l) return std::unexpected(l.error());
+    return std::unexpected(error(K::InvalidOperation));
   }
-  auto l = lock_and_expire(*broker);
-  if (!l) return answer(r, l.error());
-  r.resolve(scan_receipt_json(lookup_scan_receipt(*l, operation_id, generation)));
+  VELTARO_TRY(l, lock_and_expire(*broker));
+  return scan_receipt_json(lookup_scan_receipt(*l, operation_id, generation));
 }
 
-void native_scan_cancel(shell::Invoke inv) {
-  auto& r = *inv.resolver;
-  auto call = read_session_call(inv);
-  if (!call) return shell::reject_text(r, call.error());
-  auto& [window, broker, operation_id, generation] = *call;
-  if (!is_main(*window)) return answer(r, error(K::InvalidOperation));
-  if (!support::is_canonical_v4(operation_id)) return answer(r, error(K::InvalidOperation));
-  auto l = lock_scan_broker(*broker);
-  if (!l) return answer(r, l.error());
+Answer cancel_body(std::shared_ptr<NativeScanBroker> broker, std::string operation_id,
+                   std::string generation) {
+  if (!support::is_canonical_v4(operation_id)) return std::unexpected(error(K::InvalidOperation));
+  VELTARO_TRY(l, lock_scan_broker(*broker));
   auto& b = **l;
   if (b.slot && same_scan_ids(*b.slot->session, operation_id, generation)) {
     auto session = b.slot->session;
     retire_scan_session(*l, *session);
   }
-  if (!support::is_canonical_v4(generation)) return answer(r, error(K::InvalidOperation));
+  if (!support::is_canonical_v4(generation)) return std::unexpected(error(K::InvalidOperation));
   retire_if_not_live(*l);
-  r.resolve(scan_receipt_json(lookup_scan_receipt(*l, operation_id, generation)));
+  return scan_receipt_json(lookup_scan_receipt(*l, operation_id, generation));
 }
 
-void native_scan_read_result(shell::Invoke inv) {
-  auto& r = *inv.resolver;
-  auto call = read_session_call(inv, shell::arg<std::string>(kKeyResultTicket));
-  if (!call) return shell::reject_text(r, call.error());
-  auto& [window, broker, operation_id, generation, result_ticket] = *call;
-  if (!is_main(*window)) return answer(r, error(K::InvalidOperation));
-
+Answer read_result_body(std::shared_ptr<shell::Window> window,
+                        std::shared_ptr<NativeScanBroker> broker, std::string operation_id,
+                        std::string generation, std::string result_ticket) {
   std::optional<StoredImage> image;
   std::string ticket;
   ScanSessionRef session;
   {
-    auto l = lock_and_expire(*broker);
-    if (!l) return answer(r, l.error());
+    VELTARO_TRY(l, lock_and_expire(*broker));
     auto& b = **l;
     const bool ok = scan_require_foreground(*window) && support::is_canonical_v4(result_ticket) &&
                     b.slot && same_scan_ids(*b.slot->session, operation_id, generation) &&
@@ -207,11 +179,13 @@ void native_scan_read_result(shell::Invoke inv) {
                     b.slot->image.has_value();
     if (!ok) {
       if (!support::is_canonical_v4(operation_id) || !support::is_canonical_v4(generation)) {
-        return answer(r, error(K::InvalidOperation));
+        return std::unexpected(error(K::InvalidOperation));
       }
       const auto receipt = find_receipt(*l, operation_id, generation);
-      if (!receipt || receipt->job_may_have_started) return answer(r, error(K::Unknown, true));
-      return answer(r, error(K::InvalidOperation));
+      if (!receipt || receipt->job_may_have_started) {
+        return std::unexpected(error(K::Unknown, true));
+      }
+      return std::unexpected(error(K::InvalidOperation));
     }
     image = std::move(b.slot->image);
     b.slot->image.reset();
@@ -225,7 +199,7 @@ void native_scan_read_result(shell::Invoke inv) {
     image.reset();
     guard.release();
     const auto snap = scan_receipt_snapshot(*session);
-    answer(r, snap.job_may_have_started ? error(K::Unknown, true) : error(kind));
+    return std::unexpected(snap.job_may_have_started ? error(K::Unknown, true) : error(kind));
   };
   std::string base64 = support::base64_encode(image->bytes);
   if (!scan_require_foreground(*window)) return fail(K::Cancelled);
@@ -248,29 +222,24 @@ void native_scan_read_result(shell::Invoke inv) {
   j[kKeyByteLength] = static_cast<std::uint64_t>(image->bytes.size());
   j[kKeyMimeType] = kScanMimeType;
   j[kKeyBase64] = std::move(base64);
-  r.resolve(std::move(j));
+  return j;
 }
 
-rt::Task<void> native_scan_prepare(shell::Invoke inv) {
-  auto& r = *inv.resolver;
-  auto call = read_session_call(inv, shell::arg<std::optional<std::uint32_t>>(kKeyPreferredDpi));
-  if (!call) co_return shell::reject_text(r, call.error());
-  auto& [window, broker, operation_id, generation, preferred] = *call;
-  if (!scan_require_foreground(*window)) co_return answer(r, error(K::Cancelled));
-
+rt::Task<Answer> prepare_body(std::shared_ptr<shell::Window> window,
+                              std::shared_ptr<NativeScanBroker> broker, std::string operation_id,
+                              std::string generation, std::optional<std::uint32_t> preferred) {
   ScanSessionRef session;
   DeviceCandidate candidate;
   InterfaceList interfaces;
   std::optional<EpochGuard> epoch;
   {
-    auto l = lock_and_expire(*broker);
-    if (!l) co_return answer(r, l.error());
+    VELTARO_CO_TRY(l, lock_and_expire(*broker));
     auto& b = **l;
     if (!b.slot || !same_scan_ids(*b.slot->session, operation_id, generation)) {
-      co_return answer(r, error(K::InvalidOperation));
+      co_return std::unexpected(error(K::InvalidOperation));
     }
-    if (b.slot->busy || b.slot->prepared) co_return answer(r, error(K::Busy));
-    if (!b.slot->candidate) co_return answer(r, error(K::InvalidOperation));
+    if (b.slot->busy || b.slot->prepared) co_return std::unexpected(error(K::Busy));
+    if (!b.slot->candidate) co_return std::unexpected(error(K::InvalidOperation));
     candidate = *b.slot->candidate;
     interfaces = b.slot->interfaces;
     b.slot->busy = true;
@@ -284,7 +253,7 @@ rt::Task<void> native_scan_prepare(shell::Invoke inv) {
   // the answer goes out, so a status lookup afterwards sees the outcome.
   auto fail = [&](ScanError e) {
     guard.release();
-    answer(r, e);
+    return std::unexpected(e);
   };
 
   if (!epoch) co_return fail(error(K::InvalidOperation));
@@ -315,7 +284,7 @@ rt::Task<void> native_scan_prepare(shell::Invoke inv) {
     guard.deactivate();
     out = preparation_json(*session, slot->prepare_ticket, *slot->prepared);
   }
-  r.resolve(std::move(out));
+  co_return out;
 }
 
 // g++ 12 misreads asio's coroutine frame allocator (its operator new and
@@ -325,29 +294,26 @@ rt::Task<void> native_scan_prepare(shell::Invoke inv) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-rt::Task<void> native_scan_commit(shell::Invoke inv) {
-  auto& r = *inv.resolver;
-  auto call = read_session_call(inv, shell::arg<std::string>(kKeyPrepareTicket));
-  if (!call) co_return shell::reject_text(r, call.error());
-  auto& [window, broker, operation_id, generation, ticket] = *call;
-  if (!scan_require_foreground(*window)) co_return answer(r, error(K::Cancelled));
-
+rt::Task<Answer> commit_body(std::shared_ptr<shell::Window> window,
+                             std::shared_ptr<NativeScanBroker> broker, std::string operation_id,
+                             std::string generation, std::string ticket) {
   ScanSessionRef session;
   DeviceCandidate candidate;
   InterfaceList interfaces;
   PreparedState prepared;
   {
-    auto l = lock_and_expire(*broker);
-    if (!l) co_return answer(r, l.error());
+    VELTARO_CO_TRY(l, lock_and_expire(*broker));
     auto& b = **l;
     if (!b.slot || !same_scan_ids(*b.slot->session, operation_id, generation)) {
-      co_return answer(r, error(K::InvalidOperation));
+      co_return std::unexpected(error(K::InvalidOperation));
     }
-    if (b.slot->busy) co_return answer(r, error(K::Busy));
+    if (b.slot->busy) co_return std::unexpected(error(K::Busy));
     if (ticket != b.slot->prepare_ticket || !support::is_canonical_v4(ticket)) {
-      co_return answer(r, error(K::InvalidOperation));
+      co_return std::unexpected(error(K::InvalidOperation));
     }
-    if (!b.slot->candidate || !b.slot->prepared) co_return answer(r, error(K::InvalidOperation));
+    if (!b.slot->candidate || !b.slot->prepared) {
+      co_return std::unexpected(error(K::InvalidOperation));
+    }
     candidate = *b.slot->candidate;
     interfaces = b.slot->interfaces;
     prepared = std::move(*b.slot->prepared);
@@ -361,7 +327,7 @@ rt::Task<void> native_scan_commit(shell::Invoke inv) {
   auto fail = [&](ScanError e) {
     guard.release();
     const auto snap = scan_receipt_snapshot(*session);
-    answer(r, snap.job_may_have_started ? error(K::Unknown, true) : e);
+    return std::unexpected(snap.job_may_have_started ? error(K::Unknown, true) : e);
   };
 
   auto epoch = current_epoch_guard(*broker, *session);
@@ -405,12 +371,61 @@ rt::Task<void> native_scan_commit(shell::Invoke inv) {
       slot->busy = false;
       guard.deactivate();
     }
-    r.resolve(std::move(out));
+    co_return out;
   }
 }
-
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+}  // namespace
+
+void native_scan_capabilities(shell::Invoke inv) {
+  shell::sync_command(std::move(inv), answer, from_main_window, capabilities_body);
+}
+
+void native_scan_begin(shell::Invoke inv) {
+  shell::sync_command(
+      std::move(inv), answer, from_foreground, shell::with_window(begin_body),
+      shell::state<NativeScanBroker>(kBrokerField), shell::state<NativeLanBroker>(kLanField),
+      shell::arg<std::string>(kKeyOperationId), shell::arg<std::string>(kKeyDiscoveryOperationId),
+      shell::arg<std::string>(kKeyDiscoveryGeneration), shell::arg<std::string>(kKeyTicket));
+}
+
+void native_scan_status(shell::Invoke inv) {
+  shell::sync_command(std::move(inv), answer, from_main_window, status_body,
+                      shell::state<NativeScanBroker>(kBrokerField),
+                      shell::arg<std::string>(kKeyOperationId),
+                      shell::arg<std::string>(kKeyGeneration));
+}
+
+void native_scan_cancel(shell::Invoke inv) {
+  shell::sync_command(std::move(inv), answer, from_main_window, cancel_body,
+                      shell::state<NativeScanBroker>(kBrokerField),
+                      shell::arg<std::string>(kKeyOperationId),
+                      shell::arg<std::string>(kKeyGeneration));
+}
+
+void native_scan_read_result(shell::Invoke inv) {
+  shell::sync_command(
+      std::move(inv), answer, from_main_window, shell::with_window(read_result_body),
+      shell::state<NativeScanBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
+      shell::arg<std::string>(kKeyGeneration), shell::arg<std::string>(kKeyResultTicket));
+}
+
+rt::Task<void> native_scan_prepare(shell::Invoke inv) {
+  return shell::command(std::move(inv), answer, from_foreground, shell::with_window(prepare_body),
+                        shell::state<NativeScanBroker>(kBrokerField),
+                        shell::arg<std::string>(kKeyOperationId),
+                        shell::arg<std::string>(kKeyGeneration),
+                        shell::arg<std::optional<std::uint32_t>>(kKeyPreferredDpi));
+}
+
+rt::Task<void> native_scan_commit(shell::Invoke inv) {
+  return shell::command(
+      std::move(inv), answer, from_foreground, shell::with_window(commit_body),
+      shell::state<NativeScanBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
+      shell::arg<std::string>(kKeyGeneration), shell::arg<std::string>(kKeyPrepareTicket));
+}
 
 }  // namespace veltaro::core::native_lan
