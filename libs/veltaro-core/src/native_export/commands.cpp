@@ -3,6 +3,7 @@
 #include "veltaro/build_config.hpp"
 #include "veltaro/shell/args.hpp"
 #include "veltaro/shell/command.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_export {
 
@@ -12,11 +13,12 @@ using shell::Json;
 
 namespace {
 
-void reject(const Invoke& inv, const ExportError& e) {
-  inv.resolver->reject(write_export_error(e));
-}
+using BrokerRef = std::shared_ptr<NativeExportBroker>;
 
-std::expected<void, ExportError> require_main_window_export(const shell::Window& window) {
+void write_error(shell::Resolver& r, const ExportError& e) { r.reject(write_export_error(e)); }
+
+// Only the main window may export.
+std::expected<void, ExportError> from_main_window(const Invoke&, const shell::Window& window) {
   if (window.label() != kMainWindowLabel)
     return std::unexpected(err(ExportErrorCode::InvalidRequest));
   return {};
@@ -57,13 +59,6 @@ struct KeyedRead {
   }
 };
 
-// The window, the broker and the key, then a command's own arguments.
-template <class... More>
-auto read_keyed_call(Invoke& inv, const More&... more) {
-  return shell::read_call(inv, shell::state<NativeExportBroker>(kBrokerField), KeyedRead{},
-                          more...);
-}
-
 // Whether a bridge reply of this version names this very key.
 template <class Reply>
 bool answers_key(const Reply& reply, const LiveKey& live) {
@@ -79,7 +74,6 @@ std::expected<void, ExportError> check_export_version(NativeExportBroker& broker
 
 const KeyedHalf<ExportError> kExportHalf{
     SessionKind::Export,
-    require_main_window_export,
     [](NativeExportBroker& broker) -> std::expected<void, ExportError> {
       if (auto ok = broker.ensure_export_enabled(); !ok) return std::unexpected(ok.error());
       return {};
@@ -90,32 +84,23 @@ const KeyedHalf<ExportError> kExportHalf{
     },
 };
 
-std::expected<Opened, ExportError> open_keyed(const shell::Window& window,
-                                              const std::shared_ptr<NativeExportBroker>& broker,
-                                              const Keyed& k, bool needs_enable) {
-  return open_keyed(kExportHalf, window, broker, k.operation_id, k.generation, needs_enable,
+std::expected<Opened, ExportError> open_keyed(const BrokerRef& broker, const Keyed& k,
+                                              bool needs_enable) {
+  return open_keyed(kExportHalf, broker, k.operation_id, k.generation, needs_enable,
                     [&] { return check_export_version(*broker, k); });
 }
 
-// The claim goes before the answer: the page may call again at once.
-void reject(const Invoke& inv, Opened& o, const ExportError& e) {
-  o.claim.reset();
-  reject(inv, e);
+std::expected<Json, ExportError> receipt(NativeExportBroker& broker,
+                                         const std::shared_ptr<ExportSession>& session) {
+  auto data = export_status_receipt(broker, session);
+  if (!data) return std::unexpected(with_may_have_flag(*session, data.error()));
+  return write_status_receipt(*data);
 }
 
-void answer_receipt(const Invoke& inv, NativeExportBroker& broker,
-                    const std::shared_ptr<ExportSession>& session);
-
-void answer_receipt(const Invoke& inv, Opened& o) {
+// The receipt once the claim is released: the page may call again at once.
+std::expected<Json, ExportError> receipt(Opened& o) {
   o.claim.reset();
-  answer_receipt(inv, *o.broker, o.session);
-}
-
-void answer_receipt(const Invoke& inv, NativeExportBroker& broker,
-                    const std::shared_ptr<ExportSession>& session) {
-  auto receipt = export_status_receipt(broker, session);
-  if (!receipt) return reject(inv, with_may_have_flag(*session, receipt.error()));
-  inv.resolver->resolve(write_status_receipt(*receipt));
+  return receipt(*o.broker, o.session);
 }
 
 ExportError expire(NativeExportBroker& broker, const std::shared_ptr<ExportSession>& session) {
@@ -240,14 +225,6 @@ Json export_capabilities_record(BridgeKind kind, bool supported) {
 
 namespace {
 
-using BrokerRef = std::shared_ptr<NativeExportBroker>;
-
-void write_error(shell::Resolver& r, const ExportError& e) { r.reject(write_export_error(e)); }
-
-std::expected<void, ExportError> from_main_window(const Invoke&, const shell::Window& window) {
-  return require_main_window_export(window);
-}
-
 rt::Task<std::expected<Json, ExportError>> capabilities_body(BrokerRef broker) {
   bool supported = false;
   if (broker->ensure_export_enabled()) {
@@ -288,42 +265,22 @@ rt::Task<std::expected<Json, ExportError>> begin_body(BrokerRef broker, std::uin
   co_return j;
 }
 
-}  // namespace
-
-rt::Task<void> native_export_capabilities(Invoke inv) {
-  return shell::command(std::move(inv), write_error, from_main_window, capabilities_body,
-                        shell::state<NativeExportBroker>(kBrokerField));
-}
-
-rt::Task<void> native_export_begin(Invoke inv) {
-  return shell::command(std::move(inv), write_error, from_main_window, begin_body,
-                        shell::state<NativeExportBroker>(kBrokerField),
-                        shell::arg<std::uint8_t>(kArgVersion),
-                        shell::arg<std::string>(kArgOperationId), DocumentRead{});
-}
-
-rt::Task<void> native_export_prepare(Invoke inv) {
-  auto call = read_keyed_call(inv, shell::take<std::string>(kArgContent));
-  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
-  auto& [window, common_broker, keyed, content] = *call;
-  auto opened = open_keyed(*window, common_broker, keyed, true);
-  if (!opened) co_return reject(inv, opened.error());
+rt::Task<std::expected<Json, ExportError>> prepare_body(BrokerRef common_broker, Keyed keyed,
+                                                        std::string content) {
+  VELTARO_CO_TRY(opened, open_keyed(common_broker, keyed, true));
   auto& broker = opened->broker;
   auto& session = opened->session;
 
-  if (!broker->operation_is_current(session))
-    co_return reject(inv, *opened, expire(*broker, session));
+  if (!broker->operation_is_current(session)) co_return opened->refuse(expire(*broker, session));
   bool reserved = false;
   if (auto st = session->state.lock()) reserved = (*st)->phase == ExportPhase::Reserved;
   if (!reserved)
-    co_return reject(inv, *opened,
-                     with_may_have_flag(*session, err(ExportErrorCode::InvalidRequest)));
+    co_return opened->refuse(with_may_have_flag(*session, err(ExportErrorCode::InvalidRequest)));
   auto valid = validate_export_content(content, session->document.format);
-  if (!valid) co_return reject(inv, *opened, with_may_have_flag(*session, valid.error()));
-  if (!broker->operation_is_current(session))
-    co_return reject(inv, *opened, expire(*broker, session));
+  if (!valid) co_return opened->refuse(with_may_have_flag(*session, valid.error()));
+  if (!broker->operation_is_current(session)) co_return opened->refuse(expire(*broker, session));
   if (wait::is_in_flight(*broker->busy(), wait::InFlightFlag::Step)) {
-    co_return reject(inv, *opened, with_may_have_flag(*session, err(ExportErrorCode::Busy)));
+    co_return opened->refuse(with_may_have_flag(*session, err(ExportErrorCode::Busy)));
   }
   bool staged = false;
   if (auto st = session->state.lock(); st && (*st)->phase == ExportPhase::Reserved) {
@@ -334,49 +291,39 @@ rt::Task<void> native_export_prepare(Invoke inv) {
     staged = true;
   }
   if (!staged)
-    co_return reject(inv, *opened,
-                     with_may_have_flag(*session, err(ExportErrorCode::InvalidRequest)));
+    co_return opened->refuse(with_may_have_flag(*session, err(ExportErrorCode::InvalidRequest)));
   auto live = session->current_key();
   if (!live)
-    co_return reject(
-        inv, *opened,
+    co_return opened->refuse(
         fail(*broker, session, ExportPhase::Failed, err(ExportErrorCode::InvalidRequest)));
   auto step = run_export_step(broker, session, PrepareRequest{*live, std::move(content)});
   auto reply = co_await std::move(step);
-  if (!reply)
-    co_return reject(inv, *opened, fail(*broker, session, ExportPhase::Failed, reply.error()));
+  if (!reply) co_return opened->refuse(fail(*broker, session, ExportPhase::Failed, reply.error()));
   auto* p = std::get_if<PreparationReply>(&*reply);
   if (p == nullptr || !answers_key(*p, *live) ||
       p->phase != static_cast<std::uint8_t>(ExportPhase::Preparing)) {
-    co_return reject(
-        inv, *opened,
+    co_return opened->refuse(
         fail(*broker, session, ExportPhase::Failed, err(ExportErrorCode::InvalidResponse)));
   }
-  answer_receipt(inv, *opened);
+  co_return receipt(*opened);
 }
 
-rt::Task<void> native_export_status(Invoke inv) {
-  auto call = read_keyed_call(inv);
-  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
-  auto& [window, common_broker, keyed] = *call;
-  auto opened = open_keyed(*window, common_broker, keyed, false);
-  if (!opened) co_return reject(inv, opened.error());
+rt::Task<std::expected<Json, ExportError>> status_body(BrokerRef common_broker, Keyed keyed) {
+  VELTARO_CO_TRY(opened, open_keyed(common_broker, keyed, false));
   auto& broker = opened->broker;
   auto& session = opened->session;
 
   if (!broker->operation_is_current(session)) {
     if (session->is_active()) broker->finish_export_operation(session, ExportPhase::Expired);
-    co_return answer_receipt(inv, *opened);
+    co_return receipt(*opened);
   }
-  if (!broker->export_enabled()) co_return answer_receipt(inv, *opened);
+  if (!broker->export_enabled()) co_return receipt(*opened);
   auto live = session->current_key();
   if (!live)
-    co_return reject(
-        inv, *opened,
+    co_return opened->refuse(
         fail(*broker, session, ExportPhase::Failed, err(ExportErrorCode::InvalidRequest)));
   auto step = run_export_step(broker, session, StatusRequest{*live});
   auto reply = co_await std::move(step);
-
   auto verified = [&]() -> std::expected<void, ExportError> {
     if (!reply) return std::unexpected(reply.error());
     const auto kind = broker->bridge_kind();
@@ -416,29 +363,25 @@ rt::Task<void> native_export_status(Invoke inv) {
   }();
   if (!verified) {
     if (verified.error().code != ExportErrorCode::Busy) {
-      co_return reject(inv, *opened, fail(*broker, session, ExportPhase::Failed, verified.error()));
+      co_return opened->refuse(fail(*broker, session, ExportPhase::Failed, verified.error()));
     }
-    co_return reject(inv, *opened, with_may_have_flag(*session, verified.error()));
+    co_return opened->refuse(with_may_have_flag(*session, verified.error()));
   }
-  answer_receipt(inv, *opened);
+  co_return receipt(*opened);
 }
 
-rt::Task<void> native_export_present(Invoke inv) {
-  auto call = read_keyed_call(inv, shell::arg<std::string>(kArgTicket));
-  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
-  auto& [window, common_broker, keyed, ticket_text] = *call;
-  auto opened = open_keyed(*window, common_broker, keyed, true);
-  if (!opened) co_return reject(inv, opened.error());
+rt::Task<std::expected<Json, ExportError>> present_body(BrokerRef common_broker, Keyed keyed,
+                                                        std::string ticket_text) {
+  VELTARO_CO_TRY(opened, open_keyed(common_broker, keyed, true));
   auto& broker = opened->broker;
   auto& session = opened->session;
 
   auto ticket = parse_canonical_uuid(ticket_text);
-  if (!ticket) co_return reject(inv, *opened, with_may_have_flag(*session, ticket.error()));
+  if (!ticket) co_return opened->refuse(with_may_have_flag(*session, ticket.error()));
   const std::string canonical_ticket = ticket->canonical();
-  if (!broker->operation_is_current(session))
-    co_return reject(inv, *opened, expire(*broker, session));
+  if (!broker->operation_is_current(session)) co_return opened->refuse(expire(*broker, session));
   if (wait::is_in_flight(*broker->busy(), wait::InFlightFlag::Step)) {
-    co_return reject(inv, *opened, with_may_have_flag(*session, err(ExportErrorCode::Busy)));
+    co_return opened->refuse(with_may_have_flag(*session, err(ExportErrorCode::Busy)));
   }
   bool claimed = false;
   if (auto st = session->state.lock(); st && (*st)->phase == ExportPhase::Prepared &&
@@ -452,45 +395,73 @@ rt::Task<void> native_export_present(Invoke inv) {
     claimed = true;
   }
   if (!claimed)
-    co_return reject(inv, *opened,
-                     with_may_have_flag(*session, err(ExportErrorCode::InvalidRequest)));
+    co_return opened->refuse(with_may_have_flag(*session, err(ExportErrorCode::InvalidRequest)));
   auto live = session->current_key();
   if (!live)
-    co_return reject(
-        inv, *opened,
+    co_return opened->refuse(
         fail(*broker, session, ExportPhase::Unknown, err(ExportErrorCode::InvalidRequest)));
   auto step = run_export_step(broker, session, PresentRequest{*live, canonical_ticket});
   auto reply = co_await std::move(step);
-  if (!reply)
-    co_return reject(inv, *opened, fail(*broker, session, ExportPhase::Unknown, reply.error()));
+  if (!reply) co_return opened->refuse(fail(*broker, session, ExportPhase::Unknown, reply.error()));
   auto* p = std::get_if<PresentationReply>(&*reply);
   if (p == nullptr || !answers_key(*p, *live) || !p->accepted) {
-    co_return reject(
-        inv, *opened,
+    co_return opened->refuse(
         fail(*broker, session, ExportPhase::Unknown, err(ExportErrorCode::InvalidResponse)));
   }
-  answer_receipt(inv, *opened);
+  co_return receipt(*opened);
 }
 
-rt::Task<void> native_export_cancel(Invoke inv) {
-  auto call = read_keyed_call(inv);
-  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
-  auto& [window, broker, keyed] = *call;
-  if (auto ok = require_main_window_export(*window); !ok) co_return reject(inv, ok.error());
-  if (auto ok = check_export_version(*broker, keyed); !ok) co_return reject(inv, ok.error());
+rt::Task<std::expected<Json, ExportError>> cancel_body(BrokerRef broker, Keyed keyed) {
+  if (auto ok = check_export_version(*broker, keyed); !ok) co_return std::unexpected(ok.error());
   auto op = parse_canonical_uuid(keyed.operation_id);
   auto gen = parse_canonical_uuid(keyed.generation);
-  if (!op || !gen) co_return reject(inv, err(ExportErrorCode::InvalidRequest));
+  if (!op || !gen) co_return std::unexpected(err(ExportErrorCode::InvalidRequest));
   auto session = broker->find_session(keyed.operation_id, keyed.generation, SessionKind::Export);
   if (session) {
     broker->finish_export_operation(*session, ExportPhase::Cancelled);
-    co_return answer_receipt(inv, *broker, *session);
+    co_return receipt(*broker, *session);
   }
   StatusReceiptData unknown;
   unknown.key = LiveKey{*op, *gen};
   unknown.phase = ExportPhase::Unknown;
   unknown.may_have_delivered = true;
-  inv.resolver->resolve(write_status_receipt(unknown));
+  co_return write_status_receipt(unknown);
+}
+
+}  // namespace
+
+rt::Task<void> native_export_capabilities(Invoke inv) {
+  return shell::command(std::move(inv), write_error, from_main_window, capabilities_body,
+                        shell::state<NativeExportBroker>(kBrokerField));
+}
+
+rt::Task<void> native_export_begin(Invoke inv) {
+  return shell::command(std::move(inv), write_error, from_main_window, begin_body,
+                        shell::state<NativeExportBroker>(kBrokerField),
+                        shell::arg<std::uint8_t>(kArgVersion),
+                        shell::arg<std::string>(kArgOperationId), DocumentRead{});
+}
+
+rt::Task<void> native_export_prepare(Invoke inv) {
+  return shell::command(std::move(inv), write_error, from_main_window, prepare_body,
+                        shell::state<NativeExportBroker>(kBrokerField), KeyedRead{},
+                        shell::take<std::string>(kArgContent));
+}
+
+rt::Task<void> native_export_status(Invoke inv) {
+  return shell::command(std::move(inv), write_error, from_main_window, status_body,
+                        shell::state<NativeExportBroker>(kBrokerField), KeyedRead{});
+}
+
+rt::Task<void> native_export_present(Invoke inv) {
+  return shell::command(std::move(inv), write_error, from_main_window, present_body,
+                        shell::state<NativeExportBroker>(kBrokerField), KeyedRead{},
+                        shell::arg<std::string>(kArgTicket));
+}
+
+rt::Task<void> native_export_cancel(Invoke inv) {
+  return shell::command(std::move(inv), write_error, from_main_window, cancel_body,
+                        shell::state<NativeExportBroker>(kBrokerField), KeyedRead{});
 }
 
 }  // namespace veltaro::core::native_export

@@ -94,31 +94,37 @@ struct Opened {
   std::shared_ptr<NativeExportBroker> broker;
   std::shared_ptr<ExportSession> session;
   std::optional<StepClaim> claim;
+
+  // Releases the claim, then gives the refusal to answer: the claim goes
+  // before the answer, since the page may call again at once.
+  template <class Failure>
+  [[nodiscard]] std::unexpected<Failure> refuse(Failure f) {
+    claim.reset();
+    return std::unexpected(std::move(f));
+  }
 };
 
 // What the opening of a keyed command differs in between the export and
-// the share half: the session kind, the window rule, the enable check, and
-// how the half tells an error without (`bare`) and with (`about`) the
-// session it concerns.
+// the share half: the session kind, the enable check, and how the half
+// tells an error without (`bare`) and with (`about`) the session it
+// concerns.
 template <class Failure>
 struct KeyedHalf {
   SessionKind kind;
-  std::expected<void, Failure> (*require_window)(const shell::Window&);
   std::expected<void, ExportError> (*ensure_enabled)(NativeExportBroker&);
   Failure (*bare)(ExportError);
   Failure (*about)(const std::shared_ptr<ExportSession>&, ExportError);
 };
 
-// Window, version, (enable), lookup, claim: the opening of prepare, status
-// and present. `check_version()` answers the half's version rule.
+// Version, (enable), lookup, claim: the opening of prepare, status and
+// present, once the command has held its window rule. `check_version()`
+// answers the half's version rule.
 template <class Failure, class CheckVersion>
 std::expected<Opened, Failure> open_keyed(const KeyedHalf<Failure>& half,
-                                          const shell::Window& window,
                                           const std::shared_ptr<NativeExportBroker>& broker,
                                           std::string_view operation_id,
                                           std::string_view generation, bool needs_enable,
                                           const CheckVersion& check_version) {
-  if (auto ok = half.require_window(window); !ok) return std::unexpected(ok.error());
   if (auto ok = check_version(); !ok) return std::unexpected(ok.error());
   if (needs_enable) {
     if (auto ok = half.ensure_enabled(*broker); !ok) return std::unexpected(half.bare(ok.error()));

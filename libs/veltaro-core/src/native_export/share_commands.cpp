@@ -4,6 +4,7 @@
 #include "veltaro/build_config.hpp"
 #include "veltaro/shell/args.hpp"
 #include "veltaro/shell/command.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_export {
 
@@ -20,13 +21,21 @@ ShareFailure about(const std::shared_ptr<ExportSession>& s, Code code) {
   return ShareFailure{err(code), s};
 }
 
-void reject(const Invoke& inv, const ShareFailure& f) { inv.resolver->reject(to_share_error(f)); }
+using BrokerRef = std::shared_ptr<NativeExportBroker>;
 
-void answer_refresh(const Invoke& inv, NativeExportBroker& broker,
-                    const std::shared_ptr<ExportSession>& session) {
+void write_error(shell::Resolver& r, const ShareFailure& f) { r.reject(to_share_error(f)); }
+
+// Only the main window may share.
+std::expected<void, ShareFailure> from_main_window(const Invoke&, const shell::Window& window) {
+  if (window.label() != kMainWindowLabel) return std::unexpected(bare(Code::InvalidRequest));
+  return {};
+}
+
+std::expected<Json, ShareFailure> refreshed(NativeExportBroker& broker,
+                                            const std::shared_ptr<ExportSession>& session) {
   auto snap = refresh_share_status(broker, session);
-  if (!snap) return reject(inv, ShareFailure{snap.error(), session});
-  inv.resolver->resolve(write_share_status_receipt(*snap));
+  if (!snap) return std::unexpected(ShareFailure{snap.error(), session});
+  return write_share_status_receipt(*snap);
 }
 
 // ------------------------------------------------------------ arguments
@@ -103,8 +112,8 @@ std::expected<ShareArgs, std::string> read_share_request(Invoke& inv, std::strin
   return a;
 }
 
-// The request record as one read of the command's prologue, after the
-// window and the broker.
+// The request record as one read of the command's call, after the window
+// and the broker.
 struct ShareRequestRead {
   using value_type = ShareArgs;
   std::string_view record;
@@ -113,16 +122,6 @@ struct ShareRequestRead {
     return read_share_request(inv, record, fields);
   }
 };
-
-auto read_share_call(Invoke& inv, std::string_view record, unsigned fields) {
-  return shell::read_call(inv, shell::state<NativeExportBroker>(kBrokerField),
-                          ShareRequestRead{record, fields});
-}
-
-std::expected<void, ShareFailure> require_main_window_share(const shell::Window& window) {
-  if (window.label() != kMainWindowLabel) return std::unexpected(bare(Code::InvalidRequest));
-  return {};
-}
 
 std::expected<void, ShareFailure> check_share_version(NativeExportBroker& broker,
                                                       const ShareArgs& a) {
@@ -137,7 +136,6 @@ std::expected<void, ShareFailure> check_share_version(NativeExportBroker& broker
 
 const KeyedHalf<ShareFailure> kShareHalf{
     SessionKind::Share,
-    require_main_window_share,
     ensure_share_enabled,
     [](ExportError e) {
       return ShareFailure{e, nullptr};
@@ -147,50 +145,22 @@ const KeyedHalf<ShareFailure> kShareHalf{
     },
 };
 
-std::expected<Opened, ShareFailure> open_keyed(const shell::Window& window,
-                                               const std::shared_ptr<NativeExportBroker>& broker,
-                                               const ShareArgs& args, bool needs_enable) {
-  return open_keyed(kShareHalf, window, broker, args.operation_id, *args.generation, needs_enable,
+std::expected<Opened, ShareFailure> open_keyed(const BrokerRef& broker, const ShareArgs& args,
+                                               bool needs_enable) {
+  return open_keyed(kShareHalf, broker, args.operation_id, *args.generation, needs_enable,
                     [&] { return check_share_version(*broker, args); });
 }
 
-// The claim goes before the answer: the page may call again at once.
-void reject(const Invoke& inv, Opened& o, const ShareFailure& f) {
+// The receipt once the claim is released: the page may call again at once.
+std::expected<Json, ShareFailure> refreshed(Opened& o) {
   o.claim.reset();
-  reject(inv, f);
+  return refreshed(*o.broker, o.session);
 }
 
-void answer_refresh(const Invoke& inv, Opened& o) {
-  o.claim.reset();
-  answer_refresh(inv, *o.broker, o.session);
-}
-
-// Ends the operation as the error says, then answers the error with it.
-void reject_ended(const Invoke& inv, Opened& o, ExportError e) {
-  reject(inv, o, ShareFailure{end_share_on_error(*o.broker, o.session, e), o.session});
-}
-
-// Prepare's, status's and present's call: read, then opened on its session.
-struct KeyedCall {
-  ShareArgs args;
-  Opened opened;
-};
-
-// Nothing when the call was answered already with why it could not open.
-std::optional<KeyedCall> open_keyed_call(Invoke& inv, std::string_view record, unsigned fields,
-                                         bool needs_enable) {
-  auto call = read_share_call(inv, record, fields);
-  if (!call) {
-    shell::reject_text(*inv.resolver, call.error());
-    return std::nullopt;
-  }
-  auto& [window, broker, args] = *call;
-  auto opened = open_keyed(*window, broker, args, needs_enable);
-  if (!opened) {
-    reject(inv, opened.error());
-    return std::nullopt;
-  }
-  return KeyedCall{std::move(args), std::move(*opened)};
+// Ends the operation as the error says, then releases the claim and gives
+// the error with the operation.
+std::unexpected<ShareFailure> ended(Opened& o, ExportError e) {
+  return o.refuse(ShareFailure{end_share_on_error(*o.broker, o.session, e), o.session});
 }
 
 // Whether a reply of this family's version names this very key.
@@ -227,14 +197,6 @@ Json share_capabilities_record() {
 }
 
 namespace {
-
-using BrokerRef = std::shared_ptr<NativeExportBroker>;
-
-void write_error(shell::Resolver& r, const ShareFailure& f) { r.reject(to_share_error(f)); }
-
-std::expected<void, ShareFailure> from_main_window(const Invoke&, const shell::Window& window) {
-  return require_main_window_share(window);
-}
 
 rt::Task<std::expected<Json, ShareFailure>> capabilities_body() {
   co_return share_capabilities_record();
@@ -312,6 +274,110 @@ rt::Task<std::expected<Json, ShareFailure>> begin_body(BrokerRef broker, ShareAr
 #pragma GCC diagnostic pop
 #endif
 
+rt::Task<std::expected<Json, ShareFailure>> prepare_body(BrokerRef common_broker, ShareArgs args) {
+  VELTARO_CO_TRY(opened, open_keyed(common_broker, args, true));
+  auto& broker = opened->broker;
+  auto& session = opened->session;
+
+  if (auto ok = ensure_share_current(*broker, session); !ok) co_return ended(*opened, ok.error());
+  std::optional<bool> reserved;
+  if (auto st = session->state.lock()) reserved = (*st)->phase == ExportPhase::Reserved;
+  if (!reserved) co_return opened->refuse(bare(Code::InvalidResponse, true));
+  if (!*reserved) co_return opened->refuse(about(session, Code::Busy));
+  auto valid = validate_export_content(*args.content, session->document.format);
+  if (!valid) co_return opened->refuse(about(session, Code::InvalidRequest));
+  if (auto ok = ensure_share_current(*broker, session); !ok) co_return ended(*opened, ok.error());
+  if (wait::is_in_flight(*broker->busy(), wait::InFlightFlag::Step))
+    co_return opened->refuse(about(session, Code::Busy));
+  auto live = session->current_key();
+  if (!live) co_return ended(*opened, err(Code::InvalidRequest));
+  auto step = run_share_step(broker, session, PrepareRequest{*live, std::move(*args.content)},
+                             CommitKind::StageContent,
+                             CommitPayload{valid->byte_length, valid->sha256, {}});
+  auto reply = co_await std::move(step);
+  if (!reply) co_return ended(*opened, reply.error());
+  auto prep = read_reply(*reply, &read_share_preparation);
+  if (!prep) co_return ended(*opened, prep.error());
+  if (!answers_key(*prep, *live) || prep->phase != SharePhase::Preparing || prep->may_have_shared) {
+    co_return ended(*opened, err(Code::InvalidResponse));
+  }
+  if (auto ok = ensure_share_current(*broker, session); !ok) co_return ended(*opened, ok.error());
+  co_return refreshed(*opened);
+}
+
+rt::Task<std::expected<Json, ShareFailure>> status_body(BrokerRef common_broker, ShareArgs args) {
+  VELTARO_CO_TRY(opened, open_keyed(common_broker, args, false));
+  auto& broker = opened->broker;
+  auto& session = opened->session;
+
+  if (!broker->operation_is_current(session)) {
+    if (session->is_active()) broker->finish_export_operation(session, ExportPhase::Expired);
+    co_return refreshed(*opened);
+  }
+  auto live = session->current_key();
+  if (!live) co_return ended(*opened, err(Code::InvalidRequest));
+  auto step = run_share_step(broker, session, StatusRequest{*live}, CommitKind::CheckCurrent, {});
+  auto reply = co_await std::move(step);
+  if (!reply) co_return ended(*opened, reply.error());
+  auto status = read_reply(*reply, &read_share_wire_status);
+  if (!status) co_return ended(*opened, status.error());
+  if (auto ok = apply_share_status(*broker, session, std::move(*status)); !ok) {
+    co_return ended(*opened, ok.error());
+  }
+  co_return refreshed(*opened);
+}
+
+rt::Task<std::expected<Json, ShareFailure>> present_body(BrokerRef common_broker, ShareArgs args) {
+  VELTARO_CO_TRY(opened, open_keyed(common_broker, args, true));
+  auto& broker = opened->broker;
+  auto& session = opened->session;
+
+  auto ticket = parse_canonical_uuid(*args.ticket);
+  if (!ticket) co_return opened->refuse(about(session, Code::InvalidRequest));
+  const std::string canonical_ticket = ticket->canonical();
+  if (auto ok = ensure_share_current(*broker, session); !ok) co_return ended(*opened, ok.error());
+  if (wait::is_in_flight(*broker->busy(), wait::InFlightFlag::Step))
+    co_return opened->refuse(about(session, Code::Busy));
+  std::optional<bool> ready;
+  if (auto st = session->state.lock()) {
+    ready = (*st)->phase == ExportPhase::Prepared && !(*st)->presented &&
+            (*st)->ticket == canonical_ticket;
+  }
+  if (!ready) co_return opened->refuse(bare(Code::InvalidResponse, false));
+  if (!*ready) co_return opened->refuse(about(session, Code::InvalidRequest));
+  auto live = session->current_key();
+  if (!live) co_return ended(*opened, err(Code::InvalidRequest));
+  auto step = run_share_step(broker, session, PresentRequest{*live, canonical_ticket},
+                             CommitKind::ClaimPresentation, CommitPayload{0, {}, canonical_ticket});
+  auto reply = co_await std::move(step);
+  if (!reply) co_return ended(*opened, reply.error());
+  auto presentation = read_reply(*reply, &read_share_presentation);
+  if (!presentation) co_return ended(*opened, presentation.error());
+  if (!answers_key(*presentation, *live) || !presentation->accepted ||
+      !presentation->may_have_shared) {
+    co_return ended(*opened, err(Code::InvalidResponse));
+  }
+  if (auto ok = ensure_share_current(*broker, session); !ok) co_return ended(*opened, ok.error());
+  co_return refreshed(*opened);
+}
+
+rt::Task<std::expected<Json, ShareFailure>> cancel_body(BrokerRef broker, ShareArgs args) {
+  if (auto ok = check_share_version(*broker, args); !ok) co_return std::unexpected(ok.error());
+  auto op = parse_canonical_uuid(args.operation_id);
+  auto gen = parse_canonical_uuid(*args.generation);
+  if (!op || !gen) co_return std::unexpected(bare(Code::InvalidRequest));
+  auto session = broker->find_session(args.operation_id, *args.generation, SessionKind::Share);
+  if (session) {
+    broker->finish_export_operation(*session, ExportPhase::Cancelled);
+    co_return refreshed(*broker, *session);
+  }
+  ShareSnapshot unknown;
+  unknown.key = LiveKey{*op, *gen};
+  unknown.phase = SharePhase::Unknown;
+  unknown.may_have_shared = true;
+  co_return write_share_status_receipt(unknown);
+}
+
 }  // namespace
 
 rt::Task<void> native_share_capabilities(Invoke inv) {
@@ -325,122 +391,27 @@ rt::Task<void> native_share_begin(Invoke inv) {
 }
 
 rt::Task<void> native_share_prepare(Invoke inv) {
-  auto call = open_keyed_call(inv, "SharePrepareRequest", F_GENERATION | F_CONTENT, true);
-  if (!call) co_return;
-  auto& [args, opened] = *call;
-  auto& broker = opened.broker;
-  auto& session = opened.session;
-
-  if (auto ok = ensure_share_current(*broker, session); !ok)
-    co_return reject_ended(inv, opened, ok.error());
-  std::optional<bool> reserved;
-  if (auto st = session->state.lock()) reserved = (*st)->phase == ExportPhase::Reserved;
-  if (!reserved) co_return reject(inv, opened, bare(Code::InvalidResponse, true));
-  if (!*reserved) co_return reject(inv, opened, about(session, Code::Busy));
-  auto valid = validate_export_content(*args.content, session->document.format);
-  if (!valid) co_return reject(inv, opened, about(session, Code::InvalidRequest));
-  if (auto ok = ensure_share_current(*broker, session); !ok)
-    co_return reject_ended(inv, opened, ok.error());
-  if (wait::is_in_flight(*broker->busy(), wait::InFlightFlag::Step))
-    co_return reject(inv, opened, about(session, Code::Busy));
-  auto live = session->current_key();
-  if (!live) co_return reject_ended(inv, opened, err(Code::InvalidRequest));
-  auto step = run_share_step(broker, session, PrepareRequest{*live, std::move(*args.content)},
-                             CommitKind::StageContent,
-                             CommitPayload{valid->byte_length, valid->sha256, {}});
-  auto reply = co_await std::move(step);
-  if (!reply) co_return reject_ended(inv, opened, reply.error());
-  auto prep = read_reply(*reply, &read_share_preparation);
-  if (!prep) co_return reject_ended(inv, opened, prep.error());
-  if (!answers_key(*prep, *live) || prep->phase != SharePhase::Preparing || prep->may_have_shared) {
-    co_return reject_ended(inv, opened, err(Code::InvalidResponse));
-  }
-  if (auto ok = ensure_share_current(*broker, session); !ok)
-    co_return reject_ended(inv, opened, ok.error());
-  answer_refresh(inv, opened);
+  return shell::command(std::move(inv), write_error, from_main_window, prepare_body,
+                        shell::state<NativeExportBroker>(kBrokerField),
+                        ShareRequestRead{"SharePrepareRequest", F_GENERATION | F_CONTENT});
 }
 
 rt::Task<void> native_share_status(Invoke inv) {
-  auto call = open_keyed_call(inv, "ShareKeyRequest", F_GENERATION, false);
-  if (!call) co_return;
-  auto& [args, opened] = *call;
-  auto& broker = opened.broker;
-  auto& session = opened.session;
-
-  if (!broker->operation_is_current(session)) {
-    if (session->is_active()) broker->finish_export_operation(session, ExportPhase::Expired);
-    co_return answer_refresh(inv, opened);
-  }
-  auto live = session->current_key();
-  if (!live) co_return reject_ended(inv, opened, err(Code::InvalidRequest));
-  auto step = run_share_step(broker, session, StatusRequest{*live}, CommitKind::CheckCurrent, {});
-  auto reply = co_await std::move(step);
-  if (!reply) co_return reject_ended(inv, opened, reply.error());
-  auto status = read_reply(*reply, &read_share_wire_status);
-  if (!status) co_return reject_ended(inv, opened, status.error());
-  if (auto ok = apply_share_status(*broker, session, std::move(*status)); !ok) {
-    co_return reject_ended(inv, opened, ok.error());
-  }
-  answer_refresh(inv, opened);
+  return shell::command(std::move(inv), write_error, from_main_window, status_body,
+                        shell::state<NativeExportBroker>(kBrokerField),
+                        ShareRequestRead{"ShareKeyRequest", F_GENERATION});
 }
 
 rt::Task<void> native_share_present(Invoke inv) {
-  auto call = open_keyed_call(inv, "SharePresentRequest", F_GENERATION | F_TICKET, true);
-  if (!call) co_return;
-  auto& [args, opened] = *call;
-  auto& broker = opened.broker;
-  auto& session = opened.session;
-
-  auto ticket = parse_canonical_uuid(*args.ticket);
-  if (!ticket) co_return reject(inv, opened, about(session, Code::InvalidRequest));
-  const std::string canonical_ticket = ticket->canonical();
-  if (auto ok = ensure_share_current(*broker, session); !ok)
-    co_return reject_ended(inv, opened, ok.error());
-  if (wait::is_in_flight(*broker->busy(), wait::InFlightFlag::Step))
-    co_return reject(inv, opened, about(session, Code::Busy));
-  std::optional<bool> ready;
-  if (auto st = session->state.lock()) {
-    ready = (*st)->phase == ExportPhase::Prepared && !(*st)->presented &&
-            (*st)->ticket == canonical_ticket;
-  }
-  if (!ready) co_return reject(inv, opened, bare(Code::InvalidResponse, false));
-  if (!*ready) co_return reject(inv, opened, about(session, Code::InvalidRequest));
-  auto live = session->current_key();
-  if (!live) co_return reject_ended(inv, opened, err(Code::InvalidRequest));
-  auto step = run_share_step(broker, session, PresentRequest{*live, canonical_ticket},
-                             CommitKind::ClaimPresentation, CommitPayload{0, {}, canonical_ticket});
-  auto reply = co_await std::move(step);
-  if (!reply) co_return reject_ended(inv, opened, reply.error());
-  auto presentation = read_reply(*reply, &read_share_presentation);
-  if (!presentation) co_return reject_ended(inv, opened, presentation.error());
-  if (!answers_key(*presentation, *live) || !presentation->accepted ||
-      !presentation->may_have_shared) {
-    co_return reject_ended(inv, opened, err(Code::InvalidResponse));
-  }
-  if (auto ok = ensure_share_current(*broker, session); !ok)
-    co_return reject_ended(inv, opened, ok.error());
-  answer_refresh(inv, opened);
+  return shell::command(std::move(inv), write_error, from_main_window, present_body,
+                        shell::state<NativeExportBroker>(kBrokerField),
+                        ShareRequestRead{"SharePresentRequest", F_GENERATION | F_TICKET});
 }
 
 rt::Task<void> native_share_cancel(Invoke inv) {
-  auto call = read_share_call(inv, "ShareKeyRequest", F_GENERATION);
-  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
-  auto& [window, broker, args] = *call;
-  if (auto ok = require_main_window_share(*window); !ok) co_return reject(inv, ok.error());
-  if (auto ok = check_share_version(*broker, args); !ok) co_return reject(inv, ok.error());
-  auto op = parse_canonical_uuid(args.operation_id);
-  auto gen = parse_canonical_uuid(*args.generation);
-  if (!op || !gen) co_return reject(inv, bare(Code::InvalidRequest));
-  auto session = broker->find_session(args.operation_id, *args.generation, SessionKind::Share);
-  if (session) {
-    broker->finish_export_operation(*session, ExportPhase::Cancelled);
-    co_return answer_refresh(inv, *broker, *session);
-  }
-  ShareSnapshot unknown;
-  unknown.key = LiveKey{*op, *gen};
-  unknown.phase = SharePhase::Unknown;
-  unknown.may_have_shared = true;
-  inv.resolver->resolve(write_share_status_receipt(unknown));
+  return shell::command(std::move(inv), write_error, from_main_window, cancel_body,
+                        shell::state<NativeExportBroker>(kBrokerField),
+                        ShareRequestRead{"ShareKeyRequest", F_GENERATION});
 }
 
 }  // namespace veltaro::core::native_export
