@@ -19,14 +19,6 @@ namespace veltaro::core::native_files::detail {
 using shell::Json;
 using Result = std::expected<Json, FileError>;
 
-inline void answer(shell::Resolver& r, Result result) {
-  if (result) {
-    r.resolve(std::move(*result));
-  } else {
-    shell::reject_text(r, result.error());
-  }
-}
-
 // Only the main window may use the file commands.
 inline std::expected<void, FileError> from_main_window(const shell::Invoke&,
                                                        const shell::Window& window) {
