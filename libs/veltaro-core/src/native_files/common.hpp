@@ -1,7 +1,9 @@
 #pragma once
-// Shared pieces of the file commands: answers, argument reading and the wait
-// for a system panel.
+// Shared pieces of the file commands (whose errors are plain texts, written
+// by shell::reject_text): the window rule, the
+// reads of the calling page and the wait for a system panel.
 #include <asio/experimental/awaitable_operators.hpp>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,13 +19,27 @@ namespace veltaro::core::native_files::detail {
 using shell::Json;
 using Result = std::expected<Json, FileError>;
 
-inline void answer(shell::Resolver& r, Result result) {
-  if (result) {
-    r.resolve(std::move(*result));
-  } else {
-    shell::reject_text(r, result.error());
-  }
+// Only the main window may use the file commands.
+inline std::expected<void, FileError> from_main_window(const shell::Invoke&,
+                                                       const shell::Window& window) {
+  return require_main_window_files(window);
 }
+
+// The calling page, kept weakly: a panel goes with its page.
+struct PageRead {
+  using value_type = std::weak_ptr<shell::PageLink>;
+  [[nodiscard]] std::expected<value_type, std::string> read(shell::Invoke& inv) const {
+    return value_type(inv.page);
+  }
+};
+
+// The calling page's running commands, null where pages never go.
+struct PageTasksRead {
+  using value_type = std::shared_ptr<rt::TaskScope>;
+  [[nodiscard]] std::expected<value_type, std::string> read(shell::Invoke& inv) const {
+    return inv.page ? inv.page->tasks() : nullptr;
+  }
+};
 
 inline constexpr std::string_view kBrokerField = "broker";
 inline constexpr std::string_view kDialogsField = "dialogs";

@@ -4,6 +4,7 @@
 #include "veltaro/build_config.hpp"
 #include "veltaro/shell/command.hpp"
 #include "veltaro/support/text.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::shell {
 
@@ -29,12 +30,9 @@ std::expected<void, FileError> require_main_window_files(const shell::Window& wi
   return {};
 }
 
-void native_file_capabilities(shell::Invoke inv) {
-  auto& r = *inv.resolver;
-  auto call = shell::read_call(inv);
-  if (!call) return shell::reject_text(r, call.error());
-  auto& [window] = *call;
-  if (auto ok = require_main_window_files(*window); !ok) return shell::reject_text(r, ok.error());
+namespace {
+
+Result capabilities_body() {
   Json caps = Json::object();
   caps[kCapPlatform] = build::PLATFORM_NAME;
   caps[kCapFileSave] = true;
@@ -47,41 +45,44 @@ void native_file_capabilities(shell::Invoke inv) {
   caps[kCapMaxBatchBytes] = kMaxBatchBytes;
   caps[kCapMaxPages] = kMaxPages;
   caps[kCapLimitations] = Json::array({kLimitationSelection, kLimitationSave});
-  r.resolve(std::move(caps));
+  return caps;
 }
 
-void native_begin_file_operation(shell::Invoke inv) {
-  auto& r = *inv.resolver;
-  auto call = shell::read_call(inv, shell::state<NativeFileBroker>(kBrokerField),
-                               shell::arg<std::string>(kKeyOperationId));
-  if (!call) return shell::reject_text(r, call.error());
-  auto& [window, broker, id] = *call;
-
-  if (auto ok = require_main_window_files(*window); !ok) return shell::reject_text(r, ok.error());
-  auto receipt = begin_file_operation(broker, id, inv.page ? inv.page->tasks() : nullptr);
-  if (!receipt) return shell::reject_text(r, receipt.error());
+Result begin_body(std::shared_ptr<NativeFileBroker> broker, std::string id,
+                  std::shared_ptr<rt::TaskScope> page_tasks) {
+  VELTARO_TRY(receipt, begin_file_operation(broker, id, page_tasks));
   Json out = Json::object();
   out[kKeyOperationId] = receipt->operation_id;
   out[kKeyGeneration] = std::to_string(receipt->generation);
-  r.resolve(std::move(out));
+  return out;
+}
+
+Result cancel_body(std::shared_ptr<NativeFileBroker> broker, std::string id,
+                   std::string generation) {
+  VELTARO_TRY(lock, lock_file_broker(*broker));
+  VELTARO_TRY(parsed, parse_generation(generation));
+  auto key = find_current_file_operation(*lock, id, generation);
+  if (!key) return Json(false);
+  return Json(cancel_file_operation(*lock, *key));
+}
+
+}  // namespace
+
+void native_file_capabilities(shell::Invoke inv) {
+  shell::sync_command(std::move(inv), shell::reject_text, from_main_window, capabilities_body);
+}
+
+void native_begin_file_operation(shell::Invoke inv) {
+  shell::sync_command(std::move(inv), shell::reject_text, from_main_window, begin_body,
+                      shell::state<NativeFileBroker>(kBrokerField),
+                      shell::arg<std::string>(kKeyOperationId), PageTasksRead{});
 }
 
 void native_cancel_file_operation(shell::Invoke inv) {
-  auto& r = *inv.resolver;
-  auto call = shell::read_call(inv, shell::state<NativeFileBroker>(kBrokerField),
-                               shell::arg<std::string>(kKeyOperationId),
-                               shell::arg<std::string>(kKeyGeneration));
-  if (!call) return shell::reject_text(r, call.error());
-  auto& [window, broker, id, generation] = *call;
-
-  if (auto ok = require_main_window_files(*window); !ok) return shell::reject_text(r, ok.error());
-  auto lock = lock_file_broker(*broker);
-  if (!lock) return shell::reject_text(r, lock.error());
-  if (auto parsed = parse_generation(generation); !parsed)
-    return shell::reject_text(r, parsed.error());
-  auto key = find_current_file_operation(*lock, id, generation);
-  if (!key) return r.resolve(false);
-  r.resolve(cancel_file_operation(*lock, *key));
+  shell::sync_command(std::move(inv), shell::reject_text, from_main_window, cancel_body,
+                      shell::state<NativeFileBroker>(kBrokerField),
+                      shell::arg<std::string>(kKeyOperationId),
+                      shell::arg<std::string>(kKeyGeneration));
 }
 
 void native_read_selected_image(shell::Invoke inv) {

@@ -8,6 +8,7 @@
 #include "veltaro/files/picked_file.hpp"
 #include "veltaro/shell/command.hpp"
 #include "veltaro/shell/file_dialog.hpp"
+#include "veltaro/support/try.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_files {
@@ -117,7 +118,7 @@ struct PickCall {
   std::shared_ptr<shell::FileDialogs> dialogs;
   std::shared_ptr<shell::Window> window;
   std::string operation_id, generation;
-  // From the claim on; settled by the command before it answers.
+  // From the claim on; settled before the answer leaves.
   std::optional<OperationReleaseGuard> release;
   std::weak_ptr<shell::PageLink> page = {};  // the panel goes with it
 };
@@ -127,10 +128,7 @@ struct PickCall {
 rt::Task<Result> pick_images(PickCall& call) {
   const auto& broker = call.broker;
   const auto& window = call.window;
-  if (auto ok = require_main_window_files(*window); !ok) co_return std::unexpected(ok.error());
-
-  auto claimed = co_await claim_panel(*broker, call.operation_id, call.generation);
-  if (!claimed) co_return std::unexpected(claimed.error());
+  VELTARO_CO_TRY(claimed, co_await claim_panel(*broker, call.operation_id, call.generation));
   OperationReleaseGuard& release = call.release.emplace(broker, claimed->claim.key);
   const FileOperationKey& key = release.key();
 
@@ -146,8 +144,7 @@ rt::Task<Result> pick_images(PickCall& call) {
   });
   completion.reset();
 
-  auto answered = co_await wait_for_panel(key, claimed->changes, rx);
-  if (!answered) co_return std::unexpected(answered.error());
+  VELTARO_CO_TRY(answered, co_await wait_for_panel(key, claimed->changes, rx));
   if (!*answered) co_return cancelled_images(key);
   const Paths chosen = std::move(**answered);
   if (chosen.size() > kMaxPages) co_return std::unexpected(kErrTooManyChosen);
@@ -157,8 +154,7 @@ rt::Task<Result> pick_images(PickCall& call) {
   for (const auto& path : chosen) {
     {
       auto pass = co_await broker->gate().enter();
-      auto current = still_current(*broker, key);
-      if (!current) co_return std::unexpected(current.error());
+      VELTARO_CO_TRY(current, still_current(*broker, key));
       if (!*current) co_return cancelled_images(key);
     }
     std::string stem = display_stem(path.filename().native());
@@ -178,25 +174,26 @@ rt::Task<Result> pick_images(PickCall& call) {
   co_return co_await rt::run_blocking([&] { return record_images(*broker, key, read, release); });
 }
 
+// The operation is released before the answer leaves.
+rt::Task<Result> pick_body(std::shared_ptr<shell::Window> window,
+                           std::shared_ptr<NativeFileBroker> broker,
+                           std::shared_ptr<shell::FileDialogs> dialogs, std::string id,
+                           std::string generation, std::weak_ptr<shell::PageLink> page) {
+  PickCall call{std::move(broker),     std::move(dialogs), std::move(window), std::move(id),
+                std::move(generation), std::nullopt,       std::move(page)};
+  Result result = co_await pick_images(call);
+  if (call.release) co_await call.release->settle();
+  co_return result;
+}
+
 }  // namespace
 
 rt::Task<void> native_pick_images(shell::Invoke inv) {
-  auto resolver = inv.resolver;
-  auto& r = *resolver;
-  auto args = shell::read_call(inv, shell::state<NativeFileBroker>(kBrokerField),
-                               shell::state<shell::FileDialogs>(kDialogsField),
-                               shell::arg<std::string>(kKeyOperationId),
-                               shell::arg<std::string>(kKeyGeneration));
-  if (!args) co_return shell::reject_text(r, args.error());
-  auto& [window, broker, dialogs, id, generation] = *args;
-
-  PickCall call{std::move(broker), std::move(dialogs),    std::move(window),
-                std::move(id),     std::move(generation), std::nullopt};
-  call.page = inv.page;
-  // The operation is released before the answer leaves.
-  Result result = co_await pick_images(call);
-  if (call.release) co_await call.release->settle();
-  answer(r, std::move(result));
+  return shell::command(std::move(inv), shell::reject_text, from_main_window,
+                        shell::with_window(pick_body), shell::state<NativeFileBroker>(kBrokerField),
+                        shell::state<shell::FileDialogs>(kDialogsField),
+                        shell::arg<std::string>(kKeyOperationId),
+                        shell::arg<std::string>(kKeyGeneration), PageRead{});
 }
 
 }  // namespace veltaro::core::native_files

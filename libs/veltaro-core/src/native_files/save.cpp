@@ -14,6 +14,7 @@
 #include "veltaro/shell/command.hpp"
 #include "veltaro/shell/file_dialog.hpp"
 #include "veltaro/support/base64.hpp"
+#include "veltaro/support/try.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_files {
@@ -90,7 +91,7 @@ struct SelectCall {
   std::shared_ptr<shell::Window> window;
   std::string operation_id, generation, filename;
   SaveKind kind = SaveKind::pdf;
-  // From the claim on; settled by the command before it answers.
+  // From the claim on; settled before the answer leaves.
   std::optional<OperationReleaseGuard> release;
   std::weak_ptr<shell::PageLink> page = {};  // the panel goes with it
 };
@@ -102,11 +103,8 @@ rt::Task<Result> select_save_target(SelectCall& call) {
   const auto& window = call.window;
   const SaveKind kind = call.kind;
   const std::string& filename = call.filename;
-  if (auto ok = require_main_window_files(*window); !ok) co_return std::unexpected(ok.error());
-  if (auto ok = validate_save_file_name(filename, kind); !ok) co_return std::unexpected(ok.error());
-
-  auto claimed = co_await claim_panel(*broker, call.operation_id, call.generation);
-  if (!claimed) co_return std::unexpected(claimed.error());
+  VELTARO_CO_TRY(valid, validate_save_file_name(filename, kind));
+  VELTARO_CO_TRY(claimed, co_await claim_panel(*broker, call.operation_id, call.generation));
   OperationReleaseGuard& release = call.release.emplace(broker, claimed->claim.key);
   const FileOperationKey& key = release.key();
 
@@ -122,8 +120,7 @@ rt::Task<Result> select_save_target(SelectCall& call) {
   });
   completion.reset();
 
-  auto answered = co_await wait_for_panel(key, claimed->changes, rx);
-  if (!answered) co_return std::unexpected(answered.error());
+  VELTARO_CO_TRY(answered, co_await wait_for_panel(key, claimed->changes, rx));
   if (!*answered) co_return cancelled_selection(key);
   const fs::path chosen = std::move(**answered);
   if (chosen.empty() || !chosen.is_absolute()) co_return std::unexpected(kErrNotLocalFile);
@@ -213,19 +210,13 @@ Result commit_save(NativeFileBroker& broker, std::string_view operation_id,
   return result;
 }
 
-}  // namespace
-
-rt::Task<void> native_select_save_target(shell::Invoke inv) {
-  auto resolver = inv.resolver;
-  auto& r = *resolver;
-  auto args = shell::read_call(
-      inv, shell::state<NativeFileBroker>(kBrokerField),
-      shell::state<shell::FileDialogs>(kDialogsField), shell::arg<std::string>(kKeyOperationId),
-      shell::arg<std::string>(kKeyGeneration), shell::arg<std::string>(kKeyFilename),
-      shell::arg<SaveKind>(kKeyKind));
-  if (!args) co_return shell::reject_text(r, args.error());
-  auto& [window, broker, dialogs, id, generation, filename, kind] = *args;
-
+// The operation is released before the answer leaves, so a page that
+// begins anew after a refusal finds the slot free.
+rt::Task<Result> select_body(std::shared_ptr<shell::Window> window,
+                             std::shared_ptr<NativeFileBroker> broker,
+                             std::shared_ptr<shell::FileDialogs> dialogs, std::string id,
+                             std::string generation, std::string filename, SaveKind kind,
+                             std::weak_ptr<shell::PageLink> page) {
   SelectCall call{std::move(broker),
                   std::move(dialogs),
                   std::move(window),
@@ -233,34 +224,40 @@ rt::Task<void> native_select_save_target(shell::Invoke inv) {
                   std::move(generation),
                   std::move(filename),
                   kind,
-                  std::nullopt};
-  call.page = inv.page;
-  // The operation is released before the answer leaves, so a page that
-  // begins anew after a refusal finds the slot free.
+                  std::nullopt,
+                  std::move(page)};
   Result result = co_await select_save_target(call);
   if (call.release) co_await call.release->settle();
-  answer(r, std::move(result));
+  co_return result;
+}
+
+// File writing and syncing block: the whole locked commit runs on the
+// blocking pool, never on a worker, and no mutex spans a suspension. The
+// gate is held throughout, so the runtime's other file tasks wait for the
+// commit without holding a thread.
+rt::Task<Result> commit_body(std::shared_ptr<NativeFileBroker> broker, std::string id,
+                             std::string generation, std::string ticket, std::string content) {
+  auto pass = co_await broker->gate().enter();
+  co_return co_await rt::run_blocking(
+      [&] { return commit_save(*broker, id, generation, ticket, content); });
+}
+
+}  // namespace
+
+rt::Task<void> native_select_save_target(shell::Invoke inv) {
+  return shell::command(
+      std::move(inv), shell::reject_text, from_main_window, shell::with_window(select_body),
+      shell::state<NativeFileBroker>(kBrokerField), shell::state<shell::FileDialogs>(kDialogsField),
+      shell::arg<std::string>(kKeyOperationId), shell::arg<std::string>(kKeyGeneration),
+      shell::arg<std::string>(kKeyFilename), shell::arg<SaveKind>(kKeyKind), PageRead{});
 }
 
 rt::Task<void> native_commit_save(shell::Invoke inv) {
-  auto resolver = inv.resolver;
-  auto& r = *resolver;
-  auto call = shell::read_call(
-      inv, shell::state<NativeFileBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
+  return shell::command(
+      std::move(inv), shell::reject_text, from_main_window, commit_body,
+      shell::state<NativeFileBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
       shell::arg<std::string>(kKeyGeneration), shell::arg<std::string>(kKeyTicket),
       shell::take<std::string>(kKeyContentBase64));
-  if (!call) co_return shell::reject_text(r, call.error());
-  auto& [window, broker, id, generation, ticket, content] = *call;
-
-  if (auto ok = require_main_window_files(*window); !ok)
-    co_return shell::reject_text(r, ok.error());
-  // File writing and syncing block: the whole locked commit runs on the
-  // blocking pool, never on a worker, and no mutex spans a suspension. The
-  // gate is held throughout, so the runtime's other file tasks wait for the
-  // commit without holding a thread.
-  auto pass = co_await broker->gate().enter();
-  answer(r, co_await rt::run_blocking(
-                [&] { return commit_save(*broker, id, generation, ticket, content); }));
 }
 
 }  // namespace veltaro::core::native_files
