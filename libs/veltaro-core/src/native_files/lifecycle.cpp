@@ -85,34 +85,36 @@ void native_cancel_file_operation(shell::Invoke inv) {
                       shell::arg<std::string>(kKeyGeneration));
 }
 
-void native_read_selected_image(shell::Invoke inv) {
-  auto& r = *inv.resolver;
-  auto call = shell::read_call(
-      inv, shell::state<NativeFileBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
-      shell::arg<std::string>(kKeyGeneration), shell::arg<std::string>(kKeyTicket));
-  if (!call) return shell::reject_text(r, call.error());
-  auto& [window, broker, id, generation, ticket] = *call;
+namespace {
 
-  if (auto ok = require_main_window_files(*window); !ok) return shell::reject_text(r, ok.error());
-  std::vector<std::uint8_t> bytes;
-  {
-    auto lock = lock_file_broker(*broker);
-    if (!lock) return shell::reject_text(r, lock.error());
-    FileBrokerState& s = **lock;
-    auto key = find_current_file_operation(*lock, id, generation);
-    if (!key) return shell::reject_text(r, key.error());
-    expire_stale_file_operation(*lock);
-    if (!s.pending || s.pending->stage != FileStage::imagesPicked) {
-      return shell::reject_text(r, kErrImageOperation);
-    }
-    auto& map = s.pending->image_tickets;
-    auto it = map.find(std::string_view(ticket));
-    if (it == map.end()) return shell::reject_text(r, kErrImageTicket);
-    bytes = std::move(it->second.bytes);  // handed over, not copied
-    map.erase(it);
-    if (map.empty()) release_file_operation(*lock);
+// The picked image's bytes, handed over and not copied: a ticket is read
+// once.
+std::expected<std::vector<std::uint8_t>, std::string_view> read_image_body(
+    std::shared_ptr<NativeFileBroker> broker, std::string id, std::string generation,
+    std::string ticket) {
+  VELTARO_TRY(lock, lock_file_broker(*broker));
+  FileBrokerState& s = **lock;
+  VELTARO_TRY(key, find_current_file_operation(*lock, id, generation));
+  expire_stale_file_operation(*lock);
+  if (!s.pending || s.pending->stage != FileStage::imagesPicked) {
+    return std::unexpected(kErrImageOperation);
   }
-  r.resolve_bytes(std::move(bytes));
+  auto& map = s.pending->image_tickets;
+  auto it = map.find(std::string_view(ticket));
+  if (it == map.end()) return std::unexpected(kErrImageTicket);
+  auto bytes = std::move(it->second.bytes);
+  map.erase(it);
+  if (map.empty()) release_file_operation(*lock);
+  return bytes;
+}
+
+}  // namespace
+
+void native_read_selected_image(shell::Invoke inv) {
+  shell::sync_command(std::move(inv), shell::reject_text, from_main_window, read_image_body,
+                      shell::state<NativeFileBroker>(kBrokerField),
+                      shell::arg<std::string>(kKeyOperationId),
+                      shell::arg<std::string>(kKeyGeneration), shell::arg<std::string>(kKeyTicket));
 }
 
 }  // namespace veltaro::core::native_files

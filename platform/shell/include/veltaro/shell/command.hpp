@@ -17,13 +17,16 @@
 // session that keeps the window) is wrapped in `shell::with_window`, and is
 // then called as `body(window, values...)` with the window's shared
 // pointer. A rule whose error is a std::string answers it as the shell's
-// own text, whatever the family's error writer is.
+// own text, whatever the family's error writer is. A body may answer raw
+// bytes (std::vector<std::uint8_t>) in place of a JSON value.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "veltaro/runtime/runtime.hpp"
 #include "veltaro/shell/args.hpp"
@@ -81,6 +84,12 @@ bool holds(const Invoke& inv, Reject& reject, Rule& rule, const Read& read) {
   return false;
 }
 
+// The body's value: a JSON value, or raw bytes.
+inline void resolve(Resolver& resolver, Json value) { resolver.resolve(std::move(value)); }
+inline void resolve(Resolver& resolver, std::vector<std::uint8_t> bytes) {
+  resolver.resolve_bytes(std::move(bytes));
+}
+
 }  // namespace detail
 
 // `rule` answers std::expected<void, E>; `body` a task of
@@ -93,10 +102,11 @@ rt::Task<void> command(Invoke inv, Reject reject, Rule rule, Body body, Reads...
   auto task = detail::call_body(body, *read);
   auto r = co_await std::move(task);
   if (!r) co_return reject(*inv.resolver, r.error());
-  inv.resolver->resolve(std::move(*r));
+  detail::resolve(*inv.resolver, std::move(*r));
 }
 
-// The synchronous twin: `body` answers std::expected<Json, E> itself.
+// The synchronous twin: `body` answers std::expected<Json, E> (or of
+// bytes) itself.
 template <class Reject, class Rule, class Body, class... Reads>
 void sync_command(Invoke inv, Reject reject, Rule rule, Body body, Reads... reads) {
   auto read = read_call(inv, reads...);
@@ -104,7 +114,7 @@ void sync_command(Invoke inv, Reject reject, Rule rule, Body body, Reads... read
   if (!detail::holds(std::as_const(inv), reject, rule, *read)) return;
   auto r = detail::call_body(body, *read);
   if (!r) return reject(*inv.resolver, r.error());
-  inv.resolver->resolve(std::move(*r));
+  detail::resolve(*inv.resolver, std::move(*r));
 }
 
 }  // namespace veltaro::shell
