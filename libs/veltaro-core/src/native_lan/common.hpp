@@ -48,6 +48,16 @@ inline void answer_error(shell::Resolver& r, const LanError& e) { r.reject(lan_e
 void fail_step(NativeLanBroker& broker, LanSession& session,
                const EpochGuard* unbound_guard = nullptr);
 
+// The window rules in the shape a command holds them.
+inline std::expected<void, LanError> lan_window_rule(const shell::Invoke&,
+                                                     const shell::Window& window) {
+  return require_main_window(window);
+}
+inline std::expected<void, LanError> lan_foreground_rule(const shell::Invoke&,
+                                                         const shell::Window& window) {
+  return require_foreground_main_window(window);
+}
+
 // What every step reads first, in this order, then its own arguments:
 //   auto call = read_step_call(inv, shell::arg<std::string>(kKeyTicket));
 //   auto& [window, broker, operation_id, generation, ticket] = *call;
