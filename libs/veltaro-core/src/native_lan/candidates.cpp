@@ -151,7 +151,7 @@ rt::Task<std::expected<Json, LanError>> manual_target_body(
 
   // From here every failure ends the session.
   std::optional<EpochGuard> guard;
-  auto body = [&]() -> rt::Task<std::expected<std::vector<PublishedDevice>, LanError>> {
+  auto steps = [&]() -> rt::Task<std::expected<std::vector<PublishedDevice>, LanError>> {
     VELTARO_CO_TRY(started, co_await start_network_epoch(broker.timing().epoch,
                                                          broker.environment().change_source));
     guard = *started;
@@ -178,7 +178,7 @@ rt::Task<std::expected<Json, LanError>> manual_target_body(
     list.push_back(std::move(candidate));
     co_return publish_candidates(*lock, *session, std::move(list), *local);
   };
-  auto result = co_await body();
+  auto result = co_await steps();
   if (!result) {
     fail_step(broker, *session, guard ? &*guard : nullptr);
     co_return std::unexpected(result.error());

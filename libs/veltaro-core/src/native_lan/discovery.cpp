@@ -32,7 +32,7 @@ rt::Task<std::expected<Json, LanError>> discover_body(std::shared_ptr<shell::Win
   // From here every failure ends the session.
   std::optional<EpochGuard> guard;
   bool truncated = false;
-  auto body = [&]() -> rt::Task<std::expected<std::vector<PublishedDevice>, LanError>> {
+  auto steps = [&]() -> rt::Task<std::expected<std::vector<PublishedDevice>, LanError>> {
     using Outcome = std::expected<std::vector<PublishedDevice>, LanError>;
     auto step_deadline = earlier(session->deadline, budget);
     if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
@@ -122,7 +122,7 @@ rt::Task<std::expected<Json, LanError>> discover_body(std::shared_ptr<shell::Win
     truncated = found.truncated;
     co_return publish_candidates(*lock, *session, std::move(found.candidates), *local_now);
   };
-  auto result = co_await body();
+  auto result = co_await steps();
   if (!result) {
     fail_step(broker, *session, guard ? &*guard : nullptr);
     co_return std::unexpected(result.error());

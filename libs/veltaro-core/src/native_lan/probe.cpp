@@ -115,7 +115,7 @@ rt::Task<std::expected<Json, LanError>> probe_body(std::shared_ptr<shell::Window
   const DeviceCandidate& candidate = claim->candidate;
   auto step_deadline = rt::Clock::now() + timing.probe_budget;
 
-  auto body = [&]() -> rt::Task<std::expected<std::string, LanError>> {
+  auto steps = [&]() -> rt::Task<std::expected<std::string, LanError>> {
     // Before the request: the same network, the same session, a live ticket.
     auto now_interfaces = broker.environment().interfaces({});
     if (!now_interfaces || !interfaces_equal(*now_interfaces, claim->interfaces)) {
@@ -165,7 +165,7 @@ rt::Task<std::expected<Json, LanError>> probe_body(std::shared_ptr<shell::Window
       co_return std::unexpected(ok.error());
     co_return std::move(sink->body());
   };
-  auto document = co_await body();
+  auto document = co_await steps();
   if (document) {
     auto lock = lock_lan_broker(broker);
     if (!lock) {
