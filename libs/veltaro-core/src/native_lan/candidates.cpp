@@ -4,6 +4,7 @@
 
 #include "common.hpp"
 #include "veltaro/shell/command.hpp"
+#include "veltaro/support/try.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_lan {
@@ -134,50 +135,39 @@ std::expected<ManualAddress, LanError> parse_manual_address(std::string_view tex
   return out;
 }
 
-rt::Task<void> native_lan_manual_target(shell::Invoke inv) {
-  auto& r = *inv.resolver;
-  auto call = read_step_call(inv, shell::arg<std::string>(kKeyAddress));
-  if (!call) co_return shell::reject_text(r, call.error());
-  auto& [window, lan_broker, operation_id, generation, address_text] = *call;
-  NativeLanBroker& broker = *lan_broker;
+namespace {
 
-  if (auto ok = require_foreground_main_window(*window); !ok) co_return answer_error(r, ok.error());
-  auto target = parse_manual_address(address_text);
-  if (!target) co_return answer_error(r, target.error());
+rt::Task<std::expected<Json, LanError>> manual_target_body(
+    std::shared_ptr<shell::Window> window, std::shared_ptr<NativeLanBroker> lan_broker,
+    std::string operation_id, std::string generation, std::string address_text) {
+  NativeLanBroker& broker = *lan_broker;
+  VELTARO_CO_TRY(target, parse_manual_address(address_text));
   SessionRef session;
   {
-    auto lock = lock_lan_broker(broker);
-    if (!lock) co_return answer_error(r, lock.error());
-    auto claimed = begin_discovery_run(*lock, operation_id, generation);
-    if (!claimed) co_return answer_error(r, claimed.error());
+    VELTARO_CO_TRY(lock, lock_lan_broker(broker));
+    VELTARO_CO_TRY(claimed, begin_discovery_run(*lock, operation_id, generation));
     session = std::move(*claimed);
   }
 
   // From here every failure ends the session.
   std::optional<EpochGuard> guard;
-  auto body = [&]() -> rt::Task<std::expected<std::vector<PublishedDevice>, LanError>> {
-    auto started =
-        co_await start_network_epoch(broker.timing().epoch, broker.environment().change_source);
-    if (!started) co_return std::unexpected(started.error());
+  auto steps = [&]() -> rt::Task<std::expected<std::vector<PublishedDevice>, LanError>> {
+    VELTARO_CO_TRY(started, co_await start_network_epoch(broker.timing().epoch,
+                                                         broker.environment().change_source));
     guard = *started;
-    auto interfaces = broker.environment().interfaces({});
-    if (!interfaces) co_return std::unexpected(interfaces.error());
+    VELTARO_CO_TRY(interfaces, broker.environment().interfaces({}));
     if (!epoch_unchanged(*guard)) co_return std::unexpected(lan_error(kCodeNetworkChanged));
-    auto local = broker.environment().local_addresses();
-    if (!local) co_return std::unexpected(local.error());
-    auto itf = interface_for_host(*interfaces, target->address, std::nullopt, *local);
-    if (!itf) co_return std::unexpected(itf.error());
+    VELTARO_CO_TRY(local, broker.environment().local_addresses());
+    VELTARO_CO_TRY(itf, interface_for_host(*interfaces, target->address, std::nullopt, *local));
     {
-      auto lock = lock_lan_broker(broker);
-      if (!lock) co_return std::unexpected(lock.error());
+      VELTARO_CO_TRY(lock, lock_lan_broker(broker));
       if (auto ok = bind_session_network(*lock, *session, *interfaces, *guard); !ok) {
         co_return std::unexpected(ok.error());
       }
     }
     if (auto ok = require_foreground_main_window(*window); !ok)
       co_return std::unexpected(ok.error());
-    auto lock = lock_lan_broker(broker);
-    if (!lock) co_return std::unexpected(lock.error());
+    VELTARO_CO_TRY(lock, lock_lan_broker(broker));
     DeviceCandidate candidate{std::string(kManualName),
                               *itf,
                               rt::Clock::now() + broker.timing().candidate_ttl,
@@ -188,12 +178,21 @@ rt::Task<void> native_lan_manual_target(shell::Invoke inv) {
     list.push_back(std::move(candidate));
     co_return publish_candidates(*lock, *session, std::move(list), *local);
   };
-  auto result = co_await body();
+  auto result = co_await steps();
   if (!result) {
     fail_step(broker, *session, guard ? &*guard : nullptr);
-    co_return answer_error(r, result.error());
+    co_return std::unexpected(result.error());
   }
-  r.resolve(discovery_json(*session, *result, false));
+  co_return discovery_json(*session, *result, false);
+}
+
+}  // namespace
+
+rt::Task<void> native_lan_manual_target(shell::Invoke inv) {
+  return shell::command(
+      std::move(inv), answer_error, lan_foreground_rule, shell::with_window(manual_target_body),
+      shell::state<NativeLanBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
+      shell::arg<std::string>(kKeyGeneration), shell::arg<std::string>(kKeyAddress));
 }
 
 }  // namespace veltaro::core::native_lan

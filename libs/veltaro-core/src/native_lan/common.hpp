@@ -48,14 +48,16 @@ inline void answer_error(shell::Resolver& r, const LanError& e) { r.reject(lan_e
 void fail_step(NativeLanBroker& broker, LanSession& session,
                const EpochGuard* unbound_guard = nullptr);
 
-// What every step reads first, in this order, then its own arguments:
-//   auto call = read_step_call(inv, shell::arg<std::string>(kKeyTicket));
-//   auto& [window, broker, operation_id, generation, ticket] = *call;
-template <class... More>
-[[nodiscard]] auto read_step_call(shell::Invoke& inv, const More&... more) {
-  return shell::read_call(inv, shell::state<NativeLanBroker>(kBrokerField),
-                          shell::arg<std::string>(kKeyOperationId),
-                          shell::arg<std::string>(kKeyGeneration), more...);
+// The window rules in the shape a command holds them. Every step then reads
+// the broker, the operation id and the generation, in that order, and then
+// its own arguments.
+inline std::expected<void, LanError> lan_window_rule(const shell::Invoke&,
+                                                     const shell::Window& window) {
+  return require_main_window(window);
+}
+inline std::expected<void, LanError> lan_foreground_rule(const shell::Invoke&,
+                                                         const shell::Window& window) {
+  return require_foreground_main_window(window);
 }
 
 // The earlier of two instants.

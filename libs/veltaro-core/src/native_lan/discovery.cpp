@@ -6,56 +6,51 @@
 #include "veltaro/core/native_lan/avahi_dns.hpp"
 #include "veltaro/runtime/channels.hpp"
 #include "veltaro/shell/command.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_lan {
 
 using namespace detail;
 
-rt::Task<void> native_lan_discover(shell::Invoke inv) {
+namespace {
+
+rt::Task<std::expected<Json, LanError>> discover_body(std::shared_ptr<shell::Window> window,
+                                                      std::shared_ptr<NativeLanBroker> lan_broker,
+                                                      std::string operation_id,
+                                                      std::string generation) {
   using namespace asio::experimental::awaitable_operators;
-  auto& r = *inv.resolver;
-  auto call = read_step_call(inv);
-  if (!call) co_return shell::reject_text(r, call.error());
-  auto& [window, lan_broker, operation_id, generation] = *call;
   NativeLanBroker& broker = *lan_broker;
   const LanTiming& timing = broker.timing();
   auto budget = rt::Clock::now() + timing.discovery_budget;
-
-  if (auto ok = require_foreground_main_window(*window); !ok) co_return answer_error(r, ok.error());
   SessionRef session;
   {
-    auto lock = lock_lan_broker(broker);
-    if (!lock) co_return answer_error(r, lock.error());
-    auto claimed = begin_discovery_run(*lock, operation_id, generation);
-    if (!claimed) co_return answer_error(r, claimed.error());
+    VELTARO_CO_TRY(lock, lock_lan_broker(broker));
+    VELTARO_CO_TRY(claimed, begin_discovery_run(*lock, operation_id, generation));
     session = std::move(*claimed);
   }
 
   // From here every failure ends the session.
   std::optional<EpochGuard> guard;
   bool truncated = false;
-  auto body = [&]() -> rt::Task<std::expected<std::vector<PublishedDevice>, LanError>> {
+  auto steps = [&]() -> rt::Task<std::expected<std::vector<PublishedDevice>, LanError>> {
     using Outcome = std::expected<std::vector<PublishedDevice>, LanError>;
     auto step_deadline = earlier(session->deadline, budget);
     if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
-    auto started = co_await start_network_epoch(timing.epoch, broker.environment().change_source);
-    if (!started) co_return std::unexpected(started.error());
+    VELTARO_CO_TRY(started,
+                   co_await start_network_epoch(timing.epoch, broker.environment().change_source));
     guard = *started;
     if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
-    auto interfaces = discovery_interfaces(broker, *session, budget);
-    if (!interfaces) co_return std::unexpected(interfaces.error());
+    VELTARO_CO_TRY(interfaces, discovery_interfaces(broker, *session, budget));
     if (!epoch_unchanged(*guard)) co_return std::unexpected(lan_error(kCodeNetworkChanged));
     if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
     {
-      auto lock = lock_lan_broker(broker);
-      if (!lock) co_return std::unexpected(lock.error());
+      VELTARO_CO_TRY(lock, lock_lan_broker(broker));
       if (auto ok = bind_session_network(*lock, *session, *interfaces, *guard); !ok) {
         co_return std::unexpected(ok.error());
       }
     }
 
-    auto local = broker.environment().local_addresses();
-    if (!local) co_return std::unexpected(local.error());
+    VELTARO_CO_TRY(local, broker.environment().local_addresses());
 
     bool idle = false;
     if (!DISCOVERY_TASK_RUNNING.compare_exchange_strong(idle, true))
@@ -116,26 +111,32 @@ rt::Task<void> native_lan_discover(shell::Invoke inv) {
     if (auto ok = watch(); !ok) co_return std::unexpected(ok.error());
     DiscoveryResult found = std::move(***done);
 
-    auto after = discovery_interfaces(broker, *session, budget);
-    if (!after) co_return std::unexpected(after.error());
+    VELTARO_CO_TRY(after, discovery_interfaces(broker, *session, budget));
     if (!interfaces_equal(*after, *interfaces))
       co_return std::unexpected(lan_error(kCodeNetworkChanged));
     if (auto ok = require_foreground_main_window(*window); !ok)
       co_return std::unexpected(ok.error());
-    auto local_now = broker.environment().local_addresses();
-    if (!local_now) co_return std::unexpected(local_now.error());
-    auto lock = lock_lan_broker(broker);
-    if (!lock) co_return std::unexpected(lock.error());
+    VELTARO_CO_TRY(local_now, broker.environment().local_addresses());
+    VELTARO_CO_TRY(lock, lock_lan_broker(broker));
     if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
     truncated = found.truncated;
     co_return publish_candidates(*lock, *session, std::move(found.candidates), *local_now);
   };
-  auto result = co_await body();
+  auto result = co_await steps();
   if (!result) {
     fail_step(broker, *session, guard ? &*guard : nullptr);
-    co_return answer_error(r, result.error());
+    co_return std::unexpected(result.error());
   }
-  r.resolve(discovery_json(*session, *result, truncated));
+  co_return discovery_json(*session, *result, truncated);
+}
+
+}  // namespace
+
+rt::Task<void> native_lan_discover(shell::Invoke inv) {
+  return shell::command(
+      std::move(inv), answer_error, lan_foreground_rule, shell::with_window(discover_body),
+      shell::state<NativeLanBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
+      shell::arg<std::string>(kKeyGeneration));
 }
 
 }  // namespace veltaro::core::native_lan

@@ -6,6 +6,7 @@
 #include "veltaro/core/native_lan/lan_http.hpp"
 #include "veltaro/core/system_sha256.hpp"
 #include "veltaro/shell/command.hpp"
+#include "veltaro/support/try.hpp"
 #include "veltaro/support/utf8.hpp"
 
 namespace veltaro::core::native_lan {
@@ -90,41 +91,37 @@ std::expected<void, LanError> screen_capabilities_document(std::span<const std::
   return {};
 }
 
-rt::Task<void> native_lan_probe(shell::Invoke inv) {
+namespace {
+
+rt::Task<std::expected<Json, LanError>> probe_body(std::shared_ptr<shell::Window> window,
+                                                   std::shared_ptr<NativeLanBroker> lan_broker,
+                                                   std::string operation_id, std::string generation,
+                                                   std::string ticket) {
   using namespace asio::experimental::awaitable_operators;
-  auto& r = *inv.resolver;
-  auto call = read_step_call(inv, shell::arg<std::string>(kKeyTicket));
-  if (!call) co_return shell::reject_text(r, call.error());
-  auto& [window, lan_broker, operation_id, generation, ticket] = *call;
   NativeLanBroker& broker = *lan_broker;
   const LanTiming& timing = broker.timing();
-
-  if (auto ok = require_foreground_main_window(*window); !ok) co_return answer_error(r, ok.error());
   std::optional<Claim> claim;
   {
-    auto lock = lock_lan_broker(broker);
-    if (!lock) co_return answer_error(r, lock.error());
+    VELTARO_CO_TRY(lock, lock_lan_broker(broker));
     // The probe is a desktop step: an Android host probes for itself.
     if (auto found = find_lan_session(*lock, operation_id, generation)) {
-      if (auto ok = require_no_android_scope(**found); !ok) co_return answer_error(r, ok.error());
+      if (auto ok = require_no_android_scope(**found); !ok) co_return std::unexpected(ok.error());
     }
-    auto claimed = claim_device_ticket(*lock, operation_id, generation, ticket);
     // Refusals at the claim leave the session as it was.
-    if (!claimed) co_return answer_error(r, claimed.error());
+    VELTARO_CO_TRY(claimed, claim_device_ticket(*lock, operation_id, generation, ticket));
     claim = std::move(*claimed);
   }
   LanSession& session = *claim->session;
   const DeviceCandidate& candidate = claim->candidate;
   auto step_deadline = rt::Clock::now() + timing.probe_budget;
 
-  auto body = [&]() -> rt::Task<std::expected<std::string, LanError>> {
+  auto steps = [&]() -> rt::Task<std::expected<std::string, LanError>> {
     // Before the request: the same network, the same session, a live ticket.
     auto now_interfaces = broker.environment().interfaces({});
     if (!now_interfaces || !interfaces_equal(*now_interfaces, claim->interfaces)) {
       co_return std::unexpected(lan_error(kCodeNetworkChanged));
     }
-    auto guard = session_epoch_guard(session);
-    if (!guard) co_return std::unexpected(guard.error());
+    VELTARO_CO_TRY(guard, session_epoch_guard(session));
     if (!epoch_unchanged(*guard)) co_return std::unexpected(lan_error(kCodeNetworkChanged));
     auto local = broker.environment().local_addresses();
     if (!local) co_return std::unexpected(lan_error(kCodeNetworkChanged));
@@ -134,9 +131,9 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
         is_own_address(claim->interfaces, *local, candidate.address)) {
       co_return std::unexpected(lan_error(kCodeInvalidTicket));
     }
-    auto client = lan_http_client(
-        candidate, std::chrono::duration_cast<std::chrono::milliseconds>(timing.probe_budget));
-    if (!client) co_return std::unexpected(client.error());
+    VELTARO_CO_TRY(client,
+                   lan_http_client(candidate, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  timing.probe_budget)));
     auto sink = std::make_shared<ProbeSink>(*guard);
     auto job = start_lan_http(std::make_shared<LanHttpClient>(std::move(*client)),
                               capabilities_request(), sink);
@@ -168,7 +165,7 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
       co_return std::unexpected(ok.error());
     co_return std::move(sink->body());
   };
-  auto document = co_await body();
+  auto document = co_await steps();
   if (document) {
     auto lock = lock_lan_broker(broker);
     if (!lock) {
@@ -179,7 +176,7 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
   }
   if (!document) {
     fail_step(broker, session);
-    co_return answer_error(r, document.error());
+    co_return std::unexpected(document.error());
   }
   Json out = Json::object();
   out[kKeyOperationId] = session.operation_id;
@@ -190,7 +187,16 @@ rt::Task<void> native_lan_probe(shell::Invoke inv) {
   out[kKeySha256] = sha256_hex(bytes_of(*document));
   out[kKeyByteLength] = length;
   out[kKeyXml] = std::move(*document);
-  r.resolve(std::move(out));
+  co_return std::move(out);
+}
+
+}  // namespace
+
+rt::Task<void> native_lan_probe(shell::Invoke inv) {
+  return shell::command(
+      std::move(inv), answer_error, lan_foreground_rule, shell::with_window(probe_body),
+      shell::state<NativeLanBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
+      shell::arg<std::string>(kKeyGeneration), shell::arg<std::string>(kKeyTicket));
 }
 
 }  // namespace veltaro::core::native_lan

@@ -4,6 +4,7 @@
 #include "veltaro/build_config.hpp"
 #include "veltaro/shell/command.hpp"
 #include "veltaro/support/deadline.hpp"
+#include "veltaro/support/try.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_lan {
@@ -284,42 +285,37 @@ void fail_step(NativeLanBroker& broker, LanSession& session, const EpochGuard* u
 
 // --------------------------------------------------------------- commands
 
-void native_lan_capabilities(shell::Invoke inv) {
-  auto& r = *inv.resolver;
-  auto call = shell::read_call(inv);
-  if (!call) return shell::reject_text(r, call.error());
-  auto& [window] = *call;
-  if (auto ok = require_main_window(*window); !ok) return answer_error(r, ok.error());
-  r.resolve(lan_capabilities_json());
-}
-
-void native_lan_cancel(shell::Invoke inv) {
-  auto& r = *inv.resolver;
-  auto call = read_step_call(inv);
-  if (!call) return shell::reject_text(r, call.error());
-  auto& [window, broker, operation_id, generation] = *call;
-  if (auto ok = require_main_window(*window); !ok) return answer_error(r, ok.error());
-  auto cancelled = cancel_lan_session(*broker, operation_id, generation);
-  if (!cancelled) return answer_error(r, cancelled.error());
-  r.resolve(Json(*cancelled));
-}
-
 namespace {
+
+std::expected<Json, LanError> capabilities_body() { return lan_capabilities_json(); }
+
+std::expected<Json, LanError> cancel_body(std::shared_ptr<NativeLanBroker> broker,
+                                          std::string operation_id, std::string generation) {
+  VELTARO_TRY(cancelled, cancel_lan_session(*broker, operation_id, generation));
+  return Json(*cancelled);
+}
 
 rt::Task<std::expected<Json, LanError>> begin_body(std::shared_ptr<NativeLanBroker> broker,
                                                    std::string id) {
-  auto receipt = begin_lan_session(*broker, id);
-  if (!receipt) co_return std::unexpected(receipt.error());
+  VELTARO_CO_TRY(receipt, begin_lan_session(*broker, id));
   co_return begin_receipt_json(*receipt);
 }
 
 }  // namespace
 
+void native_lan_capabilities(shell::Invoke inv) {
+  return shell::sync_command(std::move(inv), answer_error, lan_window_rule, capabilities_body);
+}
+
+void native_lan_cancel(shell::Invoke inv) {
+  return shell::sync_command(std::move(inv), answer_error, lan_window_rule, cancel_body,
+                             shell::state<NativeLanBroker>(kBrokerField),
+                             shell::arg<std::string>(kKeyOperationId),
+                             shell::arg<std::string>(kKeyGeneration));
+}
+
 rt::Task<void> native_lan_begin(shell::Invoke inv) {
-  auto rule = [](const shell::Invoke&, const shell::Window& window) {
-    return require_foreground_main_window(window);
-  };
-  return shell::command(std::move(inv), answer_error, rule, begin_body,
+  return shell::command(std::move(inv), answer_error, lan_foreground_rule, begin_body,
                         shell::state<NativeLanBroker>(kBrokerField),
                         shell::arg<std::string>(kKeyOperationId));
 }
