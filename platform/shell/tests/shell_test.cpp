@@ -290,6 +290,21 @@ TEST(Args, ACallReadsTheWindowThenEachReadInOrderAndAnswersTheFirstFailure) {
   EXPECT_TRUE(read_call(later).has_value());
 }
 
+namespace {
+
+// A call of command "c" from `window` with `args`; its answer lands in `got`.
+Invoke command_call(const std::string& window, const Json& args, std::optional<Answer>& got) {
+  Invoke inv;
+  inv.command = "c";
+  inv.window = std::make_shared<FakeWindow>(window);
+  inv.state = std::make_shared<StateStore>();
+  inv.args = args;
+  inv.resolver = std::make_shared<Resolver>([&got](Answer a) { got = std::move(a); });
+  return inv;
+}
+
+}  // namespace
+
 TEST(Command, ReadsThenHoldsTheRuleThenAnswersTheBodyOrTheFamilysError) {
   struct Broker {
     int n = 7;
@@ -319,13 +334,8 @@ TEST(Command, ReadsThenHoldsTheRuleThenAnswersTheBodyOrTheFamilysError) {
   };
   for (const auto& c : cases) {
     std::optional<Answer> got;
-    Invoke inv;
-    inv.command = "c";
-    inv.window = std::make_shared<FakeWindow>(c.window);
-    inv.state = std::make_shared<StateStore>();
+    Invoke inv = command_call(c.window, c.args, got);
     inv.state->manage(std::make_shared<Broker>());
-    inv.args = c.args;
-    inv.resolver = std::make_shared<Resolver>([&](Answer a) { got = std::move(a); });
     asio::io_context io;
     asio::co_spawn(io,
                    command(std::move(inv), write_error, main_only, body, state<Broker>("broker"),
@@ -366,12 +376,7 @@ TEST(Command, TheSynchronousTwinHandsTheWindowToABodyThatAsksForIt) {
   };
   for (const auto& c : cases) {
     std::optional<Answer> got;
-    Invoke inv;
-    inv.command = "c";
-    inv.window = std::make_shared<FakeWindow>(c.window);
-    inv.state = std::make_shared<StateStore>();
-    inv.args = c.args;
-    inv.resolver = std::make_shared<Resolver>([&](Answer a) { got = std::move(a); });
+    Invoke inv = command_call(c.window, c.args, got);
     sync_command(std::move(inv), write_error, main_only, with_window(body), arg<std::string>("id"));
     ASSERT_TRUE(got) << c.what;
     EXPECT_EQ(got->ok, c.ok) << c.what;

@@ -189,10 +189,7 @@ rt::Task<std::expected<Json, LanError>> manual_target_body(
 }  // namespace
 
 rt::Task<void> native_lan_manual_target(shell::Invoke inv) {
-  return shell::command(
-      std::move(inv), answer_error, lan_foreground_rule, shell::with_window(manual_target_body),
-      shell::state<NativeLanBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
-      shell::arg<std::string>(kKeyGeneration), shell::arg<std::string>(kKeyAddress));
+  return step_command(std::move(inv), manual_target_body, shell::arg<std::string>(kKeyAddress));
 }
 
 }  // namespace veltaro::core::native_lan

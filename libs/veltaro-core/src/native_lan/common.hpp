@@ -5,6 +5,7 @@
 
 #include "veltaro/core/native_lan/sessions.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/shell/command.hpp"
 
 namespace veltaro::core::native_lan::detail {
 
@@ -58,6 +59,18 @@ inline std::expected<void, LanError> lan_window_rule(const shell::Invoke&,
 inline std::expected<void, LanError> lan_foreground_rule(const shell::Invoke&,
                                                          const shell::Window& window) {
   return require_foreground_main_window(window);
+}
+
+// A step of a session in the foreground: the rule, then the broker, the
+// operation id, the generation and the step's own reads, and a body that is
+// given the window to hold the rule again after its waits:
+//   return step_command(std::move(inv), probe_body, shell::arg<std::string>(kKeyTicket));
+template <class Body, class... More>
+rt::Task<void> step_command(shell::Invoke inv, Body body, More... more) {
+  return shell::command(
+      std::move(inv), answer_error, lan_foreground_rule, shell::with_window(std::move(body)),
+      shell::state<NativeLanBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
+      shell::arg<std::string>(kKeyGeneration), std::move(more)...);
 }
 
 // The earlier of two instants.

@@ -133,10 +133,7 @@ rt::Task<std::expected<Json, LanError>> discover_body(std::shared_ptr<shell::Win
 }  // namespace
 
 rt::Task<void> native_lan_discover(shell::Invoke inv) {
-  return shell::command(
-      std::move(inv), answer_error, lan_foreground_rule, shell::with_window(discover_body),
-      shell::state<NativeLanBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
-      shell::arg<std::string>(kKeyGeneration));
+  return step_command(std::move(inv), discover_body);
 }
 
 }  // namespace veltaro::core::native_lan

@@ -193,10 +193,7 @@ rt::Task<std::expected<Json, LanError>> probe_body(std::shared_ptr<shell::Window
 }  // namespace
 
 rt::Task<void> native_lan_probe(shell::Invoke inv) {
-  return shell::command(
-      std::move(inv), answer_error, lan_foreground_rule, shell::with_window(probe_body),
-      shell::state<NativeLanBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
-      shell::arg<std::string>(kKeyGeneration), shell::arg<std::string>(kKeyTicket));
+  return step_command(std::move(inv), probe_body, shell::arg<std::string>(kKeyTicket));
 }
 
 }  // namespace veltaro::core::native_lan
