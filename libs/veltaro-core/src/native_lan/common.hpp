@@ -3,6 +3,7 @@
 // step.
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "keys.hpp"
 #include "veltaro/core/native_lan/sessions.hpp"
 #include "veltaro/shell/args.hpp"
 #include "veltaro/shell/command.hpp"
@@ -10,36 +11,6 @@
 namespace veltaro::core::native_lan::detail {
 
 using shell::Json;
-
-inline constexpr std::string_view kMainWindowLabel = "main";
-inline constexpr std::string_view kBrokerField = "broker";
-inline constexpr std::string_view kKeyOperationId = "operationId";
-inline constexpr std::string_view kKeyGeneration = "generation";
-inline constexpr std::string_view kKeyTicket = "ticket";
-inline constexpr std::string_view kKeyAddress = "address";
-inline constexpr std::string_view kKeyRemainingMs = "remainingMs";
-inline constexpr std::string_view kKeyPlatform = "platform";
-inline constexpr std::string_view kKeyHardwareValidated = "hardwareValidated";
-inline constexpr std::string_view kKeyLimitations = "limitations";
-inline constexpr std::string_view kKeyName = "name";
-inline constexpr std::string_view kKeyWidth = "width";
-inline constexpr std::string_view kKeyHeight = "height";
-inline constexpr std::string_view kKeyPort = "port";
-inline constexpr std::string_view kKeyInterfaceIndex = "interfaceIndex";
-inline constexpr std::string_view kKeySource = "source";
-inline constexpr std::string_view kKeyCapabilityState = "capabilityState";
-inline constexpr std::string_view kKeyDevices = "devices";
-inline constexpr std::string_view kKeyTruncated = "truncated";
-inline constexpr std::string_view kKeyVersion = "version";
-inline constexpr std::string_view kKeyBeginImplemented = "beginImplemented";
-inline constexpr std::string_view kKeyDiscoveryImplemented = "discoveryImplemented";
-inline constexpr std::string_view kKeyManualTargetImplemented = "manualTargetImplemented";
-inline constexpr std::string_view kKeyCapabilityProbeImplemented = "capabilityProbeImplemented";
-inline constexpr std::string_view kKeyScanSupported = "scanSupported";
-inline constexpr std::string_view kKeyProtocols = "protocols";
-inline constexpr std::string_view kKeyXml = "xml";
-inline constexpr std::string_view kKeySha256 = "sha256";
-inline constexpr std::string_view kKeyByteLength = "byteLength";
 
 inline void answer_error(shell::Resolver& r, const LanError& e) { r.reject(lan_error_json(e)); }
 

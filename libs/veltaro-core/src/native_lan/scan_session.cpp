@@ -8,7 +8,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "common.hpp"
+#include "keys.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_lan {

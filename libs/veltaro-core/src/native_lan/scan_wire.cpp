@@ -1,7 +1,7 @@
 // The scan family's records.
 #include "veltaro/core/native_lan/scan_wire.hpp"
 
-#include "common.hpp"
+#include "keys.hpp"
 #include "veltaro/build_config.hpp"
 
 namespace veltaro::core::native_lan {
