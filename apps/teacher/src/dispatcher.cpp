@@ -107,4 +107,10 @@ bool dispatch_invoke(shell::Invoke& invoke) {
 
 bool dispatch_invoke_entry(shell::Invoke& invoke) { return dispatch_invoke(invoke); }
 
+bool dispatch_runs_async(std::string_view command) {
+  for (const auto& row : kRows)
+    if (row.name == command) return std::holds_alternative<AsyncBody>(row.body);
+  return false;
+}
+
 }  // namespace veltaro::teacher

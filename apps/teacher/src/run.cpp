@@ -51,7 +51,7 @@ shell::Builder make_builder() {
 
   // The application's own setup step does nothing on this platform.
   builder.setup([](shell::AppHandle&) -> std::expected<void, std::string> { return {}; });
-  builder.invoke_handler(dispatch_invoke_entry);
+  builder.invoke_handler(dispatch_invoke_entry, dispatch_runs_async);
   builder.plugin(plugins::system_http_plugin());
   return builder;
 }

@@ -131,7 +131,10 @@ std::expected<void, std::string> push_setup(shell::AppHandle& app) {
 }
 
 shell::Plugin push_plugin() {
-  return shell::Plugin{std::string(kPushPluginName), std::nullopt, push_invoke_gate, push_setup};
+  // Every command starts a task; any other name is answered with a text.
+  return shell::Plugin{
+      std::string(kPushPluginName), std::nullopt, push_invoke_gate, push_setup, false,
+      shell::every_command};
 }
 
 }  // namespace veltaro::plugins

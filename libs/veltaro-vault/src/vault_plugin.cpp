@@ -341,9 +341,12 @@ std::expected<void, std::string> resolve_edition_role(shell::AppHandle& app) {
 }
 
 shell::Plugin vault_plugin() {
-  return shell::Plugin{std::string(kVaultPluginName), std::nullopt, vault_invoke_gate,
+  shell::Plugin plugin{std::string(kVaultPluginName), std::nullopt, vault_invoke_gate,
                        resolve_edition_role,
                        /*reads_raw_args=*/true};
+  // Every command starts a task; any other name is answered with a text.
+  plugin.runs_async = shell::every_command;
+  return plugin;
 }
 
 }  // namespace veltaro::vault

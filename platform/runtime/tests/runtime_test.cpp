@@ -347,3 +347,33 @@ TEST(TaskScope, ATaskInsideABlockingCallEndsAtItsNextWait) {
   EXPECT_TRUE(after_call);
   EXPECT_FALSE(reached_next_wait_end);
 }
+
+TEST(TaskScope, TasksStartedFromOtherThreadsWhileItEndsAreEachDroppedOrCancelled) {
+  // Calls are routed from pool threads while the main thread may be ending
+  // their page: no task may slip past the end and stay running.
+  constexpr int kThreads = 4, kEach = 200, kAll = kThreads * kEach;
+  auto scope = TaskScope::create();
+  std::atomic<int> started{0}, gone{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) {
+        auto guard = std::make_shared<OnDrop>();
+        guard->f = [&gone] { ++gone; };
+        scope->spawn([](std::shared_ptr<OnDrop>, std::atomic<int>& s) -> Task<void> {
+          ++s;
+          co_await wait_forever();
+        }(std::move(guard), started));
+      }
+    });
+  go = true;
+  while (started < kAll / 4) std::this_thread::yield();
+  scope->end();
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 6000 && (gone < kAll || scope->running() != 0); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gone.load(), kAll) << started.load() << " started";
+  EXPECT_EQ(scope->running(), 0u);
+}

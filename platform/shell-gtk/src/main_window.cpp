@@ -1,6 +1,7 @@
 // The window "main": its web view, the two schemes (app assets, IPC), the
 // page scripts and the policies that keep the view on the app origin.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +195,14 @@ rt::JobQueue& large_bodies() {
   return *queue;
 }
 
+// Large calls whose route waits its turn on the main thread. A call that
+// may be routed from any thread is routed from its own job only while none
+// waits, so no call is routed ahead of one whose body was read before its own.
+std::atomic<std::size_t>& large_routes_waiting() {
+  static std::atomic<std::size_t> waiting{0};
+  return waiting;
+}
+
 Answer error_answer(std::string text) { return Answer{false, Json(std::move(text)), std::nullopt}; }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -239,16 +248,25 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   }
 
   // A large body: the rest is read and parsed on the blocking pool, so the
-  // window stays responsive, in its turn among the other large ones; the
-  // call is then routed here like any other.
+  // window stays responsive, in its turn among the other large ones. A
+  // command that only starts a task of its page is routed from there; any
+  // other is routed on the main thread like a small call. The page is the
+  // one that made the call: if it has gone meanwhile, its ended task scope
+  // drops the command unstarted, wherever the route runs.
   auto job = [reader = std::move(reader), app, command = std::move(call.command), window = state->window,
               page = state->page, sink = std::move(sink)]() mutable {
     std::expected<CallArguments, std::string> args = std::unexpected(std::string(kBodyRefused));
     if (reader.read(kMaxIpcBody) == BodyReader::Step::done) args = app->read_arguments(command, reader.body());
     if (!args) return sink(error_answer(std::move(args.error())));
+    auto& waiting = large_routes_waiting();
+    if (app->runs_async(command) && waiting.load() == 0)
+      return app->route(command, std::move(*args), std::move(window), std::move(page),
+                        std::move(sink));
+    waiting.fetch_add(1);
     rt::MainThread::post([app, command = std::move(command), args = std::make_shared<CallArguments>(std::move(*args)),
                           window = std::move(window), page = std::move(page), sink = std::move(sink)] {
       app->route(command, std::move(*args), window, page, sink);
+      large_routes_waiting().fetch_sub(1);
     });
   };
   large_bodies().post(std::move(job));

@@ -63,10 +63,26 @@ std::string frame_html() { return std::string("<!doctype html><meta charset=\"ut
 struct TestState {
   std::atomic<int> count{0};
   std::vector<std::string> launched;  // main thread only
+  // test_async: calls routed (and whether the last was routed on the main
+  // thread), bodies run, bodies gone (run or dropped).
+  std::atomic<int> async_routed{0}, async_ran{0}, async_gone{0};
+  std::atomic<bool> async_routed_on_main{false};
 };
 TestState& test_state() {
   static TestState s;
   return s;
+}
+
+// Counts a command body that is gone, whether it ran or was dropped unstarted.
+struct GoneMark {
+  ~GoneMark() { ++test_state().async_gone; }
+};
+
+rt::Task<void> async_body(shell::Invoke inv, bool routed_on_main, std::shared_ptr<GoneMark>) {
+  ++test_state().async_ran;
+  inv.resolver->resolve(
+      Json{{"routedOnMain", routed_on_main}, {"ranOnMain", rt::MainThread::is_current()}});
+  co_return;
 }
 
 shell::AclTable test_acl() {
@@ -121,6 +137,15 @@ bool test_commands(shell::Invoke& inv) {
     // Answers from the blocking pool, as the file, LAN and keyring work does.
     asio::post(rt::Runtime::global().blocking_pool(),
                [resolver = inv.resolver] { resolver->resolve(true); });
+  } else if (inv.command == "test_async") {
+    // Only starts a task of its page, as an asynchronous command does.
+    const bool on_main = rt::MainThread::is_current();
+    shell::spawn_command(std::move(inv),
+                         [on_main, mark = std::make_shared<GoneMark>()](shell::Invoke call) {
+                           return async_body(std::move(call), on_main, mark);
+                         });
+    st.async_routed_on_main = on_main;
+    ++st.async_routed;
   } else if (inv.command == "test_count") {
     inv.resolver->resolve(++st.count);
   } else if (inv.command == "test_bytes") {
@@ -167,7 +192,7 @@ std::shared_ptr<shell::App> make_test_app(bool bare_scheme = false) {
   }));
   b.plugin(shell::gtk::dialog_plugin());
   b.plugin(shell::gtk::fs_plugin());
-  b.invoke_handler(test_commands);
+  b.invoke_handler(test_commands, [](std::string_view command) { return command == "test_async"; });
   b.plugin(shell::Plugin{"marker", "Object.defineProperty(window, '__VELTARO_SYSTEM_HTTP__', { value: true });",
                          [](shell::Invoke&) { return false; }, {}});
   auto ctx = test_context(assets, test_acl());
@@ -510,6 +535,48 @@ TEST_F(ShellGuiLarge, ABurstOfLargeBodiesStaysInBoundedMemoryAndLeavesThePoolFre
       "an unrelated call on the blocking pool: alone %.1f ms, behind sixteen 6 MB bodies %.1f ms\n",
       r["alone"].get<double>(), r["behind"].get<double>());
   page().value("delete window.__values; delete window.__document; return null;");
+}
+
+TEST_F(ShellGuiLarge, ALargeAsynchronousCallIsRoutedFromThePoolAndASmallOneOnTheMainThread) {
+  Json r = page().value(R"(
+    const invoke = window.__VELTARO_IPC__.invoke;
+    return [await invoke('test_async', { pad: 'x'.repeat(100000) }), await invoke('test_async', {})];
+  )");
+  EXPECT_EQ(r, Json::array({Json{{"routedOnMain", false}, {"ranOnMain", false}},
+                            Json{{"routedOnMain", true}, {"ranOnMain", false}}}));
+}
+
+TEST(ShellGuiRoute, ALargeAsynchronousCallWhosePageEndsWhileItsBodyWaitsIsDroppedUnstarted) {
+  GuiSession page(make_test_app());
+  ASSERT_TRUE(page.wait_loaded());
+  auto& st = test_state();
+  const int routed = st.async_routed, ran = st.async_ran, gone = st.async_gone;
+  int commits = 0;
+  // Connected after the shell's own handler, which ends the page before this runs.
+  const gulong watch =
+      g_signal_connect(page.view(), "load-changed",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_COMMITTED) ++*static_cast<int*>(data);
+                       }),
+                       &commits);
+  {
+    // Every pool thread is taken: the large body waits for one.
+    HeldBlockingPool held;
+    ASSERT_TRUE(held.wait_held(16, 60s));
+    // The small call, made after the large one, answers once both are in.
+    EXPECT_EQ(page.value("window.__VELTARO_IPC__.invoke('test_async', { pad: 'x'.repeat(100000) });"
+                         "return await window.__VELTARO_IPC__.invoke('test_echo', { in: true });"),
+              (Json{{"in", true}}));
+    webkit_web_view_reload(page.view());
+    ASSERT_TRUE(GuiSession::pump_until([&] { return commits == 1; }, 30s));
+    EXPECT_EQ(st.async_routed.load(), routed);
+  }
+  // The body is read and the call routed only now, after its page ended.
+  ASSERT_TRUE(GuiSession::pump_until(
+      [&] { return st.async_routed == routed + 1 && st.async_gone == gone + 1; }, 60s));
+  EXPECT_FALSE(st.async_routed_on_main);
+  EXPECT_EQ(st.async_ran.load(), ran);
+  g_signal_handler_disconnect(page.view(), watch);
 }
 
 TEST_F(ShellGui, ChannelMessagesReachThePageInOrder) {

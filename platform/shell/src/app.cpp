@@ -96,8 +96,9 @@ Builder& Builder::setup(SetupHook hook) {
   setup_ = std::move(hook);
   return *this;
 }
-Builder& Builder::invoke_handler(InvokeHandler handler) {
+Builder& Builder::invoke_handler(InvokeHandler handler, AsyncCommands runs_async) {
   invoke_handler_ = std::move(handler);
+  invoke_async_ = std::move(runs_async);
   return *this;
 }
 
@@ -106,6 +107,7 @@ std::expected<std::shared_ptr<App>, std::string> Builder::build(AppContext conte
   app->context_ = std::make_shared<const AppContext>(std::move(context));
   app->state_ = state_;
   app->invoke_handler_ = invoke_handler_;
+  app->invoke_async_ = invoke_async_;
   app->invoke_key_ = invoke_key_;
   AppHandle handle(state_, app->context_);
   for (auto& p : plugins_) {
@@ -139,6 +141,17 @@ bool App::reads_raw_args(std::string_view command) const {
   const std::string_view name = command.substr(prefix.size(), command.find('|') - prefix.size());
   for (const auto& p : plugins_)
     if (p.name == name) return p.reads_raw_args;
+  return false;
+}
+
+bool App::runs_async(std::string_view command) const {
+  constexpr std::string_view prefix = "plugin:";
+  if (!command.starts_with(prefix)) return invoke_async_ && invoke_async_(command);
+  const auto bar = command.find('|');
+  if (bar == std::string_view::npos) return false;
+  const std::string_view name = command.substr(prefix.size(), bar - prefix.size());
+  for (const auto& p : plugins_)
+    if (p.name == name) return p.runs_async && p.runs_async(command.substr(bar + 1));
   return false;
 }
 

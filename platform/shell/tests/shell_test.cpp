@@ -200,6 +200,27 @@ TEST(Router, ABodyIsRefusedWithWhatIsWrongWithIt) {
   EXPECT_EQ(ran, 1);
 }
 
+TEST(Router, OnlyCommandsItsHandlerNamesMayBeRoutedOffTheMainThread) {
+  Builder b;
+  auto handler = [](Invoke&) { return false; };
+  b.plugin(Plugin{
+      "tasks", std::nullopt, handler, {}, false, [](std::string_view c) { return c == "run"; }});
+  b.plugin(Plugin{"plain", std::nullopt, handler, {}});
+  b.plugin(Plugin{"any", std::nullopt, handler, {}, false, every_command});
+  b.invoke_handler(handler, [](std::string_view c) { return c == "native_run"; });
+  auto app = *b.build(AppContext{});
+  const std::pair<std::string_view, bool> cases[] = {
+      {"native_run", true},          {"native_ping", false},       {"plugin:tasks|run", true},
+      {"plugin:tasks|other", false}, {"plugin:plain|run", false},  {"plugin:any|x", true},
+      {"plugin:any", false},         {"plugin:absent|run", false}, {"plugin:tasks|", false},
+  };
+  for (const auto& [command, expected] : cases)
+    EXPECT_EQ(app->runs_async(command), expected) << command;
+  Builder without;
+  without.invoke_handler(handler);
+  EXPECT_FALSE((*without.build(AppContext{}))->runs_async("native_run"));
+}
+
 TEST(Router, InvokeKeyIsTwentyZ85CharactersAndFillsTheScript) {
   int ran = 0;
   auto h = make_harness(&ran);

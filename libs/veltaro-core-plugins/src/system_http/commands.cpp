@@ -300,10 +300,13 @@ bool system_http_invoke_handler(shell::Invoke& invoke) {
 }
 
 shell::Plugin system_http_plugin() {
+  // Every command starts a task; the shell answers any other name.
   return shell::Plugin{std::string(system_http::kPluginName),
                        std::string(system_http::kInitScript),
                        system_http_invoke_handler,
-                       {}};
+                       {},
+                       false,
+                       shell::every_command};
 }
 
 }  // namespace veltaro::plugins

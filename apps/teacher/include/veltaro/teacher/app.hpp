@@ -57,6 +57,8 @@ shell::Builder make_builder();
 // Routes an app command by name; false when no command has that name.
 bool dispatch_invoke(shell::Invoke& invoke);
 bool dispatch_invoke_entry(shell::Invoke& invoke);
+// Any thread: the app command only starts a task (routable off the main thread).
+bool dispatch_runs_async(std::string_view command);
 
 // The app's own command-less plugins and their shared pieces.
 [[nodiscard]] std::expected<void, std::string> noop_plugin_setup(shell::AppHandle& app);

@@ -157,11 +157,17 @@ class App : public std::enable_shared_from_this<App> {
   // thread: a large body is read off the main thread.
   [[nodiscard]] std::expected<CallArguments, std::string> read_arguments(
       const std::string& command, std::span<std::uint8_t> body) const;
-  // Routes a call whose key, origin and arguments passed (main thread).
+  // Any thread: whether the command's handler needs no main thread for it
+  // (it only starts the command as a task of its page), so that the call may
+  // be routed from any thread.
+  bool runs_async(std::string_view command) const;
+  // Routes a call whose key, origin and arguments passed: on the main
+  // thread, or on any thread for a command that runs_async.
   void route(const std::string& command, CallArguments args, std::shared_ptr<Window> window,
              std::shared_ptr<PageLink> page, Resolver::Sink sink);
 
-  // Adds a plugin after build (the toolkit's own core plugins).
+  // Adds a plugin after build (the toolkit's own core plugins), before the
+  // first call is routed: the plugins are read from any thread after that.
   void add_core_plugin(Plugin plugin);
 
  private:
@@ -173,6 +179,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<StateStore> state_;
   std::vector<Plugin> plugins_;
   InvokeHandler invoke_handler_;
+  AsyncCommands invoke_async_;
   std::string invoke_key_;
 };
 
@@ -187,7 +194,8 @@ class Builder {
   }
   Builder& plugin(Plugin p);
   Builder& setup(SetupHook hook);
-  Builder& invoke_handler(InvokeHandler handler);
+  // The app's own commands; `runs_async` names those it only starts as tasks.
+  Builder& invoke_handler(InvokeHandler handler, AsyncCommands runs_async = {});
   const std::shared_ptr<StateStore>& state() const { return state_; }
   const std::string& invoke_key() const { return invoke_key_; }
 
@@ -200,6 +208,7 @@ class Builder {
   std::vector<Plugin> plugins_;
   SetupHook setup_;
   InvokeHandler invoke_handler_;
+  AsyncCommands invoke_async_;
   std::string invoke_key_;
 };
 

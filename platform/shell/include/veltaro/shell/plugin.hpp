@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "veltaro/shell/invoke.hpp"
 #include "veltaro/shell/state.hpp"
@@ -29,6 +30,15 @@ class AppHandle {
 
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
 
+// Names the commands an invoke handler needs no main thread for: it starts
+// them as tasks of their page (spawn_command), each body doing no work before
+// it first runs on the runtime, or answers them at once with a text. Such a
+// call may be routed from any thread; every other call is routed on the main
+// thread.
+using AsyncCommands = std::function<bool(std::string_view command)>;
+// For a handler that treats every call so.
+inline bool every_command(std::string_view) { return true; }
+
 struct Plugin {
   std::string name;
   std::optional<std::string> init_script;
@@ -39,6 +49,9 @@ struct Plugin {
   // general-purpose reader may leave copies of. The plugin then answers
   // unreadable arguments itself.
   bool reads_raw_args = false;
+  // The plugin's commands (without "plugin:<name>|") that may be routed from
+  // any thread; empty when every call is routed on the main thread.
+  AsyncCommands runs_async = {};
 };
 
 }  // namespace veltaro::shell
