@@ -313,6 +313,16 @@ TEST(Args, ACallReadsTheWindowThenEachReadInOrderAndAnswersTheFirstFailure) {
 
 namespace {
 
+// One call of a command helper's table: from `window` with `args`, and
+// what it answers.
+struct CommandCase {
+  const char* what;
+  std::string window;
+  Json args;
+  bool ok;
+  Json answer;
+};
+
 // A call of command "c" from `window` with `args`; its answer lands in `got`.
 Invoke command_call(const std::string& window, const Json& args, std::optional<Answer>& got) {
   Invoke inv;
@@ -340,13 +350,7 @@ TEST(Command, ReadsThenHoldsTheRuleThenAnswersTheBodyOrTheFamilysError) {
     if (id == "bad") co_return std::unexpected(2);
     co_return Json{{"id", id}, {"n", broker->n}};
   };
-  struct Case {
-    const char* what;
-    std::string window;
-    Json args;
-    bool ok;
-    Json answer;
-  } cases[] = {
+  const CommandCase cases[] = {
       {"answers the body", "main", Json{{"id", "a"}}, true, Json{{"id", "a"}, {"n", 7}}},
       {"the body's error", "main", Json{{"id", "bad"}}, false, Json{{"code", 2}}},
       {"the rule's error", "other", Json{{"id", "a"}}, false, Json{{"code", 1}}},
@@ -382,13 +386,7 @@ TEST(Command, TheSynchronousTwinHandsTheWindowToABodyThatAsksForIt) {
     if (id == "bad") return std::unexpected(2);
     return Json{{"id", id}, {"window", window->label()}};
   };
-  struct Case {
-    const char* what;
-    std::string window;
-    Json args;
-    bool ok;
-    Json answer;
-  } cases[] = {
+  const CommandCase cases[] = {
       {"answers the body", "main", Json{{"id", "a"}}, true, Json{{"id", "a"}, {"window", "main"}}},
       {"the body's error", "main", Json{{"id", "bad"}}, false, Json{{"code", 2}}},
       {"the rule's text", "other", Json{{"id", "a"}}, false, Json("not from main")},

@@ -428,6 +428,15 @@ rt::Task<std::expected<Json, ExportError>> cancel_body(BrokerRef broker, Keyed k
   co_return write_status_receipt(unknown);
 }
 
+// A command on one export: the main window, then the broker and the key,
+// then the command's own reads.
+template <class Body, class... More>
+rt::Task<void> keyed_command(Invoke inv, Body body, More... more) {
+  return shell::command(std::move(inv), write_error, from_main_window, std::move(body),
+                        shell::state<NativeExportBroker>(kBrokerField), KeyedRead{},
+                        std::move(more)...);
+}
+
 }  // namespace
 
 rt::Task<void> native_export_capabilities(Invoke inv) {
@@ -443,25 +452,19 @@ rt::Task<void> native_export_begin(Invoke inv) {
 }
 
 rt::Task<void> native_export_prepare(Invoke inv) {
-  return shell::command(std::move(inv), write_error, from_main_window, prepare_body,
-                        shell::state<NativeExportBroker>(kBrokerField), KeyedRead{},
-                        shell::take<std::string>(kArgContent));
+  return keyed_command(std::move(inv), prepare_body, shell::take<std::string>(kArgContent));
 }
 
 rt::Task<void> native_export_status(Invoke inv) {
-  return shell::command(std::move(inv), write_error, from_main_window, status_body,
-                        shell::state<NativeExportBroker>(kBrokerField), KeyedRead{});
+  return keyed_command(std::move(inv), status_body);
 }
 
 rt::Task<void> native_export_present(Invoke inv) {
-  return shell::command(std::move(inv), write_error, from_main_window, present_body,
-                        shell::state<NativeExportBroker>(kBrokerField), KeyedRead{},
-                        shell::arg<std::string>(kArgTicket));
+  return keyed_command(std::move(inv), present_body, shell::arg<std::string>(kArgTicket));
 }
 
 rt::Task<void> native_export_cancel(Invoke inv) {
-  return shell::command(std::move(inv), write_error, from_main_window, cancel_body,
-                        shell::state<NativeExportBroker>(kBrokerField), KeyedRead{});
+  return keyed_command(std::move(inv), cancel_body);
 }
 
 }  // namespace veltaro::core::native_export

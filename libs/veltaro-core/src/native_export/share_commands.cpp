@@ -378,6 +378,15 @@ rt::Task<std::expected<Json, ShareFailure>> cancel_body(BrokerRef broker, ShareA
   co_return write_share_status_receipt(unknown);
 }
 
+// A command on one share: the main window, then the broker and the
+// request record with its fields.
+template <class Body>
+rt::Task<void> request_command(Invoke inv, Body body, std::string_view record, unsigned fields) {
+  return shell::command(std::move(inv), write_error, from_main_window, std::move(body),
+                        shell::state<NativeExportBroker>(kBrokerField),
+                        ShareRequestRead{record, fields});
+}
+
 }  // namespace
 
 rt::Task<void> native_share_capabilities(Invoke inv) {
@@ -385,33 +394,25 @@ rt::Task<void> native_share_capabilities(Invoke inv) {
 }
 
 rt::Task<void> native_share_begin(Invoke inv) {
-  return shell::command(std::move(inv), write_error, from_main_window, begin_body,
-                        shell::state<NativeExportBroker>(kBrokerField),
-                        ShareRequestRead{"ShareBeginRequest", F_DOCUMENT});
+  return request_command(std::move(inv), begin_body, "ShareBeginRequest", F_DOCUMENT);
 }
 
 rt::Task<void> native_share_prepare(Invoke inv) {
-  return shell::command(std::move(inv), write_error, from_main_window, prepare_body,
-                        shell::state<NativeExportBroker>(kBrokerField),
-                        ShareRequestRead{"SharePrepareRequest", F_GENERATION | F_CONTENT});
+  return request_command(std::move(inv), prepare_body, "SharePrepareRequest",
+                         F_GENERATION | F_CONTENT);
 }
 
 rt::Task<void> native_share_status(Invoke inv) {
-  return shell::command(std::move(inv), write_error, from_main_window, status_body,
-                        shell::state<NativeExportBroker>(kBrokerField),
-                        ShareRequestRead{"ShareKeyRequest", F_GENERATION});
+  return request_command(std::move(inv), status_body, "ShareKeyRequest", F_GENERATION);
 }
 
 rt::Task<void> native_share_present(Invoke inv) {
-  return shell::command(std::move(inv), write_error, from_main_window, present_body,
-                        shell::state<NativeExportBroker>(kBrokerField),
-                        ShareRequestRead{"SharePresentRequest", F_GENERATION | F_TICKET});
+  return request_command(std::move(inv), present_body, "SharePresentRequest",
+                         F_GENERATION | F_TICKET);
 }
 
 rt::Task<void> native_share_cancel(Invoke inv) {
-  return shell::command(std::move(inv), write_error, from_main_window, cancel_body,
-                        shell::state<NativeExportBroker>(kBrokerField),
-                        ShareRequestRead{"ShareKeyRequest", F_GENERATION});
+  return request_command(std::move(inv), cancel_body, "ShareKeyRequest", F_GENERATION);
 }
 
 }  // namespace veltaro::core::native_export
