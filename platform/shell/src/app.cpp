@@ -43,6 +43,20 @@ std::string_view mime_for(std::string_view path) {
 
 Answer text_error(std::string text) { return Answer{false, Json(std::move(text)), std::nullopt}; }
 
+// A plugin's command is named "plugin:<plugin>|<command>".
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+// The plugin a command name names: all after the prefix when it has no "|".
+std::string_view plugin_name_of(std::string_view name) {
+  return name.substr(kPluginPrefix.size(), name.find('|') - kPluginPrefix.size());
+}
+
+const Plugin* plugin_named(const std::vector<Plugin>& plugins, std::string_view name) {
+  for (const auto& p : plugins)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
 }  // namespace
 
 std::string policy_for_page(const AppContext& ctx, std::string_view page_path) {
@@ -136,23 +150,17 @@ std::vector<std::string> App::init_scripts() const {
 }
 
 bool App::reads_raw_args(std::string_view command) const {
-  constexpr std::string_view prefix = "plugin:";
-  if (!command.starts_with(prefix)) return false;
-  const std::string_view name = command.substr(prefix.size(), command.find('|') - prefix.size());
-  for (const auto& p : plugins_)
-    if (p.name == name) return p.reads_raw_args;
-  return false;
+  if (!command.starts_with(kPluginPrefix)) return false;
+  const Plugin* p = plugin_named(plugins_, plugin_name_of(command));
+  return p && p->reads_raw_args;
 }
 
 bool App::runs_async(std::string_view command) const {
-  constexpr std::string_view prefix = "plugin:";
-  if (!command.starts_with(prefix)) return invoke_async_ && invoke_async_(command);
+  if (!command.starts_with(kPluginPrefix)) return invoke_async_ && invoke_async_(command);
   const auto bar = command.find('|');
   if (bar == std::string_view::npos) return false;
-  const std::string_view name = command.substr(prefix.size(), bar - prefix.size());
-  for (const auto& p : plugins_)
-    if (p.name == name) return p.runs_async && p.runs_async(command.substr(bar + 1));
-  return false;
+  const Plugin* p = plugin_named(plugins_, plugin_name_of(command));
+  return p && p->runs_async && p->runs_async(command.substr(bar + 1));
 }
 
 void App::handle_ipc(IpcRequest req, std::shared_ptr<Window> window, std::shared_ptr<PageLink> page,
@@ -213,8 +221,7 @@ void App::route(const std::string& name, CallArguments args, std::shared_ptr<Win
   inv.state = state_;
   inv.context = context_;
 
-  constexpr std::string_view prefix = "plugin:";
-  if (!name.starts_with(prefix)) {
+  if (!name.starts_with(kPluginPrefix)) {
     inv.command = name;
     if (!invoke_handler_ || !invoke_handler_(inv)) {
       inv.resolver->reject(Json(format_text(kCommandNotFound, {name})));
@@ -226,16 +233,10 @@ void App::route(const std::string& name, CallArguments args, std::shared_ptr<Win
   auto scopes = resolve_access(context_->acl, name, label, /*from_app_origin=*/true);
   if (!scopes) return inv.resolver->reject(Json(scopes.error()));
 
-  auto bar = name.find('|');
-  std::string plugin_name = name.substr(prefix.size(), bar - prefix.size());
-  inv.command = name.substr(bar + 1);
+  const std::string plugin_name(plugin_name_of(name));
+  inv.command = name.substr(name.find('|') + 1);
   inv.scopes = std::move(*scopes);
-  const Plugin* target = nullptr;
-  for (const auto& p : plugins_)
-    if (p.name == plugin_name) {
-      target = &p;
-      break;
-    }
+  const Plugin* target = plugin_named(plugins_, plugin_name);
   if (!target || !target->handler) {
     return inv.resolver->reject(Json(format_text(kPluginNotFound, {plugin_name})));
   }
