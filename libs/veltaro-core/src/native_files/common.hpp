@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the file commands (whose errors are plain texts, written
-// by shell::reject_text): the window rule, the
-// reads of the calling page and the wait for a system panel.
+// by shell::reject_text): the window rule, the reads of the calling page
+// and the wait for a system panel.
 #include <asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <mutex>

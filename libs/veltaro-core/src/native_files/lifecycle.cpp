@@ -3,7 +3,6 @@
 #include "common.hpp"
 #include "veltaro/build_config.hpp"
 #include "veltaro/shell/command.hpp"
-#include "veltaro/support/text.hpp"
 #include "veltaro/support/try.hpp"
 
 namespace veltaro::shell {
