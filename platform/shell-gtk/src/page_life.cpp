@@ -70,14 +70,14 @@ struct ViewState::PageLife {
   std::weak_ptr<ViewState> state;
   std::string url;
   std::deque<Clock::time_point> ends;
-  GtkStack* stack = nullptr;  // null when the view has no stack around it
+  GtkStack* stack = nullptr;  // the view, or the message in its place
 };
 
 namespace {
 
 void load_app_page(ViewState& s) {
   if (!s.view || !s.life) return;
-  if (s.life->stack) gtk_stack_set_visible_child_name(s.life->stack, kPageChild);
+  gtk_stack_set_visible_child_name(s.life->stack, kPageChild);
   webkit_web_view_load_uri(s.view, s.life->url.c_str());
 }
 
@@ -102,7 +102,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   const auto now = Clock::now();
   ends.push_back(now);
   while (!ends.empty() && now - ends.front() > kEndWindow) ends.pop_front();
-  if (ends.size() >= kEndsBeforeMessage && s->life->stack) {
+  if (ends.size() >= kEndsBeforeMessage) {
     std::fprintf(
         stderr, "veltaro: %s; the page stopped %zu times within a minute and is not loaded again\n",
         end_reason(reason), ends.size());
