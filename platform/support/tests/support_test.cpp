@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <coroutine>
 #include <expected>
 #include <optional>
@@ -363,27 +364,34 @@ TEST(StrictJson, AnObjectOfManyKeysParsesInLinearTime) {
   }
   text += "}";
   same_values += "]";
-  // The fastest of a few runs, so a loaded machine's pauses drop out.
-  auto fastest_parse = [](const std::string& t) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int run = 0; run < 3; ++run) {
-      const auto start = std::chrono::steady_clock::now();
-      auto parsed = parse_json_strict(t);
-      best = std::min(best, std::chrono::steady_clock::now() - start);
-      EXPECT_TRUE(parsed.has_value());
-    }
-    return best;
+  auto parse_time = [](const std::string& t) {
+    const auto start = std::chrono::steady_clock::now();
+    auto parsed = parse_json_strict(t);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(parsed.has_value());
+    return took;
   };
-  auto v = parse_json_strict(text);
-  ASSERT_TRUE(v.has_value());
-  ASSERT_EQ(v->size(), static_cast<std::size_t>(kKeys));
-  EXPECT_EQ(v->begin().key(), "0");
-  EXPECT_EQ((*v)["99999"], 99999);
+  {
+    auto v = parse_json_strict(text);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_EQ(v->size(), static_cast<std::size_t>(kKeys));
+    EXPECT_EQ(v->begin().key(), "0");
+    EXPECT_EQ((*v)["99999"], 99999);
+  }
   // Keeping the keys apart costs a small factor over reading the same
   // values; inserting key by key is quadratic and costs far more. The
-  // figures are relative, so a loaded machine slows both alike.
-  const auto values = fastest_parse(same_values);
-  const auto object = fastest_parse(text);
+  // figures are relative, and the two are read in turns, so each sees the
+  // same load; the fastest of each counts, so a loaded machine's pauses
+  // drop out.
+  auto values = std::chrono::steady_clock::duration::max();
+  auto object = values;
+  for (int run = 0; run < 5; ++run) {
+    values = std::min(values, parse_time(same_values));
+    object = std::min(object, parse_time(text));
+  }
+  std::printf("fastest of 5: values %lld us, object %lld us\n",
+              static_cast<long long>(values.count() / 1000),
+              static_cast<long long>(object.count() / 1000));
   EXPECT_LT(object, values * 25) << "values " << values.count() << " ns, object " << object.count()
                                  << " ns";
 
