@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <coroutine>
+#include <cstdio>
 #include <expected>
 #include <optional>
 
@@ -595,6 +595,25 @@ EagerTask co_sum([[maybe_unused]] std::expected<int, std::string>* out, std::str
   co_return *high + *low;
 }
 
+// Steps that answer no value: the first failure is the answer.
+std::expected<void, std::string> is_digit(char c) {
+  VELTARO_TRY_STEP(parse_digit(c));
+  return {};
+}
+
+std::expected<std::string, std::string> checked_twice(std::string_view s) {
+  VELTARO_TRY_STEP(is_digit(s.at(0)));
+  VELTARO_TRY_STEP(is_digit(s.at(1)));
+  return std::string(s);
+}
+
+EagerTask co_checked_twice([[maybe_unused]] std::expected<int, std::string>* out,
+                           std::string_view s) {
+  VELTARO_CO_TRY_STEP(is_digit(s.at(0)));
+  VELTARO_CO_TRY_STEP(parse_digit(s.at(1)));
+  co_return static_cast<int>(s.size());
+}
+
 }  // namespace
 
 TEST(Try, TheFirstFailedStepAnswersItsErrorAndLaterStepsDoNotRun) {
@@ -602,16 +621,25 @@ TEST(Try, TheFirstFailedStepAnswersItsErrorAndLaterStepsDoNotRun) {
     std::string_view in;
     std::expected<std::string, std::string> plain;
     std::expected<int, std::string> coroutine;
+    std::expected<int, std::string> coroutine_steps;
   } cases[] = {
-      {"42", "42", 6},
-      {"x2", std::unexpected("not a digit: x"), std::unexpected("not a digit: x")},
-      {"4y", std::unexpected("not a digit: y"), std::unexpected("not a digit: y")},
-      {"xy", std::unexpected("not a digit: x"), std::unexpected("not a digit: x")},
+      {"42", "42", 6, 2},
+      {"x2", std::unexpected("not a digit: x"), std::unexpected("not a digit: x"),
+       std::unexpected("not a digit: x")},
+      {"4y", std::unexpected("not a digit: y"), std::unexpected("not a digit: y"),
+       std::unexpected("not a digit: y")},
+      {"xy", std::unexpected("not a digit: x"), std::unexpected("not a digit: x"),
+       std::unexpected("not a digit: x")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(two_digits(c.in), c.plain) << c.in;
     std::expected<int, std::string> out = 0;
     co_sum(&out, c.in);
     EXPECT_EQ(out, c.coroutine) << c.in;
+    // "42" checks as itself, the same text the valued steps build.
+    EXPECT_EQ(checked_twice(c.in), c.plain) << c.in;
+    out = 0;
+    co_checked_twice(&out, c.in);
+    EXPECT_EQ(out, c.coroutine_steps) << c.in;
   }
 }

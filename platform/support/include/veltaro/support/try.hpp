@@ -5,9 +5,14 @@
 //   use(*key);
 //
 // declares `key` as the answer of the expression and, when that answer is an
-// error, returns the error from the enclosing function. VELTARO_CO_TRY does
-// the same with co_return in a coroutine. The enclosing function answers any
-// std::expected<U, E> whose error type is the expression's.
+// error, returns the error from the enclosing function. A step whose value
+// is not used (or that has none) names nothing:
+//
+//   VELTARO_TRY_STEP(check_ticket(ticket));
+//
+// VELTARO_CO_TRY and VELTARO_CO_TRY_STEP do the same with co_return in a
+// coroutine. The enclosing function answers any std::expected<U, E> whose
+// error type is the expression's.
 #include <type_traits>
 #include <utility>
 #if __has_include(<expected>)
@@ -43,3 +48,15 @@ Failure<std::remove_cvref_t<decltype(std::declval<Answer&>().error())>> failure_
 #define VELTARO_CO_TRY(var, expr) \
   auto var = (expr);              \
   if (!var) co_return ::veltaro::support::failure_of(var)
+
+#define VELTARO_TRY_STEP(expr)                                                \
+  do {                                                                        \
+    auto veltaro_step_ = (expr);                                              \
+    if (!veltaro_step_) return ::veltaro::support::failure_of(veltaro_step_); \
+  } while (false)
+
+#define VELTARO_CO_TRY_STEP(expr)                                                \
+  do {                                                                           \
+    auto veltaro_step_ = (expr);                                                 \
+    if (!veltaro_step_) co_return ::veltaro::support::failure_of(veltaro_step_); \
+  } while (false)
