@@ -1,11 +1,14 @@
 // The program as a process: how it ends when it cannot run, what its child
 // processes inherit, and how it ends when the user quits with a transfer
-// still in flight. Each case runs a fresh process under the test's display
-// (the real executable, or this test program running the real start-up).
+// still in flight or a save being written. Each case runs a fresh process
+// under the test's display (the real executable, or this test program
+// running the real start-up).
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +27,12 @@
 #include "process_tools.hpp"
 #include "veltaro/apple_http/test_seam.hpp"
 #include "veltaro/build_config.hpp"
+#include "veltaro/core/native_files_test_seam.hpp"
 #include "veltaro/shell_gtk/shell.hpp"
 #include "veltaro/teacher/app.hpp"
 #include "veltaro/test/tls_server.hpp"
+#include "veltaro/testing/keyring_session.hpp"
+#include "veltaro/testing/temp_dir.hpp"
 
 using namespace veltaro;
 using namespace veltaro::testing;
@@ -284,5 +290,169 @@ TEST(AppProcess, QuittingWhileATransferRunsExitsWithTheLoopStatus) {
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << "run " << run << ": " << describe(status) << "\n"
         << out;
+  }
+}
+
+// The child half of the save tests: the real start-up, and a page script
+// that saves a 32 MiB document through the real save panel, answered here
+// as a user answers it. The commit tells the parent on the socket when it
+// starts writing and waits there until the parent answers.
+TEST(AppProcess, DISABLED_SaveQuitChild) {
+  const char* folder = std::getenv("VELTARO_SAVE_DIR");
+  const char* socket = std::getenv("VELTARO_SAVE_SOCKET");
+  ASSERT_TRUE(folder && socket);
+  static const int parent = std::atoi(socket);
+  static const std::string save_folder = folder;
+  core::native_files::test::set_before_write([] {
+    char go = 0;
+    if (write(parent, "w", 1) != 1) return;
+    while (read(parent, &go, 1) < 0 && errno == EINTR) {
+    }
+  });
+  // A panel that has just opened may not take its answer yet: it is
+  // answered again until it has gone.
+  g_timeout_add(
+      200,
+      [](gpointer) -> gboolean {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+          if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            continue;
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(l->data), save_folder.c_str());
+          gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(l->data), "marks.csv");
+          gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+        }
+        g_list_free(all);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+  static const std::string script = R"(
+    (async () => {
+      const ipc = window.__VELTARO_IPC__;
+      const operationId = crypto.randomUUID();
+      const { generation } = await ipc.invoke('native_begin_file_operation', { operationId });
+      const target = await ipc.invoke('native_select_save_target',
+          { operationId, generation, filename: 'marks.csv', kind: 'csv' });
+      const contentBase64 = btoa('a,b\n'.repeat(8 * 1024 * 1024));
+      await ipc.invoke('native_commit_save',
+          { operationId, generation, ticket: target.ticket, contentBase64 });
+    })();
+  )";
+  shell::gtk::ShellOptions options;
+  options.before_load = [](WebKitWebContext*, WebKitUserContentManager* content) {
+    WebKitUserScript* s =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+  };
+  teacher::run(options);
+}
+
+namespace {
+
+// The visible main windows of a process.
+std::vector<std::string> windows_of(pid_t pid) {
+  return lines_of(run_tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid),
+                            "--name", "^Veltaro Teacher$"}));
+}
+
+bool readable_within(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+}  // namespace
+
+// The user quits, or the session ends, while a save is being written: the
+// window goes at once, a launch meanwhile opens a window of its own, and the
+// program ends with status 0 once the file is complete in place. Where the
+// file system has no unnamed temporaries, no named one is left behind.
+TEST(AppProcess, QuittingWhileASaveIsWrittenEndsWithTheFileComplete) {
+  if (!has_display()) GTEST_SKIP() << "needs a display";
+  if (!have_tool("xdotool")) GTEST_SKIP() << "needs xdotool";
+  veltaro::testing::KeyringSession bus(veltaro::testing::KeyringOptions{.secret_service = false});
+  std::string expected;
+  for (int i = 0; i < 8 * 1024 * 1024; ++i) expected += "a,b\n";
+  struct Case {
+    const char* quit;
+    bool named_temporaries;
+    bool launch_meanwhile;
+  } cases[] = {
+      {"ctrl+q", false, true},
+      {"ctrl+q", true, false},
+      {"SIGTERM", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.quit) + (c.named_temporaries ? ", named temporaries" : ""));
+    TempDir folder("veltaro-save-quit");
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::vector<std::string> env = bus.environment();
+    for (const char* keep : {"DISPLAY", "XAUTHORITY"})
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    for (const char* set : {"NO_AT_BRIDGE=1", "MESA_SHADER_CACHE_DISABLE=true",
+                            "GSETTINGS_BACKEND=memory"})
+      env.push_back(set);
+    std::vector<std::string> launch_env = env;
+    env.push_back("VELTARO_SAVE_DIR=" + folder.path().string());
+    env.push_back("VELTARO_SAVE_SOCKET=" + std::to_string(pair[1]));
+    if (c.named_temporaries) env.push_back(std::string("LD_PRELOAD=") + VELTARO_REFUSE_TMPFILE);
+
+    Child app({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+               "--gtest_filter=AppProcess.DISABLED_SaveQuitChild"},
+              env, bus.root() / "save-quit.log", pair[1]);
+    close(pair[1]);
+    const int child = pair[0];
+    char writing = 0;
+    ASSERT_TRUE(readable_within(child, 120s) && read(child, &writing, 1) == 1)
+        << "the save never started writing\n"
+        << app.output();
+
+    if (std::string_view(c.quit) == "SIGTERM") {
+      kill(app.pid(), SIGTERM);
+    } else {
+      const auto window = windows_of(app.pid());
+      ASSERT_FALSE(window.empty()) << app.output();
+      ASSERT_TRUE(run_tool({"xdotool", "windowfocus", "--sync", window.front()}));
+      ASSERT_TRUE(run_tool({"xdotool", "key", c.quit}));
+    }
+    EXPECT_TRUE(poll([&] { return windows_of(app.pid()).empty(); }, 30s))
+        << "the window stayed while the file was written";
+    EXPECT_FALSE(app.wait_status(0ms)) << "the program ended before the file was written\n"
+                                       << app.output();
+    if (c.named_temporaries) {
+      bool temporary = false;
+      for (const auto& entry : fs::directory_iterator(folder.path()))
+        temporary |= entry.path().filename().string().starts_with(".veltaro-save.tmp");
+      EXPECT_TRUE(temporary) << "the save did not take the named road";
+    }
+    if (c.launch_meanwhile) {
+      Child next({VELTARO_TEACHER_EXE}, launch_env, bus.root() / "next.log");
+      const auto window = poll(
+          [&]() -> std::optional<std::string> {
+            auto found = windows_of(next.pid());
+            if (found.empty()) return std::nullopt;
+            return found.front();
+          },
+          90s);
+      ASSERT_TRUE(window) << "a launch while the first one finished found no window of its own\n"
+                          << next.output();
+      ASSERT_TRUE(run_tool({"xdotool", "windowfocus", "--sync", *window}));
+      ASSERT_TRUE(run_tool({"xdotool", "key", "ctrl+q"}));
+      EXPECT_TRUE(next.exited_with(0, 60s)) << next.output();
+    }
+
+    ASSERT_EQ(send(child, "g", 1, MSG_NOSIGNAL), 1);
+    const auto status = app.wait_status(120s);
+    close(child);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << describe(status) << "\n"
+        << app.output();
+    EXPECT_TRUE(read_text(folder / "marks.csv") == expected) << "the saved file is not the document";
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(folder.path()))
+      entries.push_back(entry.path().filename());
+    EXPECT_EQ(entries, std::vector<std::string>{"marks.csv"});
   }
 }

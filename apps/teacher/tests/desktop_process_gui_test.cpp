@@ -2,8 +2,9 @@
 // second launch brings the first window forward and ends), a launch without
 // a session bus still opens its window, Ctrl+Q and Ctrl+W end the program
 // with status 0, F11 toggles full screen, and the X11 window carries the desktop entry's class and
-// every icon size. Real executables, real key events (XTest through
-// xdotool), a private session bus.
+// every icon size; on Wayland the window carries the program's identifier.
+// Real executables, real key events (XTest through xdotool), a private
+// session bus, a nested compositor.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -184,6 +185,46 @@ TEST_F(DesktopProcess, F11TogglesFullScreen) {
   EXPECT_TRUE(poll([&] { return !full_screen(); }, 30s)) << "F11 again did not end full screen";
   ASSERT_TRUE(press_keys(*window, "ctrl+q"));
   EXPECT_TRUE(app.exited_with(0, 60s)) << app.output();
+}
+
+// On a Wayland desktop the window is the desktop entry's: the toolkit names
+// it by the program's identifier (read from the requests the program sends,
+// WAYLAND_DEBUG, under a nested compositor), and the web view's folders keep
+// their names.
+TEST_F(DesktopProcess, OnWaylandTheWindowCarriesTheProgramsIdentifier) {
+  if (!have_tool("weston")) GTEST_SKIP() << "needs weston";
+  veltaro::testing::KeyringSession session(
+      veltaro::testing::KeyringOptions{.secret_service = false});
+  // The compositor's socket in the program's runtime folder, where the
+  // engine's sandbox looks for it by name.
+  const fs::path socket = session.root() / "run" / "wayland-veltaro";
+  OtherProgram compositor({"weston", "--backend=x11-backend.so", "--shell=kiosk-shell.so",
+                           "--idle-time=0", "--width=800", "--height=600",
+                           "--socket=" + socket.string()});
+  ASSERT_TRUE(compositor.started());
+  ASSERT_TRUE(poll([&] { return fs::exists(socket); }, 30s)) << "the compositor never started";
+
+  auto env = session.environment();
+  for (const char* add : {"GDK_BACKEND=wayland", "WAYLAND_DISPLAY=wayland-veltaro",
+                          "WAYLAND_DEBUG=client", "NO_AT_BRIDGE=1"})
+    env.push_back(add);
+  Child app({VELTARO_TEACHER_EXE}, env, session.root() / "wayland.log");
+  const std::string request = ".set_app_id(";
+  ASSERT_TRUE(poll([&] { return app.output().find(request) != std::string::npos; }, 90s))
+      << "the window never named itself\n"
+      << describe(app.wait_status(0ms));
+  const std::string out = app.output();
+  std::vector<std::string> named;
+  for (auto at = out.find(request); at != std::string::npos; at = out.find(request, at + 1))
+    named.push_back(out.substr(at + request.size(), out.find(')', at) - at - request.size()));
+  EXPECT_EQ(named, std::vector<std::string>{"\"com.kestrix.veltaro.teacher\""});
+  // The web view's data and cache keep the program's own name.
+  for (const char* base : {"home/.local/share", "home/.cache"}) {
+    EXPECT_TRUE(fs::is_directory(session.root() / base / "veltaro-teacher")) << base;
+    EXPECT_FALSE(fs::exists(session.root() / base / "com.kestrix.veltaro.teacher")) << base;
+  }
+  kill(app.pid(), SIGTERM);
+  EXPECT_TRUE(app.exited_with(0, 60s)) << describe(app.wait_status(0ms));
 }
 
 }  // namespace

@@ -14,9 +14,13 @@
 #include "veltaro/support/uuid.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 
+// Last: Xlib's macros (None, Bool) would break the headers above.
+#include <gdk/gdkx.h>
+
 using namespace veltaro;
 using namespace veltaro::testing;
 using shell::Json;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -206,38 +210,53 @@ TEST_F(PageLife, APageOverItsMemoryBoundIsEndedAndComesBack) {
   EXPECT_TRUE(caps["ok"].get<bool>()) << caps.dump();
 }
 
+// Tried again from the keyboard (Return, as real key events to the focused
+// window) and by a click; trying again clears the count of ends.
 TEST_F(PageLife, APageThatKeepsDyingShowsTheMessageAndTryingAgainLoadsIt) {
+  if (!have_tool("xdotool")) GTEST_SKIP() << "needs xdotool";
   open();
-  for (int i = 1; i <= 3; ++i) {
-    const int loads = events_.loads;
-    kill_web_process();
-    ASSERT_TRUE(GuiSession::pump_until([&] { return events_.ends == i; }, 30s));
-    if (i < 3) {
-      ASSERT_TRUE(GuiSession::pump_until([&] { return events_.loads > loads; }, 30s))
-          << "end " << i;
+  for (const std::string how : {"Return", "click"}) {
+    SCOPED_TRACE(how);
+    const int ends_before = events_.ends;
+    for (int i = 1; i <= 3; ++i) {
+      const int loads = events_.loads;
+      kill_web_process();
+      ASSERT_TRUE(GuiSession::pump_until([&] { return events_.ends == ends_before + i; }, 30s));
+      if (i < 3) {
+        ASSERT_TRUE(GuiSession::pump_until([&] { return events_.loads > loads; }, 30s))
+            << "end " << i;
+      }
     }
-  }
-  // The third end within the minute: the message, and no new load.
-  const int loads_at_stop = events_.loads;
-  GuiSession::pump_for(1500ms);
-  EXPECT_EQ(visible_child(), "stopped");
-  EXPECT_EQ(events_.loads, loads_at_stop);
-  EXPECT_EQ(events_.ends, 3);
+    // The third end within the minute: the message, and no new load.
+    const int loads_at_stop = events_.loads;
+    GuiSession::pump_for(1500ms);
+    EXPECT_EQ(visible_child(), "stopped");
+    EXPECT_EQ(events_.loads, loads_at_stop);
+    EXPECT_EQ(events_.ends, ends_before + 3);
 
-  GtkWidget* stack = gtk_bin_get_child(GTK_BIN(session_->window().gtk_window()));
-  GtkWidget* message = gtk_stack_get_child_by_name(GTK_STACK(stack), "stopped");
-  GList* children = gtk_container_get_children(GTK_CONTAINER(message));
-  GtkWidget* button = nullptr;
-  for (GList* l = children; l; l = l->next)
-    if (GTK_IS_BUTTON(l->data)) button = GTK_WIDGET(l->data);
-  g_list_free(children);
-  ASSERT_NE(button, nullptr);
-  const int loads = events_.loads;
-  gtk_button_clicked(GTK_BUTTON(button));
-  ASSERT_TRUE(GuiSession::pump_until([&] { return events_.loads > loads; }, 30s));
-  EXPECT_EQ(visible_child(), "page");
-  auto caps = call("native_file_capabilities", Json::object());
-  EXPECT_TRUE(caps["ok"].get<bool>()) << caps.dump();
+    GtkWidget* stack = gtk_bin_get_child(GTK_BIN(session_->window().gtk_window()));
+    GtkWidget* message = gtk_stack_get_child_by_name(GTK_STACK(stack), "stopped");
+    GList* children = gtk_container_get_children(GTK_CONTAINER(message));
+    GtkWidget* button = nullptr;
+    for (GList* l = children; l; l = l->next)
+      if (GTK_IS_BUTTON(l->data)) button = GTK_WIDGET(l->data);
+    g_list_free(children);
+    ASSERT_NE(button, nullptr);
+    const int loads = events_.loads;
+    if (how == "Return") {
+      EXPECT_TRUE(gtk_widget_has_focus(button)) << "the button does not hold the focus";
+      const std::string xid = std::to_string(
+          gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(session_->window().gtk_window()))));
+      ASSERT_TRUE(run_tool({"xdotool", "windowfocus", "--sync", xid}));
+      ASSERT_TRUE(run_tool({"xdotool", "key", "Return"}));
+    } else {
+      gtk_button_clicked(GTK_BUTTON(button));
+    }
+    ASSERT_TRUE(GuiSession::pump_until([&] { return events_.loads > loads; }, 30s));
+    EXPECT_EQ(visible_child(), "page");
+    auto caps = call("native_file_capabilities", Json::object());
+    EXPECT_TRUE(caps["ok"].get<bool>()) << caps.dump();
+  }
 }
 
 }  // namespace

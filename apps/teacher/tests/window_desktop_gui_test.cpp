@@ -1,9 +1,10 @@
 // The window on a real X display, driven by real input (XTest through
 // xdotool): a popup of the window (a select list, the context menu) leaves
 // it in the foreground, another program's window or minimising takes the
-// foreground away, with a window manager (openbox) and without one; and the
-// context menu offers only what works.
+// foreground away, with a window manager (openbox) and without one; the
+// context menu offers only what works, and closes with its page.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -383,6 +384,36 @@ TEST_F(WindowDesktop, TheContextMenuOffersOnlyEditingInputMethodAndSpellingItems
       EXPECT_TRUE(allowed.contains(a)) << c.what << ": action " << a << " kept";
   }
   g_signal_remove_emission_hook(signal, hook);
+  g_signal_handler_disconnect(page_->view(), handler);
+}
+
+// A menu open when its page goes (here with its web process) closes with
+// it: left over the page loaded again, it would keep the keyboard's grab,
+// the window would still count as focused and the first keys meant for
+// another program would be lost.
+TEST_F(WindowDesktop, AContextMenuClosesWithItsPage) {
+  if (!on_x11()) GTEST_SKIP() << "needs an X display";
+  open_window();
+  int ends = 0;
+  const gulong handler = g_signal_connect(
+      page_->view(), "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer n) {
+        ++*static_cast<int*>(n);
+      }),
+      &ends);
+  click(text_, 3);
+  ASSERT_TRUE(GuiSession::pump_until([&] { return popup_open(main_); }, 20s))
+      << "no context menu opened";
+  for (pid_t p : descendants_of(getpid(), Zombies::kSkipped))
+    if (proc_text(p, "cmdline").find("WebKitWebProcess") != std::string::npos) kill(p, SIGKILL);
+  ASSERT_TRUE(GuiSession::pump_until([&] { return ends > 0; }, 30s)) << "the page did not end";
+  EXPECT_TRUE(GuiSession::pump_until([&] { return !popup_open(main_); }, 2s))
+      << "the menu outlived its page";
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  EXPECT_TRUE(GuiSession::pump_until(
+      [&] { return !gdk_display_device_is_grabbed(display, keyboard); }, 2s))
+      << "a grab was left behind";
   g_signal_handler_disconnect(page_->view(), handler);
 }
 

@@ -12,6 +12,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "veltaro/runtime/channels.hpp"
+#include "veltaro/runtime/exit_holds.hpp"
 #include "veltaro/runtime/guarded.hpp"
 #include "veltaro/runtime/job_queue.hpp"
 #include "veltaro/runtime/main_thread.hpp"
@@ -376,4 +377,37 @@ TEST(TaskScope, TasksStartedFromOtherThreadsWhileItEndsAreEachDroppedOrCancelled
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(gone.load(), kAll) << started.load() << " started";
   EXPECT_EQ(scope->running(), 0u);
+}
+
+TEST(ExitHolds, TheEndWaitsForAHeldWorkUntilItIsReleased) {
+  ExitHolds holds;
+  auto hold = holds.take(Clock::now() + 1h);
+  ASSERT_TRUE(hold);
+  std::atomic<bool> released{false};
+  std::thread work([&, h = std::move(*hold)]() mutable {
+    std::this_thread::sleep_for(100ms);
+    released = true;
+    { auto gone = std::move(h); }
+  });
+  holds.end_and_wait();
+  EXPECT_TRUE(released.load());
+  work.join();
+}
+
+TEST(ExitHolds, AHoldPastItsDeadlineNoLongerKeepsTheEndWaiting) {
+  ExitHolds holds;
+  auto expired = holds.take(Clock::now() - 1s);
+  auto soon = holds.take(Clock::now() + 100ms);
+  ASSERT_TRUE(expired && soon);
+  const auto start = Clock::now();
+  // Both are still held: the end waits for the one whose deadline is ahead
+  // until that deadline, and no longer.
+  holds.end_and_wait();
+  EXPECT_GE(Clock::now() - start, 100ms);
+}
+
+TEST(ExitHolds, OnceTheEndBeganNoHoldIsGiven) {
+  ExitHolds holds;
+  holds.end_and_wait();
+  EXPECT_FALSE(holds.take(Clock::now() + 1h));
 }

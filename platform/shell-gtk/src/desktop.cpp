@@ -10,14 +10,7 @@ namespace {
 
 // ---------------------------------------------------------------- actions
 
-// Quitting closes every window of the program; the run ends with the last.
-void on_quit(GSimpleAction*, GVariant*, gpointer data) {
-  auto* app = G_APPLICATION(data);
-  GList* windows = g_list_copy(gtk_application_get_windows(GTK_APPLICATION(app)));
-  for (GList* w = windows; w; w = w->next) gtk_widget_destroy(GTK_WIDGET(w->data));
-  g_list_free(windows);
-  g_application_quit(app);
-}
+void on_quit(GSimpleAction*, GVariant*, gpointer data) { quit_application(G_APPLICATION(data)); }
 
 void on_close(GSimpleAction*, GVariant*, gpointer data) { gtk_window_close(GTK_WINDOW(data)); }
 
@@ -78,6 +71,14 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 }
 
 }  // namespace
+
+// Quitting closes every window of the program; the run ends with the last.
+void quit_application(GApplication* app) {
+  GList* windows = g_list_copy(gtk_application_get_windows(GTK_APPLICATION(app)));
+  for (GList* w = windows; w; w = w->next) gtk_widget_destroy(GTK_WIDGET(w->data));
+  g_list_free(windows);
+  g_application_quit(app);
+}
 
 void install_app_actions(GtkApplication* app, GtkWindow* window) {
   static const GActionEntry app_entries[] = {{"quit", on_quit, nullptr, nullptr, nullptr, {}}};

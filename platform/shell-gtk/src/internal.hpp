@@ -44,6 +44,9 @@ class ShellWindow final : public Window {
   GtkWindow* gtk() const { return window_; }
   // Main thread: the window was destroyed; every query answers that it is gone.
   void forget();
+  // Main thread: closes the window's open menus (the view's context menu, a
+  // select list), which would otherwise keep their grab over a new page.
+  void close_menus();
 
   struct Snapshot;
 
@@ -69,15 +72,21 @@ struct ViewState {
 
 // ------------------------------------------------------ the page's life
 
-// Creates the web view's data and cache folders, owner-only, and tightens
-// them when they exist already.
-void prepare_private_folders();
+// Creates the web view's data and cache folders (named after the program),
+// owner-only, and tightens them when they exist already.
+void prepare_private_folders(const std::string& program_name);
 // Whether this system lets the engine build its sandbox (user namespaces).
 bool user_namespaces_usable();
 struct ShellOptions;
-// The web view's context: the memory bound of its web processes, and their
-// sandbox where the system allows one (else one line on standard error).
-WebKitWebContext* new_web_context(const ShellOptions& options);
+// The web view's context: its data and cache folders, named after the
+// program whatever the toolkit's name for it, the memory bound of its web
+// processes, and their sandbox where the system allows one (else one line
+// on standard error).
+WebKitWebContext* new_web_context(const ShellOptions& options, const std::string& program_name);
+// The current page went away (a new document, its web process's end, the
+// window's end): what it held ends, its menus close, and messages meant for
+// it are not delivered to the next one.
+void end_page(ViewState& state);
 // What the window holds around the view: the view, and the message shown
 // in its place when the page keeps stopping. Follows the web process's
 // ends: the page goes with its process and is loaded again at once; after a
@@ -113,6 +122,9 @@ std::string json_for_script(const Json& value);
 // The program's actions on the application and its window, with their keys:
 // quit (Ctrl+Q), close the window (Ctrl+W), full screen (F11).
 void install_app_actions(GtkApplication* app, GtkWindow* window);
+// Ends the program as its quit action does: every window closes and the
+// application's loop ends.
+void quit_application(GApplication* app);
 
 // The window's icon: the 32 x 32 default and every further size given.
 void set_window_icons(GtkWindow* window, std::span<const std::uint8_t> default_rgba,

@@ -334,15 +334,16 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto& state = unbox(data);
-  // A new page: channels of the old one are gone, its commands and panels end.
-  if (state->page) state->page->end();
-  ++state->page_generation;
+  end_page(*state);
   state->page = std::make_shared<ShellPage>(state, state->page_generation);
 }
 
 void on_view_destroy(GtkWidget*, gpointer data) { unbox(data)->view = nullptr; }
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto& state = unbox(data);
+  // The page ends with its window, as at any other end: what has not
+  // started (an open panel, a call still being read) is dropped.
+  end_page(*state);
   if (state->window) state->window->forget();
 }
 
@@ -372,7 +373,8 @@ WebKitWebView* MainWindow::web_view() const { return impl_->view; }
 std::shared_ptr<Window> MainWindow::window() const { return impl_->state->window; }
 const std::shared_ptr<App>& MainWindow::app() const { return impl_->state->app; }
 
-std::unique_ptr<MainWindow> MainWindow::open(std::shared_ptr<App> app, ShellOptions options) {
+std::unique_ptr<MainWindow> MainWindow::open(std::shared_ptr<App> app, ShellOptions options,
+                                             GtkApplication* application) {
   const AppContext& ctx = app->context();
   if (ctx.windows.empty()) return nullptr;
   const WindowConfig& config = ctx.windows.front();
@@ -383,8 +385,8 @@ std::unique_ptr<MainWindow> MainWindow::open(std::shared_ptr<App> app, ShellOpti
   impl->state = state;
 
   // Its own context: the two schemes, the sandbox, nothing downloaded.
-  prepare_private_folders();
-  WebKitWebContext* context = new_web_context(options);
+  prepare_private_folders(ctx.package.program_name);
+  WebKitWebContext* context = new_web_context(options, ctx.package.program_name);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The app origin is a secure context (crypto.randomUUID and friends); the
   // engine already treats it so, this keeps it explicit.
@@ -457,6 +459,8 @@ std::unique_ptr<MainWindow> MainWindow::open(std::shared_ptr<App> app, ShellOpti
   g_signal_connect_data(view, "destroy", G_CALLBACK(on_view_destroy), new_box(state), free_box, GConnectFlags(0));
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), new_box(state), free_box,
                         GConnectFlags(0));
+
+  if (application) gtk_window_set_application(GTK_WINDOW(window), application);
 
   webkit_web_view_load_uri(view, page_url(config).c_str());
   gtk_widget_show_all(window);

@@ -70,7 +70,8 @@ struct ViewState::PageLife {
   std::weak_ptr<ViewState> state;
   std::string url;
   std::deque<Clock::time_point> ends;
-  GtkStack* stack = nullptr;  // the view, or the message in its place
+  GtkStack* stack = nullptr;      // the view, or the message in its place
+  GtkWidget* try_again = nullptr;  // the message's button
 };
 
 namespace {
@@ -93,10 +94,8 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                                gpointer data) {
   auto s = static_cast<std::weak_ptr<ViewState>*>(data)->lock();
   if (!s || !s->life) return;
-  // The page is gone with its process: what it held ends now, and messages
-  // meant for it are not delivered to the next one.
-  if (s->page) s->page->end();
-  ++s->page_generation;
+  // The page is gone with its process.
+  end_page(*s);
 
   auto& ends = s->life->ends;
   const auto now = Clock::now();
@@ -107,6 +106,9 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
         stderr, "veltaro: %s; the page stopped %zu times within a minute and is not loaded again\n",
         end_reason(reason), ends.size());
     gtk_stack_set_visible_child_name(s->life->stack, kStoppedChild);
+    // The message answers the keyboard: Return or Space tries again.
+    gtk_widget_grab_focus(s->life->try_again);
+    gtk_widget_grab_default(s->life->try_again);
     return;
   }
   std::fprintf(stderr, "veltaro: %s; loading the page again\n", end_reason(reason));
@@ -115,12 +117,17 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 }  // namespace
 
-void prepare_private_folders() {
-  const char* program = g_get_prgname();
-  if (!program || !*program) return;
+void end_page(ViewState& s) {
+  if (s.page) s.page->end();
+  if (s.window) s.window->close_menus();
+  ++s.page_generation;
+}
+
+void prepare_private_folders(const std::string& program_name) {
+  if (program_name.empty()) return;
   for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
     if (g_mkdir_with_parents(base, 0700) != 0) continue;
-    private_folder(std::string(base) + "/" + program);
+    private_folder(std::string(base) + "/" + program_name);
   }
 }
 
@@ -143,7 +150,7 @@ bool user_namespaces_usable() {
   return usable;
 }
 
-WebKitWebContext* new_web_context(const ShellOptions& options) {
+WebKitWebContext* new_web_context(const ShellOptions& options, const std::string& program_name) {
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
   unsigned limit = options.memory_limit_mib;
   if (limit == 0) {
@@ -164,9 +171,23 @@ WebKitWebContext* new_web_context(const ShellOptions& options) {
   webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);
   webkit_memory_pressure_settings_set_poll_interval(
       memory, options.memory_poll_seconds > 0 ? options.memory_poll_seconds : kMemoryPollSeconds);
-  auto* context = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  // The engine would name its folders after the toolkit's program name,
+  // which on Wayland is the application's identifier: they keep the
+  // program's own name, and their layout (the HSTS store stays with the
+  // data), so nothing stored before is lost.
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!program_name.empty()) {
+    const std::string data_dir = std::string(g_get_user_data_dir()) + "/" + program_name;
+    const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + program_name;
+    data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                           "base-cache-directory", cache_dir.c_str(),
+                                           "hsts-cache-directory", data_dir.c_str(), nullptr);
+  }
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                  data, "memory-pressure-settings", memory,
+                                                  nullptr));
   webkit_memory_pressure_settings_free(memory);
+  if (data) g_object_unref(data);
 
   if (options.sandbox) {
     if (user_namespaces_usable()) {
@@ -196,6 +217,8 @@ GtkWidget* page_container(const std::shared_ptr<ViewState>& state, std::string u
   gtk_box_pack_start(GTK_BOX(box), gtk_label_new(kStoppedText), FALSE, FALSE, 0);
   GtkWidget* button = gtk_button_new_with_label(kTryAgainText);
   gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+  gtk_widget_set_can_default(button, TRUE);
+  life->try_again = button;
   gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
   gtk_stack_add_named(GTK_STACK(stack), box, kStoppedChild);
   // The life record goes with the state; the button reaches it while the

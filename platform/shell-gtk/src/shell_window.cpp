@@ -262,6 +262,29 @@ void ShellWindow::forget() {
   snapshot_->set_gone();
 }
 
+void ShellWindow::close_menus() {
+  if (!window_) return;
+  std::vector<GtkWidget*> menus;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    auto* popup = GTK_WINDOW(l->data);
+    if (popup == window_ || gtk_window_get_window_type(popup) != GTK_WINDOW_POPUP ||
+        !gtk_widget_get_mapped(GTK_WIDGET(popup)))
+      continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(popup));
+    if (child && GTK_IS_MENU(child) && snapshot_->owns(popup))
+      menus.push_back(GTK_WIDGET(g_object_ref(child)));
+  }
+  g_list_free(all);
+  for (GtkWidget* menu : menus) {
+    // Deactivating tells the menu's owner it closed; popping down releases
+    // its grab, also for a menu that was no longer active.
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+    gtk_menu_popdown(GTK_MENU(menu));
+    g_object_unref(menu);
+  }
+}
+
 std::expected<bool, std::string> ShellWindow::flag(unsigned bit) const {
   const unsigned f = snapshot_->flags.load(std::memory_order_acquire);
   if (f & Snapshot::kGone) return std::unexpected(std::string(kWindowGone));

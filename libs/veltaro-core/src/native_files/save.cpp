@@ -4,13 +4,17 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <system_error>
 
 #include "common.hpp"
 #include "veltaro/core/native_files_content.hpp"
+#include "veltaro/core/native_files_test_seam.hpp"
 #include "veltaro/core/system_sha256.hpp"
 #include "veltaro/files/folder.hpp"
 #include "veltaro/files/temp_file.hpp"
+#include "veltaro/runtime/exit_holds.hpp"
 #include "veltaro/shell/command.hpp"
 #include "veltaro/shell/file_dialog.hpp"
 #include "veltaro/support/base64.hpp"
@@ -22,7 +26,30 @@ namespace veltaro::core::native_files {
 using namespace detail;
 namespace fs = std::filesystem;
 
+#ifdef VELTARO_TEST_SEAMS
 namespace {
+std::mutex before_write_mutex;
+std::function<void()> before_write_hook;
+}  // namespace
+
+void test::set_before_write(std::function<void()> hook) {
+  std::lock_guard g(before_write_mutex);
+  before_write_hook = std::move(hook);
+}
+#endif
+
+namespace {
+
+void before_write() {
+#ifdef VELTARO_TEST_SEAMS
+  std::function<void()> hook;
+  {
+    std::lock_guard g(before_write_mutex);
+    hook = before_write_hook;
+  }
+  if (hook) hook();
+#endif
+}
 
 Json selection(std::string_view status, const std::string& operation_id,
                const std::optional<std::string>& ticket, const std::optional<std::string>& name) {
@@ -157,9 +184,17 @@ Result write_new_file(const FileOperationKey& key, const SaveTarget& target,
   auto exists = files::entry_exists(folder->get(), target.file_name);
   if (!exists || *exists) return std::unexpected(kErrTargetAppeared);
   if (!file_operation_is_live(key)) return std::unexpected(kErrExpiredBeforeWrite);
+  // The program does not end while the file is being written (for at most
+  // the operation's life), so a quit leaves the file whole or absent. Once
+  // the program's end has begun, nothing starts writing.
+  auto writing = rt::ExitHolds::process().take(key.deadline);
+  if (!writing) return std::unexpected(kErrExpiredBeforeWrite);
 
+  // Declared after the hold, so an unfinished temporary is removed before
+  // the program may end.
   auto temp = files::TempFile::create(folder->get(), TEMP_NAME_PREFIX);
   if (!temp) return std::unexpected(kErrTempCreate);
+  before_write();
   if (!temp->write_all(content)) return std::unexpected(kErrWrite);
   if (!temp->sync()) return std::unexpected(kErrSync);
   if (!file_operation_is_live(key)) return std::unexpected(kErrExpiredBeforeCommit);

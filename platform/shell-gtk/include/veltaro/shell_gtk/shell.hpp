@@ -60,8 +60,10 @@ class ShellPage;
 class MainWindow {
  public:
   // Creates the window from the context's first window record, registers
-  // the schemes and page scripts and loads the window's page.
-  static std::unique_ptr<MainWindow> open(std::shared_ptr<App> app, ShellOptions options = {});
+  // the schemes and page scripts and loads the window's page. The window
+  // belongs to `application`, when one is given, from before it shows.
+  static std::unique_ptr<MainWindow> open(std::shared_ptr<App> app, ShellOptions options = {},
+                                          GtkApplication* application = nullptr);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -82,6 +84,12 @@ class MainWindow {
 // the event loop until the window closes and answers the loop's exit code;
 // the cause when the application cannot run (no display, no window). Main
 // thread only.
+//
+// The program ends by its quit action (Ctrl+Q), by closing its window, or
+// by SIGTERM, SIGINT or SIGHUP (a session that ends), all alike: the window
+// goes at once, and the run answers once every file already being written
+// is complete (rt::ExitHolds). While it waits, the program is no longer the
+// session's instance.
 //
 // The program is one application on the session bus, named by the
 // context's identifier: a second launch while one runs presents the first
