@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "veltaro/core/bridged_wire.hpp"
 #include "veltaro/core/host_clock.hpp"
 #include "veltaro/core/native_export_wire.hpp"
 #include "veltaro/core/native_print_ios_wire.hpp"
 
 using namespace veltaro;
 using namespace veltaro::core;
+using namespace veltaro::core::bridged_wire;
 using namespace veltaro::core::native_export;
 using namespace veltaro::core::native_print_ios;
 

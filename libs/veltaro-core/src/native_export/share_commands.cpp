@@ -85,7 +85,7 @@ std::expected<ShareArgs, std::string> read_share_request(Invoke& inv, std::strin
     return refuse("invalid value for `" + std::string(name) + "`, expected " + expected);
   };
   ShareArgs a;
-  auto version = read_version((*value)[kArgVersion]);
+  auto version = bridged_wire::read_version((*value)[kArgVersion]);
   if (!version) return bad(kArgVersion);
   a.version = *version;
   if (!is_share_family((*value)[kKeyFamily])) return bad(kKeyFamily);

@@ -346,14 +346,11 @@ std::optional<LiveKey> parse_share_reply_key(const Json& reply) {
   }
   auto family = reply.find(kKeyFamily);
   if (family == reply.end() || !is_share_family(*family)) return std::nullopt;
-  auto key = reply.find(kKeyKey);
-  if (key == reply.end() || !support::has_exact_fields(*key, {kWireOperationId, kWireGeneration})) {
-    return std::nullopt;
-  }
-  const Json& op = (*key)[std::string(kWireOperationId)];
-  const Json& gen = (*key)[std::string(kWireGeneration)];
-  if (!op.is_string() || !gen.is_string()) return std::nullopt;
-  return parse_wire_key(WireKey{op.get<std::string>(), gen.get<std::string>()});
+  auto key_value = reply.find(kKeyKey);
+  if (key_value == reply.end()) return std::nullopt;
+  auto key = bridged_wire::read_wire_key(*key_value);
+  if (!key) return std::nullopt;
+  return parse_wire_key(*key);
 }
 
 std::expected<void, ExportError> ensure_share_enabled(NativeExportBroker& broker) {

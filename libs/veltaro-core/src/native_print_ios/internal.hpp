@@ -16,7 +16,7 @@ using shell::Invoke;
 using shell::Json;
 using support::Uuid;
 using Code = PrintErrorCode;
-namespace wire = native_export;
+namespace wire = bridged_wire;
 using bridged::read_live_key;
 
 namespace detail {
