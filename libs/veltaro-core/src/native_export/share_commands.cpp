@@ -311,7 +311,7 @@ rt::Task<std::expected<Json, ShareFailure>> status_body(BrokerRef common_broker,
   auto& session = opened->session;
 
   if (!broker->operation_is_current(session)) {
-    if (session->is_active()) broker->finish_export_operation(session, ExportPhase::Expired);
+    if (session->flags.is_active()) broker->finish_export_operation(session, ExportPhase::Expired);
     co_return refreshed(*opened);
   }
   auto live = session->current_key();

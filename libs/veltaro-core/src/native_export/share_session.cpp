@@ -99,7 +99,7 @@ std::expected<void, ExportError> share_commit(const std::weak_ptr<NativeExportBr
   if (!*attempt) return std::unexpected(err(Code::InvalidResponse));
   ExportOperationState& s = ***attempt;
   if (!gate->is_open()) return std::unexpected(err(Code::Expired));
-  if (!session->is_active() || broker->now() >= session->deadline)
+  if (!session->flags.is_active() || broker->now() >= session->deadline)
     return std::unexpected(err(Code::Expired));
   if (kind == CommitKind::StageContent) {
     if (s.phase != ExportPhase::Reserved || s.presented) return std::unexpected(err(Code::Busy));
@@ -201,13 +201,14 @@ rt::Task<std::expected<Json, ExportError>> run_share_step(
   auto factory =
       bounded_bridge_call<Json>(std::move(call), bound, timing, ExportErrorCode::Expired, late);
   auto rx = wait::launch_mobile_wait<Out>(broker->busy(), wait::InFlightFlag::Step, bound,
-                                          std::move(factory), session->cancel_watch(), live, late,
-                                          timing);
+                                          std::move(factory), session->flags.cancel_watch(), live,
+                                          late, timing);
   if (!rx) co_return std::unexpected(export_stop_error(rx.error()));
 
   DropGuard guard(broker, session);
   GateCloser closer(gate, session);
-  auto waiting = wait::wait_delivery(std::move(*rx), bound, session->cancel_watch(), live, timing);
+  auto waiting =
+      wait::wait_delivery(std::move(*rx), bound, session->flags.cancel_watch(), live, timing);
   auto got = co_await std::move(waiting);
   closer.close();
   guard.disarm();
@@ -246,17 +247,17 @@ Json write_share_status_receipt(const ShareSnapshot& s) {
 std::expected<ShareSnapshot, ExportError> refresh_share_status(
     NativeExportBroker& broker, const std::shared_ptr<ExportSession>& session) {
   if (session->kind != SessionKind::Share) return std::unexpected(err(Code::InvalidRequest));
-  if (session->is_active() && !broker.operation_is_current(session)) {
+  if (session->flags.is_active() && !broker.operation_is_current(session)) {
     broker.finish_export_operation(session, ExportPhase::Expired);
   }
   const auto first = broker.remaining_ms(*session);
-  if (first == 0 && session->is_active())
+  if (first == 0 && session->flags.is_active())
     broker.finish_export_operation(session, ExportPhase::Expired);
   auto snap = share_status_snapshot(*session, first);
   if (!snap) return snap;
   if (is_terminal(to_export_phase(snap->phase))) return snap;
   const auto second = broker.remaining_ms(*session);
-  if (second > 0 && broker.operation_is_current(session) && session->is_active() &&
+  if (second > 0 && broker.operation_is_current(session) && session->flags.is_active() &&
       broker.now() < session->deadline) {
     snap->remaining_ms = std::min(first, second);
     return snap;
@@ -274,7 +275,7 @@ std::expected<void, ExportError> apply_share_status(NativeExportBroker& broker,
       kShareVersion,
       ensure_share_current,
       [](NativeExportBroker& b, const std::shared_ptr<ExportSession>& s) {
-        return s->is_active() && b.now() < s->deadline;
+        return s->flags.is_active() && b.now() < s->deadline;
       },
       Code::InvalidResponse,
       /*keep_unpresented_delivery=*/false,

@@ -87,8 +87,7 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version,
     auto slot = broker->slot.lock();
     if (!slot) co_return std::unexpected(err(Code::InvalidRequest));
     const SessionPtr& current = **slot;
-    if (current && current->active.load(std::memory_order_acquire) &&
-        broker->now() < current->deadline)
+    if (current && current->flags.is_active() && broker->now() < current->deadline)
       co_return std::unexpected(err(Code::Busy));
     const auto t0 = broker->now();
     auto reading = broker->host_clock->monotonic_nanos();
@@ -271,8 +270,7 @@ rt::Task<Result<Json>> status_body(BrokerPtr broker, std::uint8_t version, std::
     co_return session_receipt_or_may(*broker, *session);
   }
   if (!is_current(*broker, *session)) {
-    if (session->active.load(std::memory_order_acquire))
-      finish_print_session(broker, session, PrintPhase::Expired);
+    if (session->flags.is_active()) finish_print_session(broker, session, PrintPhase::Expired);
     co_return session_receipt_or_may(*broker, *session);
   }
   auto key = read_live_key(*session);
