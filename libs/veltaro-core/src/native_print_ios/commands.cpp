@@ -11,6 +11,7 @@
 #include "veltaro/shell/args.hpp"
 #include "veltaro/shell/command.hpp"
 #include "veltaro/support/base64.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_print_ios {
 
@@ -42,6 +43,23 @@ std::expected<void, PrintError> check_print_version(PrintBroker& broker, std::ui
   bool may = false;
   if (auto s = find_print_session(broker, operation_id, generation)) may = may_have_submitted(**s);
   return std::unexpected(err(Code::InvalidRequest, may));
+}
+
+// A command's session, found and holding its step until the command has
+// answered.
+struct OpenedStep {
+  SessionPtr session;
+  StepClaim claim;
+};
+
+// Version, enable check, lookup, claim: the opening of prepare and present.
+Result<OpenedStep> open_step(PrintBroker& broker, std::uint8_t version,
+                             std::string_view operation_id, std::string_view generation) {
+  VELTARO_TRY_STEP(check_print_version(broker, version, operation_id, generation));
+  VELTARO_TRY_STEP(enabled_check(broker));
+  VELTARO_TRY(session, find_print_session(broker, operation_id, generation));
+  VELTARO_TRY(claim, claim_step(*session));
+  return OpenedStep{std::move(*session), std::move(*claim)};
 }
 
 Json capabilities_record(PrintBroker& broker) {
@@ -148,14 +166,8 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version,
 rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version,
                                     std::string operation_id, std::string generation,
                                     std::string content) {
-  if (auto v = check_print_version(*broker, version, operation_id, generation); !v)
-    co_return std::unexpected(v.error());
-  if (auto e = enabled_check(*broker); !e) co_return std::unexpected(e.error());
-  auto found = find_print_session(*broker, operation_id, generation);
-  if (!found) co_return std::unexpected(found.error());
-  const SessionPtr session = *found;
-  auto claim = claim_step(session);
-  if (!claim) co_return std::unexpected(claim.error());
+  VELTARO_CO_TRY(opened, open_step(*broker, version, operation_id, generation));
+  const SessionPtr session = opened->session;
 
   auto body = [&]() -> rt::Task<Result<Json>> {
     if (auto left = print_session_status(*broker, *session); !left)
@@ -203,14 +215,8 @@ rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version,
 rt::Task<Result<Json>> present_body(BrokerPtr broker, std::uint8_t version,
                                     std::string operation_id, std::string generation,
                                     std::string ticket_text) {
-  if (auto v = check_print_version(*broker, version, operation_id, generation); !v)
-    co_return std::unexpected(v.error());
-  if (auto e = enabled_check(*broker); !e) co_return std::unexpected(e.error());
-  auto found = find_print_session(*broker, operation_id, generation);
-  if (!found) co_return std::unexpected(found.error());
-  const SessionPtr session = *found;
-  auto claim = claim_step(session);
-  if (!claim) co_return std::unexpected(claim.error());
+  VELTARO_CO_TRY(opened, open_step(*broker, version, operation_id, generation));
+  const SessionPtr session = opened->session;
 
   auto body = [&]() -> rt::Task<Result<Json>> {
     if (!print_id(ticket_text)) co_return std::unexpected(err(Code::InvalidRequest));
