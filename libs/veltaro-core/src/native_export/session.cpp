@@ -392,7 +392,7 @@ std::expected<bool, ExportError> apply_status_report(NativeExportBroker& broker,
   auto live_key = session->current_key();
   if (!live_key) return std::unexpected(err(ExportErrorCode::InvalidRequest));
   if (!(*parsed_key == *live_key)) return refuse;
-  if (auto ok = rules.check_current(broker, session); !ok) return std::unexpected(ok.error());
+  VELTARO_TRY_STEP(rules.check_current(broker, session));
   if (report.ticket) {
     auto t = parse_canonical_uuid(*report.ticket);
     if (!t) return refuse;
@@ -509,8 +509,7 @@ const ReportRules kExportReportRules{
 std::expected<void, ExportError> verify_export_receipt(
     NativeExportBroker& broker, const std::shared_ptr<ExportSession>& session,
     VerifiedReport report) {
-  auto applied = apply_status_report(broker, session, std::move(report), kExportReportRules);
-  if (!applied) return std::unexpected(applied.error());
+  VELTARO_TRY_STEP(apply_status_report(broker, session, std::move(report), kExportReportRules));
   return {};
 }
 

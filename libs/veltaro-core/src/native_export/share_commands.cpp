@@ -214,7 +214,7 @@ rt::Task<std::expected<Json, ShareFailure>> capabilities_body() {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 rt::Task<std::expected<Json, ShareFailure>> begin_body(BrokerRef broker, ShareArgs args) {
-  if (auto ok = check_share_version(*broker, args); !ok) co_return std::unexpected(ok.error());
+  VELTARO_CO_TRY_STEP(check_share_version(*broker, args));
   if (auto ok = ensure_share_enabled(*broker); !ok)
     co_return std::unexpected(ShareFailure{ok.error(), nullptr});
   auto operation_id = parse_canonical_uuid(args.operation_id);
@@ -367,7 +367,7 @@ rt::Task<std::expected<Json, ShareFailure>> present_body(BrokerRef common_broker
 }
 
 rt::Task<std::expected<Json, ShareFailure>> cancel_body(BrokerRef broker, ShareArgs args) {
-  if (auto ok = check_share_version(*broker, args); !ok) co_return std::unexpected(ok.error());
+  VELTARO_CO_TRY_STEP(check_share_version(*broker, args));
   auto op = parse_canonical_uuid(args.operation_id);
   auto gen = parse_canonical_uuid(*args.generation);
   if (!op || !gen) co_return std::unexpected(bare(Code::InvalidRequest));

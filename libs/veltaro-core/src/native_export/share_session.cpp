@@ -92,7 +92,7 @@ std::expected<void, ExportError> share_commit(const std::weak_ptr<NativeExportBr
   auto broker = weak_broker.lock();
   auto session = weak_session.lock();
   if (!broker || !session || !gate->is_open()) return std::unexpected(err(Code::Expired));
-  if (auto ok = ensure_share_current(*broker, session); !ok) return ok;
+  VELTARO_TRY_STEP(ensure_share_current(*broker, session));
   if (kind == CommitKind::CheckCurrent) return {};
   auto attempt = session->state.try_lock();
   if (!attempt) return std::unexpected(err(Code::Busy));
@@ -168,7 +168,7 @@ ExportError end_share_on_error(NativeExportBroker& broker,
 rt::Task<std::expected<Json, ExportError>> run_share_step(
     std::shared_ptr<NativeExportBroker> broker, std::shared_ptr<ExportSession> session,
     ExportRequest request, CommitKind kind, CommitPayload payload) {
-  if (auto ok = ensure_share_current(*broker, session); !ok) co_return std::unexpected(ok.error());
+  VELTARO_CO_TRY_STEP(ensure_share_current(*broker, session));
   auto bridge = broker->export_bridge();
   if (!bridge) co_return std::unexpected(bridge.error());
   const auto bound = std::min(broker->now() + kStepBound, session->deadline);
@@ -223,7 +223,7 @@ rt::Task<std::expected<Json, ExportError>> run_share_step(
   }
   if (is_begin) adopt_share_key(*session, *got->outcome);
   on_native_share_reply(*session, *got->outcome);
-  if (auto ok = ensure_share_current(*broker, session); !ok) co_return std::unexpected(ok.error());
+  VELTARO_CO_TRY_STEP(ensure_share_current(*broker, session));
   co_return std::move(*got->outcome);
 }
 
@@ -358,8 +358,7 @@ std::expected<void, ExportError> ensure_share_enabled(NativeExportBroker& broker
   if (!broker.share_enabled() || broker.bridge_kind() != BridgeKind::PdfAndCsv) {
     return std::unexpected(err(Code::Unsupported));
   }
-  auto bridge = broker.export_bridge();
-  if (!bridge) return std::unexpected(bridge.error());
+  VELTARO_TRY_STEP(broker.export_bridge());
   return {};
 }
 

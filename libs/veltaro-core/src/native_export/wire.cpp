@@ -150,7 +150,7 @@ WireRead<ShareReservation> read_share_reservation(const Json& value) {
                               {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyDocument,
                                kWireKeyDeadlineMonotonicNanoseconds}));
   VELTARO_TRY(version, f->version());
-  VELTARO_TRY(family, share_family_field(*f));
+  VELTARO_TRY_STEP(share_family_field(*f));
   VELTARO_TRY(key, f->key());
   VELTARO_TRY(doc_value, f->required(kWireKeyDocument));
   VELTARO_TRY(document, read_export_document(**doc_value));
@@ -163,7 +163,7 @@ WireRead<SharePreparation> read_share_preparation(const Json& value) {
                               {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyPhase,
                                kWireKeyMayHaveShared}));
   VELTARO_TRY(version, f->version());
-  VELTARO_TRY(family, share_family_field(*f));
+  VELTARO_TRY_STEP(share_family_field(*f));
   VELTARO_TRY(key, f->key());
   VELTARO_TRY(phase, share_phase_field(*f));
   VELTARO_TRY(may, f->boolean(kWireKeyMayHaveShared));
@@ -175,7 +175,7 @@ WireRead<SharePresentation> read_share_presentation(const Json& value) {
                               {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyAccepted,
                                kWireKeyMayHaveShared}));
   VELTARO_TRY(version, f->version());
-  VELTARO_TRY(family, share_family_field(*f));
+  VELTARO_TRY_STEP(share_family_field(*f));
   VELTARO_TRY(key, f->key());
   VELTARO_TRY(accepted, f->boolean(kWireKeyAccepted));
   VELTARO_TRY(may, f->boolean(kWireKeyMayHaveShared));
@@ -189,7 +189,7 @@ WireRead<ShareWireStatus> read_share_wire_status(const Json& value) {
                        kWireKeyPhase, kWireKeyTicket, kWireKeyMetadata, kWireKeyMayHaveShared}));
   ShareWireStatus s;
   VELTARO_TRY(version, f->version());
-  VELTARO_TRY(family, share_family_field(*f));
+  VELTARO_TRY_STEP(share_family_field(*f));
   VELTARO_TRY(key, f->key());
   if (const Json* d = f->optional(kWireKeyDocument)) {
     VELTARO_TRY(document, read_export_document(*d));

@@ -49,8 +49,7 @@ rt::Task<void> photo_command(Invoke inv, PhotoKind kind, Body body, Keys... keys
 }
 
 rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::string operation_id_text) {
-  auto bridge = enabled_check(*broker);
-  if (!bridge) co_return std::unexpected(bridge.error());
+  VELTARO_CO_TRY_STEP(enabled_check(*broker));
   auto operation_id = session_id(operation_id_text);
   if (!operation_id) co_return std::unexpected(Code::InvalidRequest);
   auto reading = broker->host_clock->monotonic_nanos();
@@ -118,8 +117,7 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::string operation_id_tex
 
 rt::Task<Result<Json>> activate_body(BrokerPtr broker, std::string operation_id,
                                      std::string generation) {
-  auto bridge = enabled_check(*broker);
-  if (!bridge) co_return std::unexpected(bridge.error());
+  VELTARO_CO_TRY_STEP(enabled_check(*broker));
   auto session = find_photo_session(*broker, operation_id, generation);
   if (!session) co_return std::unexpected(session.error());
   auto claim = claim_step(*session);
@@ -183,8 +181,7 @@ rt::Task<Result<Json>> status_body(BrokerPtr broker, std::string operation_id,
 #endif
 rt::Task<Result<Json>> read_body(BrokerPtr broker, std::string operation_id, std::string generation,
                                  std::string ticket_text) {
-  auto bridge = enabled_check(*broker);
-  if (!bridge) co_return std::unexpected(bridge.error());
+  VELTARO_CO_TRY_STEP(enabled_check(*broker));
   auto session = find_photo_session(*broker, operation_id, generation);
   if (!session) co_return std::unexpected(session.error());
   auto claim = claim_step(*session);

@@ -83,8 +83,7 @@ Json capabilities_record(PrintBroker& broker) {
 rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version,
                                   std::string operation_id_text) {
   if (version != kPrintVersion) co_return std::unexpected(err(Code::InvalidRequest));
-  auto bridge = enabled_check(*broker);
-  if (!bridge) co_return std::unexpected(bridge.error());
+  VELTARO_CO_TRY_STEP(enabled_check(*broker));
   auto operation_id = print_id(operation_id_text);
   if (!operation_id) co_return std::unexpected(err(Code::InvalidRequest));
 
@@ -170,8 +169,7 @@ rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version,
   const SessionPtr session = opened->session;
 
   auto body = [&]() -> rt::Task<Result<Json>> {
-    if (auto left = print_session_status(*broker, *session); !left)
-      co_return std::unexpected(left.error());
+    VELTARO_CO_TRY_STEP(print_session_status(*broker, *session));
     {
       auto state = session->state.lock();
       if (!state) co_return std::unexpected(err(Code::InvalidRequest));
@@ -183,8 +181,7 @@ rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version,
     auto digest = check_pdf_content(content);
     if (!digest) co_return std::unexpected(err(Code::InvalidRequest));
     const std::uint64_t byte_length = *support::base64_decoded_size(content);
-    if (auto left = print_session_status(*broker, *session); !left)
-      co_return std::unexpected(left.error());
+    VELTARO_CO_TRY_STEP(print_session_status(*broker, *session));
     {
       auto state = session->state.lock();
       if (!state) co_return std::unexpected(err(Code::InvalidRequest));
@@ -220,8 +217,7 @@ rt::Task<Result<Json>> present_body(BrokerPtr broker, std::uint8_t version,
 
   auto body = [&]() -> rt::Task<Result<Json>> {
     if (!print_id(ticket_text)) co_return std::unexpected(err(Code::InvalidRequest));
-    if (auto left = print_session_status(*broker, *session); !left)
-      co_return std::unexpected(left.error());
+    VELTARO_CO_TRY_STEP(print_session_status(*broker, *session));
     if (mw::is_in_flight(*broker->busy, mw::InFlightFlag::Step))
       co_return std::unexpected(err(Code::Busy));
     {
@@ -261,11 +257,10 @@ rt::Task<Result<Json>> present_body(BrokerPtr broker, std::uint8_t version,
 
 rt::Task<Result<Json>> status_body(BrokerPtr broker, std::uint8_t version, std::string operation_id,
                                    std::string generation) {
-  if (auto v = check_print_version(*broker, version, operation_id, generation); !v)
-    co_return std::unexpected(v.error());
+  VELTARO_CO_TRY_STEP(check_print_version(*broker, version, operation_id, generation));
   auto found = find_print_session(*broker, operation_id, generation);
   if (!found) {
-    if (auto e = enabled_check(*broker); !e) co_return std::unexpected(e.error());
+    VELTARO_CO_TRY_STEP(enabled_check(*broker));
     co_return unknown_print_receipt(operation_id, generation);
   }
   const SessionPtr session = *found;
@@ -294,13 +289,12 @@ rt::Task<Result<Json>> status_body(BrokerPtr broker, std::uint8_t version, std::
 
 rt::Task<Result<Json>> cancel_body(BrokerPtr broker, std::uint8_t version, std::string operation_id,
                                    std::string generation) {
-  if (auto v = check_print_version(*broker, version, operation_id, generation); !v)
-    co_return std::unexpected(v.error());
+  VELTARO_CO_TRY_STEP(check_print_version(*broker, version, operation_id, generation));
   if (auto found = find_print_session(*broker, operation_id, generation)) {
     finish_print_session(broker, *found, PrintPhase::Cancelled);
     co_return session_receipt_or_may(*broker, **found);
   }
-  if (auto e = enabled_check(*broker); !e) co_return std::unexpected(e.error());
+  VELTARO_CO_TRY_STEP(enabled_check(*broker));
   co_return unknown_print_receipt(operation_id, generation);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "veltaro/core/native_print_ios.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_print_ios {
 

@@ -528,8 +528,7 @@ Result<Json> apply_print_status(const BrokerPtr& broker, const SessionPtr& sessi
       return bad();
     if (!stale && ni < static_cast<std::uint8_t>(c)) return bad();
   }
-  if (auto left = print_session_status(*broker, *session); !left)
-    return std::unexpected(left.error());
+  VELTARO_TRY_STEP(print_session_status(*broker, *session));
   bool now_terminal = false;
   {
     auto state = session->state.lock();
