@@ -1,3 +1,6 @@
+// The bridge records as the bridged families read and write them: the wire
+// key and version byte, print's and share's records, export's document and
+// metadata forms, the phase map, and the host clock's deadline arithmetic.
 #include <gtest/gtest.h>
 
 #include <string>

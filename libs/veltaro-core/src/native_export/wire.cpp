@@ -1,3 +1,6 @@
+// Export and share's bridge records: the document and its titles, the
+// metadata of the file a bridge wrote, the export and share phase tables,
+// and the share flavour's replies, read and written.
 #include <array>
 
 #include "veltaro/core/native_export_wire.hpp"
