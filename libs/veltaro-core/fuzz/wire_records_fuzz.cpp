@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "veltaro/core/bridged_wire.hpp"
 #include "veltaro/core/native_export_wire.hpp"
 #include "veltaro/core/native_print_ios_wire.hpp"
 
+using namespace veltaro::core::bridged_wire;
 using namespace veltaro::core::native_export;
 using namespace veltaro::core::native_print_ios;
 

@@ -461,7 +461,7 @@ TEST_F(ExportSessionTest, OneSlotBusyReplaceAndExpiry) {
   // The deadline passes: the expiry task ends it; status answers from the stored state.
   auto old = h.session();
   h.clock->advance(core::OPERATION_TTL);
-  for (int i = 0; i < 10000 && old->is_active(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && old->flags.is_active(); ++i) std::this_thread::sleep_for(1ms);
   auto expired = h.run(ex::native_export_status, ExportHarness::keyed(begun));
   EXPECT_EQ(expired.value["phase"], "expired");
   EXPECT_EQ(expired.value["remainingMs"], 0);
@@ -570,7 +570,7 @@ TEST_F(ExportSessionTest, ReplacingBeginNeverHoldsTheSlotWhileWaitingForAState) 
   h.begin_export();
   auto old = h.session();
   h.clock->advance(core::OPERATION_TTL);
-  for (int i = 0; i < 10000 && old->is_active(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && old->flags.is_active(); ++i) std::this_thread::sleep_for(1ms);
   std::future<shell::Answer> begin;
   {
     auto held_state = old->state.lock();  // what verification holds

@@ -1,13 +1,18 @@
+// The bridge records as the bridged families read and write them: the wire
+// key and version byte, print's and share's records, export's document and
+// metadata forms, the phase map, and the host clock's deadline arithmetic.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "veltaro/core/bridged_wire.hpp"
 #include "veltaro/core/host_clock.hpp"
 #include "veltaro/core/native_export_wire.hpp"
 #include "veltaro/core/native_print_ios_wire.hpp"
 
 using namespace veltaro;
 using namespace veltaro::core;
+using namespace veltaro::core::bridged_wire;
 using namespace veltaro::core::native_export;
 using namespace veltaro::core::native_print_ios;
 

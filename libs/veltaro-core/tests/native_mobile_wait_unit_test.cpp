@@ -1,3 +1,6 @@
+// The native wait the bridged families run their steps in: the stop checks
+// and their order, launching a bridge operation once, delivery to the
+// waiter or to the late-output handler, and the scaled timing.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -75,7 +75,7 @@ std::expected<void, ExportError> check_export_version(NativeExportBroker& broker
 const KeyedHalf<ExportError> kExportHalf{
     SessionKind::Export,
     [](NativeExportBroker& broker) -> std::expected<void, ExportError> {
-      if (auto ok = broker.ensure_export_enabled(); !ok) return std::unexpected(ok.error());
+      VELTARO_TRY_STEP(broker.ensure_export_enabled());
       return {};
     },
     [](ExportError e) { return e; },
@@ -169,7 +169,7 @@ rt::Task<std::expected<std::pair<LiveKey, std::uint64_t>, ExportError>> begin_st
   {
     // Until the Begin step runs, any way out ends the operation "cancelled".
     DropGuard guard(broker, session);
-    if (auto ok = broker->ensure_export_enabled(); !ok) co_return std::unexpected(ok.error());
+    VELTARO_CO_TRY_STEP(broker->ensure_export_enabled());
     auto probe = probe_availability(broker, session,
                                     std::min(broker->now() + kProbeBound, session->deadline));
     auto available = co_await std::move(probe);
@@ -243,7 +243,7 @@ rt::Task<std::expected<Json, ExportError>> begin_body(BrokerRef broker, std::uin
   const bool suits = kind == BridgeKind::PdfAndCsv ||
                      (kind == BridgeKind::CsvOnly && document.format == DocumentFormat::Csv);
   if (!suits) co_return std::unexpected(err(ExportErrorCode::Unsupported));
-  if (auto ok = broker->ensure_export_enabled(); !ok) co_return std::unexpected(ok.error());
+  VELTARO_CO_TRY_STEP(broker->ensure_export_enabled());
   auto operation_id = parse_canonical_uuid(op_text);
   if (!operation_id) co_return std::unexpected(operation_id.error());
   auto started = broker->start_export_session(*operation_id, document, SessionKind::Export);
@@ -314,7 +314,7 @@ rt::Task<std::expected<Json, ExportError>> status_body(BrokerRef common_broker, 
   auto& session = opened->session;
 
   if (!broker->operation_is_current(session)) {
-    if (session->is_active()) broker->finish_export_operation(session, ExportPhase::Expired);
+    if (session->flags.is_active()) broker->finish_export_operation(session, ExportPhase::Expired);
     co_return receipt(*opened);
   }
   if (!broker->export_enabled()) co_return receipt(*opened);
@@ -412,7 +412,7 @@ rt::Task<std::expected<Json, ExportError>> present_body(BrokerRef common_broker,
 }
 
 rt::Task<std::expected<Json, ExportError>> cancel_body(BrokerRef broker, Keyed keyed) {
-  if (auto ok = check_export_version(*broker, keyed); !ok) co_return std::unexpected(ok.error());
+  VELTARO_CO_TRY_STEP(check_export_version(*broker, keyed));
   auto op = parse_canonical_uuid(keyed.operation_id);
   auto gen = parse_canonical_uuid(keyed.generation);
   if (!op || !gen) co_return std::unexpected(err(ExportErrorCode::InvalidRequest));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "veltaro/core/native_export.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_export::detail {
 
@@ -125,7 +126,7 @@ std::expected<Opened, Failure> open_keyed(const KeyedHalf<Failure>& half,
                                           std::string_view operation_id,
                                           std::string_view generation, bool needs_enable,
                                           const CheckVersion& check_version) {
-  if (auto ok = check_version(); !ok) return std::unexpected(ok.error());
+  VELTARO_TRY_STEP(check_version());
   if (needs_enable) {
     if (auto ok = half.ensure_enabled(*broker); !ok) return std::unexpected(half.bare(ok.error()));
   }

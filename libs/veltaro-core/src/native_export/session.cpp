@@ -123,12 +123,6 @@ ExportError export_stop_error(wait::WaitStop stop) {
 
 // ------------------------------------------------------------- session
 
-namespace {
-std::pair<rt::WatchSender<bool>, wait::CancelWatch> new_cancel_watch() {
-  return rt::make_watch(false);
-}
-}  // namespace
-
 ExportSession::ExportSession(rt::Clock::time_point deadline_, Uuid operation_id_,
                              std::uint64_t host_deadline_ns_, ExportDocument document_,
                              SessionKind kind_)
@@ -137,9 +131,7 @@ ExportSession::ExportSession(rt::Clock::time_point deadline_, Uuid operation_id_
       host_deadline_ns(host_deadline_ns_),
       document(document_),
       kind(kind_),
-      live_key(std::nullopt),
-      cancel_tx_(new_cancel_watch().first),
-      cancel_rx_(cancel_tx_.subscribe()) {}
+      live_key(std::nullopt) {}
 
 std::optional<LiveKey> ExportSession::current_key() { return bridged::read_live_key(*this); }
 
@@ -198,7 +190,7 @@ std::expected<std::shared_ptr<ExportSession>, ExportError> NativeExportBroker::s
     auto slot = slot_.lock();
     if (!slot) return std::unexpected(err(ExportErrorCode::InvalidRequest));
     const auto& current = **slot;
-    if ((current && current->is_active() && now() < current->deadline) ||
+    if ((current && current->flags.is_active() && now() < current->deadline) ||
         wait::is_in_flight(*busy_, wait::InFlightFlag::Step)) {
       return std::unexpected(err(ExportErrorCode::Busy));
     }
@@ -233,7 +225,7 @@ std::expected<std::shared_ptr<ExportSession>, ExportError> NativeExportBroker::f
 }
 
 bool NativeExportBroker::operation_is_current(const std::shared_ptr<ExportSession>& session) {
-  if (!session->is_active() || now() >= session->deadline) return false;
+  if (!session->flags.is_active() || now() >= session->deadline) return false;
   auto reading = host_clock_->monotonic_nanos();
   if (!reading || *reading >= session->host_deadline_ns) return false;
   auto slot = slot_.lock();
@@ -250,13 +242,13 @@ bool NativeExportBroker::finish_export_operation(const std::shared_ptr<ExportSes
   bool ended = false;
   {
     auto st = session->state.lock();
-    ended = session->active.exchange(false, std::memory_order_acq_rel);
+    ended = session->flags.active.exchange(false, std::memory_order_acq_rel);
     if (st && !is_terminal((*st)->phase)) {
       (*st)->phase = (*st)->may_have_delivered ? ExportPhase::Unknown : phase;
       (*st)->ticket.reset();
     }
   }
-  session->signal_cancel();
+  session->flags.signal_cancel();
   send_native_cancel(session);
   return ended;
 }
@@ -319,12 +311,13 @@ rt::Task<std::expected<ExportReply, ExportError>> run_export_step(
   auto factory = bounded_bridge_call<ExportReply>(std::move(call), bound, timing,
                                                   ExportErrorCode::Expired, late);
   auto rx = wait::launch_mobile_wait<Out>(broker->busy(), wait::InFlightFlag::Step, bound,
-                                          std::move(factory), session->cancel_watch(), live, late,
-                                          timing);
+                                          std::move(factory), session->flags.cancel_watch(), live,
+                                          late, timing);
   if (!rx) co_return std::unexpected(with_may_have_flag(*session, export_stop_error(rx.error())));
 
   DropGuard guard(broker, session);
-  auto waiting = wait::wait_delivery(std::move(*rx), bound, session->cancel_watch(), live, timing);
+  auto waiting =
+      wait::wait_delivery(std::move(*rx), bound, session->flags.cancel_watch(), live, timing);
   auto got = co_await std::move(waiting);
   guard.disarm();
   if (!got) co_return std::unexpected(with_may_have_flag(*session, export_stop_error(got.error())));
@@ -348,7 +341,7 @@ rt::Task<std::expected<BridgeAvailability, ExportError>> probe_availability(
   const auto timing = broker->timing();
   std::weak_ptr<NativeExportBroker> weak_broker = broker;
   wait::LiveCheck live = operation_live_check(weak_broker, session);
-  auto cancel = session ? session->cancel_watch() : quiet_cancel_watch();
+  auto cancel = session ? session->flags.cancel_watch() : quiet_cancel_watch();
   std::function<rt::Task<Out>()> call = [b = *bridge] {
     return bridged::step_output_of(b->availability());
   };
@@ -399,7 +392,7 @@ std::expected<bool, ExportError> apply_status_report(NativeExportBroker& broker,
   auto live_key = session->current_key();
   if (!live_key) return std::unexpected(err(ExportErrorCode::InvalidRequest));
   if (!(*parsed_key == *live_key)) return refuse;
-  if (auto ok = rules.check_current(broker, session); !ok) return std::unexpected(ok.error());
+  VELTARO_TRY_STEP(rules.check_current(broker, session));
   if (report.ticket) {
     auto t = parse_canonical_uuid(*report.ticket);
     if (!t) return refuse;
@@ -483,8 +476,8 @@ std::expected<bool, ExportError> apply_status_report(NativeExportBroker& broker,
   }
   if (is_terminal(s.phase)) {
     s.ticket.reset();
-    session->active.store(false, std::memory_order_release);
-    session->signal_cancel();
+    session->flags.active.store(false, std::memory_order_release);
+    session->flags.signal_cancel();
     return true;
   }
   return false;
@@ -516,8 +509,7 @@ const ReportRules kExportReportRules{
 std::expected<void, ExportError> verify_export_receipt(
     NativeExportBroker& broker, const std::shared_ptr<ExportSession>& session,
     VerifiedReport report) {
-  auto applied = apply_status_report(broker, session, std::move(report), kExportReportRules);
-  if (!applied) return std::unexpected(applied.error());
+  VELTARO_TRY_STEP(apply_status_report(broker, session, std::move(report), kExportReportRules));
   return {};
 }
 

@@ -49,7 +49,12 @@ struct ShareArgs {
   std::optional<std::string> ticket;
 };
 
-enum Field : unsigned { F_GENERATION = 1, F_DOCUMENT = 2, F_CONTENT = 4, F_TICKET = 8 };
+// The fields a request holds beside its version, family and operation id,
+// as a bit set.
+constexpr unsigned kFieldGeneration = 1;
+constexpr unsigned kFieldDocument = 2;
+constexpr unsigned kFieldContent = 4;
+constexpr unsigned kFieldTicket = 8;
 
 std::expected<ShareArgs, std::string> read_share_request(Invoke& inv, std::string_view record,
                                                          unsigned fields) {
@@ -62,10 +67,10 @@ std::expected<ShareArgs, std::string> read_share_request(Invoke& inv, std::strin
   };
   if (!value->is_object()) return refuse(shell::invalid_type_description(*value, expected));
   std::vector<std::string_view> names{kArgVersion, kKeyFamily, kArgOperationId};
-  if (fields & F_GENERATION) names.push_back(kArgGeneration);
-  if (fields & F_DOCUMENT) names.push_back(kArgDocument);
-  if (fields & F_CONTENT) names.push_back(kArgContent);
-  if (fields & F_TICKET) names.push_back(kArgTicket);
+  if (fields & kFieldGeneration) names.push_back(kArgGeneration);
+  if (fields & kFieldDocument) names.push_back(kArgDocument);
+  if (fields & kFieldContent) names.push_back(kArgContent);
+  if (fields & kFieldTicket) names.push_back(kArgTicket);
   // Each key once: a Json object holds no repeats.
   for (auto it = value->begin(); it != value->end(); ++it) {
     if (std::find(names.begin(), names.end(), it.key()) == names.end()) {
@@ -85,27 +90,27 @@ std::expected<ShareArgs, std::string> read_share_request(Invoke& inv, std::strin
     return refuse("invalid value for `" + std::string(name) + "`, expected " + expected);
   };
   ShareArgs a;
-  auto version = read_version((*value)[kArgVersion]);
+  auto version = bridged_wire::read_version((*value)[kArgVersion]);
   if (!version) return bad(kArgVersion);
   a.version = *version;
   if (!is_share_family((*value)[kKeyFamily])) return bad(kKeyFamily);
   auto op = text(kArgOperationId);
   if (!op) return bad(kArgOperationId);
   a.operation_id = std::move(*op);
-  if (fields & F_GENERATION) {
+  if (fields & kFieldGeneration) {
     a.generation = text(kArgGeneration);
     if (!a.generation) return bad(kArgGeneration);
   }
-  if (fields & F_DOCUMENT) {
+  if (fields & kFieldDocument) {
     auto doc = read_export_document((*value)[kArgDocument]);
     if (!doc) return bad(kArgDocument);
     a.document = *doc;
   }
-  if (fields & F_CONTENT) {
+  if (fields & kFieldContent) {
     a.content = text(kArgContent);
     if (!a.content) return bad(kArgContent);
   }
-  if (fields & F_TICKET) {
+  if (fields & kFieldTicket) {
     a.ticket = text(kArgTicket);
     if (!a.ticket) return bad(kArgTicket);
   }
@@ -209,7 +214,7 @@ rt::Task<std::expected<Json, ShareFailure>> capabilities_body() {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 rt::Task<std::expected<Json, ShareFailure>> begin_body(BrokerRef broker, ShareArgs args) {
-  if (auto ok = check_share_version(*broker, args); !ok) co_return std::unexpected(ok.error());
+  VELTARO_CO_TRY_STEP(check_share_version(*broker, args));
   if (auto ok = ensure_share_enabled(*broker); !ok)
     co_return std::unexpected(ShareFailure{ok.error(), nullptr});
   auto operation_id = parse_canonical_uuid(args.operation_id);
@@ -311,7 +316,7 @@ rt::Task<std::expected<Json, ShareFailure>> status_body(BrokerRef common_broker,
   auto& session = opened->session;
 
   if (!broker->operation_is_current(session)) {
-    if (session->is_active()) broker->finish_export_operation(session, ExportPhase::Expired);
+    if (session->flags.is_active()) broker->finish_export_operation(session, ExportPhase::Expired);
     co_return refreshed(*opened);
   }
   auto live = session->current_key();
@@ -362,7 +367,7 @@ rt::Task<std::expected<Json, ShareFailure>> present_body(BrokerRef common_broker
 }
 
 rt::Task<std::expected<Json, ShareFailure>> cancel_body(BrokerRef broker, ShareArgs args) {
-  if (auto ok = check_share_version(*broker, args); !ok) co_return std::unexpected(ok.error());
+  VELTARO_CO_TRY_STEP(check_share_version(*broker, args));
   auto op = parse_canonical_uuid(args.operation_id);
   auto gen = parse_canonical_uuid(*args.generation);
   if (!op || !gen) co_return std::unexpected(bare(Code::InvalidRequest));
@@ -394,25 +399,25 @@ rt::Task<void> native_share_capabilities(Invoke inv) {
 }
 
 rt::Task<void> native_share_begin(Invoke inv) {
-  return request_command(std::move(inv), begin_body, "ShareBeginRequest", F_DOCUMENT);
+  return request_command(std::move(inv), begin_body, "ShareBeginRequest", kFieldDocument);
 }
 
 rt::Task<void> native_share_prepare(Invoke inv) {
   return request_command(std::move(inv), prepare_body, "SharePrepareRequest",
-                         F_GENERATION | F_CONTENT);
+                         kFieldGeneration | kFieldContent);
 }
 
 rt::Task<void> native_share_status(Invoke inv) {
-  return request_command(std::move(inv), status_body, "ShareKeyRequest", F_GENERATION);
+  return request_command(std::move(inv), status_body, "ShareKeyRequest", kFieldGeneration);
 }
 
 rt::Task<void> native_share_present(Invoke inv) {
   return request_command(std::move(inv), present_body, "SharePresentRequest",
-                         F_GENERATION | F_TICKET);
+                         kFieldGeneration | kFieldTicket);
 }
 
 rt::Task<void> native_share_cancel(Invoke inv) {
-  return request_command(std::move(inv), cancel_body, "ShareKeyRequest", F_GENERATION);
+  return request_command(std::move(inv), cancel_body, "ShareKeyRequest", kFieldGeneration);
 }
 
 }  // namespace veltaro::core::native_export

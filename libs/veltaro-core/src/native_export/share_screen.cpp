@@ -1,3 +1,6 @@
+// The screening of a share reply: one walk over the value that spends one
+// budget on every value, key and text, and refuses at the first limit it
+// passes (depth, entries, key or text length, the budget).
 #include "veltaro/core/native_export_share_screen.hpp"
 
 namespace veltaro::core::native_export {

@@ -92,14 +92,14 @@ std::expected<void, ExportError> share_commit(const std::weak_ptr<NativeExportBr
   auto broker = weak_broker.lock();
   auto session = weak_session.lock();
   if (!broker || !session || !gate->is_open()) return std::unexpected(err(Code::Expired));
-  if (auto ok = ensure_share_current(*broker, session); !ok) return ok;
+  VELTARO_TRY_STEP(ensure_share_current(*broker, session));
   if (kind == CommitKind::CheckCurrent) return {};
   auto attempt = session->state.try_lock();
   if (!attempt) return std::unexpected(err(Code::Busy));
   if (!*attempt) return std::unexpected(err(Code::InvalidResponse));
   ExportOperationState& s = ***attempt;
   if (!gate->is_open()) return std::unexpected(err(Code::Expired));
-  if (!session->is_active() || broker->now() >= session->deadline)
+  if (!session->flags.is_active() || broker->now() >= session->deadline)
     return std::unexpected(err(Code::Expired));
   if (kind == CommitKind::StageContent) {
     if (s.phase != ExportPhase::Reserved || s.presented) return std::unexpected(err(Code::Busy));
@@ -168,7 +168,7 @@ ExportError end_share_on_error(NativeExportBroker& broker,
 rt::Task<std::expected<Json, ExportError>> run_share_step(
     std::shared_ptr<NativeExportBroker> broker, std::shared_ptr<ExportSession> session,
     ExportRequest request, CommitKind kind, CommitPayload payload) {
-  if (auto ok = ensure_share_current(*broker, session); !ok) co_return std::unexpected(ok.error());
+  VELTARO_CO_TRY_STEP(ensure_share_current(*broker, session));
   auto bridge = broker->export_bridge();
   if (!bridge) co_return std::unexpected(bridge.error());
   const auto bound = std::min(broker->now() + kStepBound, session->deadline);
@@ -201,13 +201,14 @@ rt::Task<std::expected<Json, ExportError>> run_share_step(
   auto factory =
       bounded_bridge_call<Json>(std::move(call), bound, timing, ExportErrorCode::Expired, late);
   auto rx = wait::launch_mobile_wait<Out>(broker->busy(), wait::InFlightFlag::Step, bound,
-                                          std::move(factory), session->cancel_watch(), live, late,
-                                          timing);
+                                          std::move(factory), session->flags.cancel_watch(), live,
+                                          late, timing);
   if (!rx) co_return std::unexpected(export_stop_error(rx.error()));
 
   DropGuard guard(broker, session);
   GateCloser closer(gate, session);
-  auto waiting = wait::wait_delivery(std::move(*rx), bound, session->cancel_watch(), live, timing);
+  auto waiting =
+      wait::wait_delivery(std::move(*rx), bound, session->flags.cancel_watch(), live, timing);
   auto got = co_await std::move(waiting);
   closer.close();
   guard.disarm();
@@ -222,7 +223,7 @@ rt::Task<std::expected<Json, ExportError>> run_share_step(
   }
   if (is_begin) adopt_share_key(*session, *got->outcome);
   on_native_share_reply(*session, *got->outcome);
-  if (auto ok = ensure_share_current(*broker, session); !ok) co_return std::unexpected(ok.error());
+  VELTARO_CO_TRY_STEP(ensure_share_current(*broker, session));
   co_return std::move(*got->outcome);
 }
 
@@ -246,17 +247,17 @@ Json write_share_status_receipt(const ShareSnapshot& s) {
 std::expected<ShareSnapshot, ExportError> refresh_share_status(
     NativeExportBroker& broker, const std::shared_ptr<ExportSession>& session) {
   if (session->kind != SessionKind::Share) return std::unexpected(err(Code::InvalidRequest));
-  if (session->is_active() && !broker.operation_is_current(session)) {
+  if (session->flags.is_active() && !broker.operation_is_current(session)) {
     broker.finish_export_operation(session, ExportPhase::Expired);
   }
   const auto first = broker.remaining_ms(*session);
-  if (first == 0 && session->is_active())
+  if (first == 0 && session->flags.is_active())
     broker.finish_export_operation(session, ExportPhase::Expired);
   auto snap = share_status_snapshot(*session, first);
   if (!snap) return snap;
   if (is_terminal(to_export_phase(snap->phase))) return snap;
   const auto second = broker.remaining_ms(*session);
-  if (second > 0 && broker.operation_is_current(session) && session->is_active() &&
+  if (second > 0 && broker.operation_is_current(session) && session->flags.is_active() &&
       broker.now() < session->deadline) {
     snap->remaining_ms = std::min(first, second);
     return snap;
@@ -274,7 +275,7 @@ std::expected<void, ExportError> apply_share_status(NativeExportBroker& broker,
       kShareVersion,
       ensure_share_current,
       [](NativeExportBroker& b, const std::shared_ptr<ExportSession>& s) {
-        return s->is_active() && b.now() < s->deadline;
+        return s->flags.is_active() && b.now() < s->deadline;
       },
       Code::InvalidResponse,
       /*keep_unpresented_delivery=*/false,
@@ -346,22 +347,18 @@ std::optional<LiveKey> parse_share_reply_key(const Json& reply) {
   }
   auto family = reply.find(kKeyFamily);
   if (family == reply.end() || !is_share_family(*family)) return std::nullopt;
-  auto key = reply.find(kKeyKey);
-  if (key == reply.end() || !support::has_exact_fields(*key, {kWireOperationId, kWireGeneration})) {
-    return std::nullopt;
-  }
-  const Json& op = (*key)[std::string(kWireOperationId)];
-  const Json& gen = (*key)[std::string(kWireGeneration)];
-  if (!op.is_string() || !gen.is_string()) return std::nullopt;
-  return parse_wire_key(WireKey{op.get<std::string>(), gen.get<std::string>()});
+  auto key_value = reply.find(kKeyKey);
+  if (key_value == reply.end()) return std::nullopt;
+  auto key = bridged_wire::read_wire_key(*key_value);
+  if (!key) return std::nullopt;
+  return parse_wire_key(*key);
 }
 
 std::expected<void, ExportError> ensure_share_enabled(NativeExportBroker& broker) {
   if (!broker.share_enabled() || broker.bridge_kind() != BridgeKind::PdfAndCsv) {
     return std::unexpected(err(Code::Unsupported));
   }
-  auto bridge = broker.export_bridge();
-  if (!bridge) return std::unexpected(bridge.error());
+  VELTARO_TRY_STEP(broker.export_bridge());
   return {};
 }
 

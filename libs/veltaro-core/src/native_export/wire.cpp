@@ -1,18 +1,15 @@
+// Export and share's bridge records: the document and its titles, the
+// metadata of the file a bridge wrote, the export and share phase tables,
+// and the share flavour's replies, read and written.
 #include <array>
-#include <initializer_list>
 
 #include "veltaro/core/native_export_wire.hpp"
-#include "veltaro/core/native_export_wire_fields.hpp"
 
 namespace veltaro::core::native_export {
 
-namespace {
+using namespace bridged_wire;
 
-using wire_fields::Fields;
-using wire_fields::name_of;
-using wire_fields::named;
-using wire_fields::optional_or_null;
-using wire_fields::refuse;
+namespace {
 
 constexpr std::array<std::string_view, 3> kPdfTitles{"document", "feedback", "resource"};
 constexpr std::array<std::string_view, 3> kCsvTitles{"roster", "results", "report"};
@@ -42,33 +39,19 @@ const std::array<std::string_view, 3>& titles_of(DocumentFormat f) {
 }
 
 WireRead<SharePhase> share_phase_field(const Fields& f) {
-  return wire_fields::phase_field<SharePhase>(f, kSharePhases, "phase: not a share phase");
+  return phase_field<SharePhase>(f, kSharePhases, "phase: not a share phase");
+}
+
+// "family": share's, in either of its two forms.
+WireRead<void> share_family_field(const Fields& f) {
+  VELTARO_TRY(v, f.required(kWireKeyFamily));
+  if (!is_share_family(**v)) return refuse(f.what(kWireKeyFamily, "not the share family"));
+  return {};
 }
 
 }  // namespace
 
-// ------------------------------------------------------------ shared parts
-
-WireRead<WireKey> read_wire_key(const Json& value) {
-  VELTARO_TRY(f, Fields::open(value, "key", {kWireOperationId, kWireGeneration}));
-  VELTARO_TRY(op, f->text(kWireOperationId));
-  VELTARO_TRY(gen, f->text(kWireGeneration));
-  return WireKey{std::move(*op), std::move(*gen)};
-}
-
-Json write_wire_key(const WireKey& key) {
-  Json j = Json::object();
-  j.emplace(kWireOperationId, key.operation_id);
-  j.emplace(kWireGeneration, key.generation);
-  return j;
-}
-
-WireRead<std::uint8_t> read_version(const Json& value) {
-  if (!support::is_json_integer(value)) return refuse("version: not an integer");
-  auto n = support::json_u64(value);
-  if (!n || *n > 255) return refuse("version: not a byte");
-  return static_cast<std::uint8_t>(*n);
-}
+// ------------------------------------------------------------ documents
 
 std::string_view format_text(DocumentFormat format) {
   return format == DocumentFormat::Pdf ? "pdf" : "csv";
@@ -170,7 +153,7 @@ WireRead<ShareReservation> read_share_reservation(const Json& value) {
                               {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyDocument,
                                kWireKeyDeadlineMonotonicNanoseconds}));
   VELTARO_TRY(version, f->version());
-  VELTARO_TRY(family, f->share_family());
+  VELTARO_TRY_STEP(share_family_field(*f));
   VELTARO_TRY(key, f->key());
   VELTARO_TRY(doc_value, f->required(kWireKeyDocument));
   VELTARO_TRY(document, read_export_document(**doc_value));
@@ -183,7 +166,7 @@ WireRead<SharePreparation> read_share_preparation(const Json& value) {
                               {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyPhase,
                                kWireKeyMayHaveShared}));
   VELTARO_TRY(version, f->version());
-  VELTARO_TRY(family, f->share_family());
+  VELTARO_TRY_STEP(share_family_field(*f));
   VELTARO_TRY(key, f->key());
   VELTARO_TRY(phase, share_phase_field(*f));
   VELTARO_TRY(may, f->boolean(kWireKeyMayHaveShared));
@@ -195,7 +178,7 @@ WireRead<SharePresentation> read_share_presentation(const Json& value) {
                               {kWireKeyVersion, kWireKeyFamily, kWireKeyKey, kWireKeyAccepted,
                                kWireKeyMayHaveShared}));
   VELTARO_TRY(version, f->version());
-  VELTARO_TRY(family, f->share_family());
+  VELTARO_TRY_STEP(share_family_field(*f));
   VELTARO_TRY(key, f->key());
   VELTARO_TRY(accepted, f->boolean(kWireKeyAccepted));
   VELTARO_TRY(may, f->boolean(kWireKeyMayHaveShared));
@@ -209,7 +192,7 @@ WireRead<ShareWireStatus> read_share_wire_status(const Json& value) {
                        kWireKeyPhase, kWireKeyTicket, kWireKeyMetadata, kWireKeyMayHaveShared}));
   ShareWireStatus s;
   VELTARO_TRY(version, f->version());
-  VELTARO_TRY(family, f->share_family());
+  VELTARO_TRY_STEP(share_family_field(*f));
   VELTARO_TRY(key, f->key());
   if (const Json* d = f->optional(kWireKeyDocument)) {
     VELTARO_TRY(document, read_export_document(*d));

@@ -49,8 +49,7 @@ rt::Task<void> photo_command(Invoke inv, PhotoKind kind, Body body, Keys... keys
 }
 
 rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::string operation_id_text) {
-  auto bridge = enabled_check(*broker);
-  if (!bridge) co_return std::unexpected(bridge.error());
+  VELTARO_CO_TRY_STEP(enabled_check(*broker));
   auto operation_id = session_id(operation_id_text);
   if (!operation_id) co_return std::unexpected(Code::InvalidRequest);
   auto reading = broker->host_clock->monotonic_nanos();
@@ -66,8 +65,8 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::string operation_id_tex
     auto slot = broker->slot.lock();
     if (!slot) co_return std::unexpected(Code::InvalidRequest);
     const SessionPtr& current = **slot;
-    const bool current_live = current && current->active.load(std::memory_order_acquire) &&
-                              broker->now() < current->deadline;
+    const bool current_live =
+        current && current->flags.is_active() && broker->now() < current->deadline;
     if (current_live || mw::is_in_flight(*broker->busy, mw::InFlightFlag::Step))
       co_return std::unexpected(Code::Busy);
     replaced = std::exchange(**slot, session);
@@ -118,8 +117,7 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::string operation_id_tex
 
 rt::Task<Result<Json>> activate_body(BrokerPtr broker, std::string operation_id,
                                      std::string generation) {
-  auto bridge = enabled_check(*broker);
-  if (!bridge) co_return std::unexpected(bridge.error());
+  VELTARO_CO_TRY_STEP(enabled_check(*broker));
   auto session = find_photo_session(*broker, operation_id, generation);
   if (!session) co_return std::unexpected(session.error());
   auto claim = claim_step(*session);
@@ -171,8 +169,7 @@ rt::Task<Result<Json>> status_body(BrokerPtr broker, std::string operation_id,
     co_return answered;
   }
   // The deadline or the host's clock ran out before the expiry task acted.
-  if ((*session)->active.load(std::memory_order_acquire))
-    finish_photo_session(broker, *session, PhotoPhase::Expired);
+  if ((*session)->flags.is_active()) finish_photo_session(broker, *session, PhotoPhase::Expired);
   co_return photo_session_receipt(**session);
 }
 
@@ -184,8 +181,7 @@ rt::Task<Result<Json>> status_body(BrokerPtr broker, std::string operation_id,
 #endif
 rt::Task<Result<Json>> read_body(BrokerPtr broker, std::string operation_id, std::string generation,
                                  std::string ticket_text) {
-  auto bridge = enabled_check(*broker);
-  if (!bridge) co_return std::unexpected(bridge.error());
+  VELTARO_CO_TRY_STEP(enabled_check(*broker));
   auto session = find_photo_session(*broker, operation_id, generation);
   if (!session) co_return std::unexpected(session.error());
   auto claim = claim_step(*session);
@@ -253,14 +249,14 @@ rt::Task<Result<Json>> read_body(BrokerPtr broker, std::string operation_id, std
         std::erase_if(st.files, named);
         if (st.files.empty()) {
           st.phase = PhotoPhase::Consumed;
-          (*session)->active.store(false, std::memory_order_release);
+          (*session)->flags.active.store(false, std::memory_order_release);
           consumed = true;
         }
       }
     }
   }
   if (!sound) co_return lost();
-  if (consumed) (*session)->signal_cancel();
+  if (consumed) (*session)->flags.signal_cancel();
   Json r = Json::object();
   r[kArgOperationId] = key->operation_id.canonical();
   r[kArgGeneration] = key->generation.canonical();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "veltaro/core/native_photos.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_photos {
 

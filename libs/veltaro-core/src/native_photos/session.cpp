@@ -13,13 +13,7 @@ using namespace detail;
 // ------------------------------------------------------------- records
 
 PhotoSession::PhotoSession(rt::Clock::time_point d, Uuid id, std::uint64_t host_deadline)
-    : deadline(d),
-      operation_id(id),
-      host_deadline_ns(host_deadline),
-      cancel_tx_(rt::make_watch(false).first),
-      cancel_rx_(cancel_tx_.subscribe()) {}
-
-void PhotoSession::signal_cancel() { cancel_tx_.send(true); }
+    : deadline(d), operation_id(id), host_deadline_ns(host_deadline) {}
 
 MediaBroker::MediaBroker(PhotoKind k, std::shared_ptr<const HostClock> clock)
     : kind(k),
@@ -72,7 +66,7 @@ KeyTexts key_texts(const LiveKey& key) {
 // Still the broker's current, live session: active, before its deadline,
 // the host clock before its host deadline, and still in the slot.
 bool photo_live_check(MediaBroker& broker, const SessionPtr& session) {
-  if (!session->active.load(std::memory_order_acquire)) return false;
+  if (!session->flags.is_active()) return false;
   if (broker.now() >= session->deadline) return false;
   auto reading = broker.host_clock->monotonic_nanos();
   if (!reading || *reading >= session->host_deadline_ns) return false;
@@ -115,13 +109,13 @@ bool finish_photo_session(const BrokerPtr& broker, const SessionPtr& session, Ph
     // The state lock first: a report that ends the session clears `active`
     // under it, so this call cannot claim an ending the report made.
     auto state = session->state.lock();
-    ended_here = session->active.exchange(false, std::memory_order_acq_rel);
+    ended_here = session->flags.active.exchange(false, std::memory_order_acq_rel);
     if (state) {
       if (ended_here && !is_terminal((*state)->phase)) (*state)->phase = phase;
       (*state)->files.clear();
     }
   }
-  session->signal_cancel();
+  session->flags.signal_cancel();
   auto key = bridged::take_native_cancel(*session);
   if (!key) return ended_here;
   auto bridge = bridge_handle(*broker);
@@ -148,9 +142,10 @@ bool finish_photo_session(const BrokerPtr& broker, const SessionPtr& session, Ph
 }
 
 void spawn_expiry(const BrokerPtr& broker, const SessionPtr& session) {
-  bridged::spawn_session_expiry(broker, session, broker->timing, [](const BrokerPtr& b, const SessionPtr& s) {
-    finish_photo_session(b, s, PhotoPhase::Expired);
-  });
+  bridged::spawn_session_expiry(broker, session, broker->timing,
+                                [](const BrokerPtr& b, const SessionPtr& s) {
+                                  finish_photo_session(b, s, PhotoPhase::Expired);
+                                });
 }
 
 // The command's claim of the session's step; busy while another holds it.
@@ -273,13 +268,13 @@ rt::Task<Result<PhotoReply>> native_step(BrokerPtr broker, SessionPtr session, P
     return mw::bounded_call<StepOutput>(call, step_deadline, timing, timed_out(), on_late);
   };
   auto rx = mw::launch_mobile_wait<StepOutput>(broker->busy, mw::InFlightFlag::Step, step_deadline,
-                                               std::move(factory), session->cancel_watch(), live,
-                                               on_late, broker->timing);
+                                               std::move(factory), session->flags.cancel_watch(),
+                                               live, on_late, broker->timing);
   if (!rx) co_return std::unexpected(Code::Busy);
   // Tasks are named before they are awaited: g++ 12 destroys temporaries
   // of a co_await expression twice.
   auto waiting = mw::wait_delivery<StepOutput>(std::move(*rx), step_deadline,
-                                               session->cancel_watch(), live, broker->timing);
+                                               session->flags.cancel_watch(), live, broker->timing);
   auto waited = co_await std::move(waiting);
   if (!waited) co_return std::unexpected(stop_code(waited.error()));
   if (waited->timed_out) co_return std::unexpected(Code::Expired);
@@ -327,7 +322,7 @@ Result<Json> apply_photo_report(MediaBroker& broker, const SessionPtr& session,
     if (!state) return std::unexpected(Code::InvalidRequest);
     auto& st = **state;
     // Ended meanwhile (a cancel, the expiry): the report comes too late.
-    if (!session->active.load(std::memory_order_acquire)) return std::unexpected(Code::Cancelled);
+    if (!session->flags.is_active()) return std::unexpected(Code::Cancelled);
     const PhotoPhase current = st.phase;
     if (is_terminal(current)) return std::unexpected(Code::InvalidResponse);
     if (phase_rank(next) < phase_rank(current)) return std::unexpected(Code::InvalidResponse);
@@ -346,9 +341,9 @@ Result<Json> apply_photo_report(MediaBroker& broker, const SessionPtr& session,
     st.phase = next;
     st.files = std::move(files);
     now_terminal = is_terminal(next);
-    if (now_terminal) session->active.store(false, std::memory_order_release);
+    if (now_terminal) session->flags.active.store(false, std::memory_order_release);
   }
-  if (now_terminal) session->signal_cancel();
+  if (now_terminal) session->flags.signal_cancel();
   return photo_session_receipt(*session);
 }
 

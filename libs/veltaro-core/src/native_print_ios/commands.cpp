@@ -11,6 +11,7 @@
 #include "veltaro/shell/args.hpp"
 #include "veltaro/shell/command.hpp"
 #include "veltaro/support/base64.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_print_ios {
 
@@ -44,6 +45,23 @@ std::expected<void, PrintError> check_print_version(PrintBroker& broker, std::ui
   return std::unexpected(err(Code::InvalidRequest, may));
 }
 
+// A command's session, found and holding its step until the command has
+// answered.
+struct OpenedStep {
+  SessionPtr session;
+  StepClaim claim;
+};
+
+// Version, enable check, lookup, claim: the opening of prepare and present.
+Result<OpenedStep> open_step(PrintBroker& broker, std::uint8_t version,
+                             std::string_view operation_id, std::string_view generation) {
+  VELTARO_TRY_STEP(check_print_version(broker, version, operation_id, generation));
+  VELTARO_TRY_STEP(enabled_check(broker));
+  VELTARO_TRY(session, find_print_session(broker, operation_id, generation));
+  VELTARO_TRY(claim, claim_step(*session));
+  return OpenedStep{std::move(*session), std::move(*claim)};
+}
+
 Json capabilities_record(PrintBroker& broker) {
   bool has_bridge = false;
   if (auto b = broker.bridge.lock()) has_bridge = **b != nullptr;
@@ -65,8 +83,7 @@ Json capabilities_record(PrintBroker& broker) {
 rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version,
                                   std::string operation_id_text) {
   if (version != kPrintVersion) co_return std::unexpected(err(Code::InvalidRequest));
-  auto bridge = enabled_check(*broker);
-  if (!bridge) co_return std::unexpected(bridge.error());
+  VELTARO_CO_TRY_STEP(enabled_check(*broker));
   auto operation_id = print_id(operation_id_text);
   if (!operation_id) co_return std::unexpected(err(Code::InvalidRequest));
 
@@ -87,8 +104,7 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version,
     auto slot = broker->slot.lock();
     if (!slot) co_return std::unexpected(err(Code::InvalidRequest));
     const SessionPtr& current = **slot;
-    if (current && current->active.load(std::memory_order_acquire) &&
-        broker->now() < current->deadline)
+    if (current && current->flags.is_active() && broker->now() < current->deadline)
       co_return std::unexpected(err(Code::Busy));
     const auto t0 = broker->now();
     auto reading = broker->host_clock->monotonic_nanos();
@@ -149,18 +165,11 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version,
 rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version,
                                     std::string operation_id, std::string generation,
                                     std::string content) {
-  if (auto v = check_print_version(*broker, version, operation_id, generation); !v)
-    co_return std::unexpected(v.error());
-  if (auto e = enabled_check(*broker); !e) co_return std::unexpected(e.error());
-  auto found = find_print_session(*broker, operation_id, generation);
-  if (!found) co_return std::unexpected(found.error());
-  const SessionPtr session = *found;
-  auto claim = claim_step(session);
-  if (!claim) co_return std::unexpected(claim.error());
+  VELTARO_CO_TRY(opened, open_step(*broker, version, operation_id, generation));
+  const SessionPtr session = opened->session;
 
   auto body = [&]() -> rt::Task<Result<Json>> {
-    if (auto left = print_session_status(*broker, *session); !left)
-      co_return std::unexpected(left.error());
+    VELTARO_CO_TRY_STEP(print_session_status(*broker, *session));
     {
       auto state = session->state.lock();
       if (!state) co_return std::unexpected(err(Code::InvalidRequest));
@@ -172,8 +181,7 @@ rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version,
     auto digest = check_pdf_content(content);
     if (!digest) co_return std::unexpected(err(Code::InvalidRequest));
     const std::uint64_t byte_length = *support::base64_decoded_size(content);
-    if (auto left = print_session_status(*broker, *session); !left)
-      co_return std::unexpected(left.error());
+    VELTARO_CO_TRY_STEP(print_session_status(*broker, *session));
     {
       auto state = session->state.lock();
       if (!state) co_return std::unexpected(err(Code::InvalidRequest));
@@ -204,19 +212,12 @@ rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version,
 rt::Task<Result<Json>> present_body(BrokerPtr broker, std::uint8_t version,
                                     std::string operation_id, std::string generation,
                                     std::string ticket_text) {
-  if (auto v = check_print_version(*broker, version, operation_id, generation); !v)
-    co_return std::unexpected(v.error());
-  if (auto e = enabled_check(*broker); !e) co_return std::unexpected(e.error());
-  auto found = find_print_session(*broker, operation_id, generation);
-  if (!found) co_return std::unexpected(found.error());
-  const SessionPtr session = *found;
-  auto claim = claim_step(session);
-  if (!claim) co_return std::unexpected(claim.error());
+  VELTARO_CO_TRY(opened, open_step(*broker, version, operation_id, generation));
+  const SessionPtr session = opened->session;
 
   auto body = [&]() -> rt::Task<Result<Json>> {
     if (!print_id(ticket_text)) co_return std::unexpected(err(Code::InvalidRequest));
-    if (auto left = print_session_status(*broker, *session); !left)
-      co_return std::unexpected(left.error());
+    VELTARO_CO_TRY_STEP(print_session_status(*broker, *session));
     if (mw::is_in_flight(*broker->busy, mw::InFlightFlag::Step))
       co_return std::unexpected(err(Code::Busy));
     {
@@ -256,11 +257,10 @@ rt::Task<Result<Json>> present_body(BrokerPtr broker, std::uint8_t version,
 
 rt::Task<Result<Json>> status_body(BrokerPtr broker, std::uint8_t version, std::string operation_id,
                                    std::string generation) {
-  if (auto v = check_print_version(*broker, version, operation_id, generation); !v)
-    co_return std::unexpected(v.error());
+  VELTARO_CO_TRY_STEP(check_print_version(*broker, version, operation_id, generation));
   auto found = find_print_session(*broker, operation_id, generation);
   if (!found) {
-    if (auto e = enabled_check(*broker); !e) co_return std::unexpected(e.error());
+    VELTARO_CO_TRY_STEP(enabled_check(*broker));
     co_return unknown_print_receipt(operation_id, generation);
   }
   const SessionPtr session = *found;
@@ -271,8 +271,7 @@ rt::Task<Result<Json>> status_body(BrokerPtr broker, std::uint8_t version, std::
     co_return session_receipt_or_may(*broker, *session);
   }
   if (!is_current(*broker, *session)) {
-    if (session->active.load(std::memory_order_acquire))
-      finish_print_session(broker, session, PrintPhase::Expired);
+    if (session->flags.is_active()) finish_print_session(broker, session, PrintPhase::Expired);
     co_return session_receipt_or_may(*broker, *session);
   }
   auto key = read_live_key(*session);
@@ -290,13 +289,12 @@ rt::Task<Result<Json>> status_body(BrokerPtr broker, std::uint8_t version, std::
 
 rt::Task<Result<Json>> cancel_body(BrokerPtr broker, std::uint8_t version, std::string operation_id,
                                    std::string generation) {
-  if (auto v = check_print_version(*broker, version, operation_id, generation); !v)
-    co_return std::unexpected(v.error());
+  VELTARO_CO_TRY_STEP(check_print_version(*broker, version, operation_id, generation));
   if (auto found = find_print_session(*broker, operation_id, generation)) {
     finish_print_session(broker, *found, PrintPhase::Cancelled);
     co_return session_receipt_or_may(*broker, **found);
   }
-  if (auto e = enabled_check(*broker); !e) co_return std::unexpected(e.error());
+  VELTARO_CO_TRY_STEP(enabled_check(*broker));
   co_return unknown_print_receipt(operation_id, generation);
 }
 

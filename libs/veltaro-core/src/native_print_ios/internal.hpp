@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "veltaro/core/native_print_ios.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_print_ios {
 
@@ -16,7 +17,7 @@ using shell::Invoke;
 using shell::Json;
 using support::Uuid;
 using Code = PrintErrorCode;
-namespace wire = native_export;
+namespace wire = bridged_wire;
 using bridged::read_live_key;
 
 namespace detail {

@@ -13,14 +13,7 @@ using namespace detail;
 
 PrintSession::PrintSession(rt::Clock::time_point d, Uuid id, std::uint64_t host_deadline,
                            std::uint64_t first)
-    : deadline(d),
-      operation_id(id),
-      host_deadline_ns(host_deadline),
-      last_host_nanos(first),
-      cancel_tx_(rt::make_watch(false).first),
-      cancel_rx_(cancel_tx_.subscribe()) {}
-
-void PrintSession::signal_cancel() { cancel_tx_.send(true); }
+    : deadline(d), operation_id(id), host_deadline_ns(host_deadline), last_host_nanos(first) {}
 
 PrintBroker::PrintBroker(std::shared_ptr<const HostClock> clock)
     : host_clock(clock ? std::move(clock) : absent_host_clock()), busy(mw::new_shared_cell()) {}
@@ -93,7 +86,7 @@ Result<std::shared_ptr<PrintBridge>> enabled_check(PrintBroker& broker) {
 
 // Active, before its deadline and still the one in the slot.
 bool is_current(PrintBroker& broker, PrintSession& session) {
-  if (!session.active.load(std::memory_order_acquire)) return false;
+  if (!session.flags.is_active()) return false;
   if (broker.now() >= session.deadline) return false;
   auto slot = broker.slot.lock();
   return slot && (*slot)->get() == &session;
@@ -240,7 +233,7 @@ void finish_print_session(const BrokerPtr& broker, const SessionPtr& session, Pr
     // The state lock first: a report that ends the session clears `active`
     // under it, so this call cannot take over an ending the report made.
     auto state = session->state.lock();
-    const bool ended_here = session->active.exchange(false, std::memory_order_acq_rel);
+    const bool ended_here = session->flags.active.exchange(false, std::memory_order_acq_rel);
     if (state) {
       auto& st = **state;
       if (ended_here && !is_terminal(st.phase))
@@ -248,7 +241,7 @@ void finish_print_session(const BrokerPtr& broker, const SessionPtr& session, Pr
       st.ticket.reset();
     }
   }
-  session->signal_cancel();
+  session->flags.signal_cancel();
   auto key = bridged::take_native_cancel(*session);
   if (!key) return;
   auto bridge = bridge_handle(*broker);
@@ -451,13 +444,13 @@ rt::Task<Result<Json>> native_step(BrokerPtr broker, SessionPtr session, PrintRe
     return mw::bounded_call<StepOutput>(call, step_deadline, timing, timed_out(), on_late);
   };
   auto rx = mw::launch_mobile_wait<StepOutput>(broker->busy, mw::InFlightFlag::Step, step_deadline,
-                                               std::move(factory), session->cancel_watch(), live,
-                                               on_late, broker->timing);
+                                               std::move(factory), session->flags.cancel_watch(),
+                                               live, on_late, broker->timing);
   if (!rx) co_return std::unexpected(err(Code::Busy, may_have_submitted(*session)));
   // Named before it is awaited: g++ 12 destroys temporaries of a co_await
   // expression twice.
   auto waiting = mw::wait_delivery<StepOutput>(std::move(*rx), step_deadline,
-                                               session->cancel_watch(), live, broker->timing);
+                                               session->flags.cancel_watch(), live, broker->timing);
   auto got = co_await std::move(waiting);
   if (!got)
     co_return std::unexpected(print_step_error(broker, session, err(stop_code(got.error()))));
@@ -535,8 +528,7 @@ Result<Json> apply_print_status(const BrokerPtr& broker, const SessionPtr& sessi
       return bad();
     if (!stale && ni < static_cast<std::uint8_t>(c)) return bad();
   }
-  if (auto left = print_session_status(*broker, *session); !left)
-    return std::unexpected(left.error());
+  VELTARO_TRY_STEP(print_session_status(*broker, *session));
   bool now_terminal = false;
   {
     auto state = session->state.lock();
@@ -562,11 +554,11 @@ Result<Json> apply_print_status(const BrokerPtr& broker, const SessionPtr& sessi
     }
     if (is_terminal(st.phase)) {
       st.ticket.reset();
-      session->active.store(false, std::memory_order_release);
+      session->flags.active.store(false, std::memory_order_release);
       now_terminal = true;
     }
   }
-  if (now_terminal) session->signal_cancel();
+  if (now_terminal) session->flags.signal_cancel();
   return session_receipt(*broker, *session);
 }
 

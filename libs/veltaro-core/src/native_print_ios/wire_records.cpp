@@ -3,19 +3,13 @@
 // status.
 #include <array>
 
-#include "veltaro/core/native_export_wire_fields.hpp"
 #include "veltaro/core/native_print_ios_wire.hpp"
 
 namespace veltaro::core::native_print_ios {
 
-namespace {
+using namespace bridged_wire;
 
-using native_export::wire_fields::Fields;
-using native_export::wire_fields::name_of;
-using native_export::wire_fields::named;
-using native_export::wire_fields::optional_or_null;
-using native_export::wire_fields::phase_field;
-using namespace native_export;
+namespace {
 
 constexpr std::array<std::string_view, 10> kPrintPhases{"reserved",
                                                         "preparing",

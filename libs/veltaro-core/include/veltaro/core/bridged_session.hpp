@@ -1,9 +1,9 @@
 #pragma once
 // What every bridged session (export and share, photos and camera, print)
-// holds the same way: its live key, the claim of its one step at a time, the
-// lookup of the session a command names, the live check and the output of
-// a bridge step, the cancel watch of a wait no session can cancel, and the
-// task that expires a session.
+// holds the same way: its live key, its flags, the claim of its one step at
+// a time, the lookup of the session a command names, the live check and the
+// output of a bridge step, the cancel watch of a wait no session can cancel,
+// and the task that expires a session.
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <functional>
@@ -25,22 +25,49 @@ struct LiveKey {
   friend bool operator==(const LiveKey&, const LiveKey&) = default;
 };
 
-// One command's claim of its session's step; released when it goes. A
-// session has an `std::atomic<bool> step_claimed`.
+// The flags of a session, held as its `flags`. `active` is true until the
+// session ends; whoever ends it clears it while holding the session's state
+// lock, so a reader under that lock never sees an ended session in a
+// running phase. `step_claimed` belongs to the one command that holds the
+// step (StepClaim); `native_cancel_sent` lets the one native cancel go
+// (take_native_cancel). The cancel watch turns true when the session
+// finishes and wakes every wait on it. Atomics and a watch only: the flags
+// take no lock, so they add nothing to a session's lock order.
+class SessionFlags {
+ public:
+  SessionFlags() : cancel_tx_(rt::make_watch(false).first), cancel_rx_(cancel_tx_.subscribe()) {}
+  SessionFlags(const SessionFlags&) = delete;
+  SessionFlags& operator=(const SessionFlags&) = delete;
+
+  std::atomic<bool> active{true};
+  std::atomic<bool> step_claimed{false};
+  std::atomic<bool> native_cancel_sent{false};
+
+  bool is_active() const { return active.load(std::memory_order_acquire); }
+  rt::WatchReceiver<bool> cancel_watch() const { return cancel_rx_; }
+  void signal_cancel() { cancel_tx_.send(true); }
+
+ private:
+  rt::WatchSender<bool> cancel_tx_;
+  rt::WatchReceiver<bool> cancel_rx_;
+};
+
+// One command's claim of its session's step; released when it goes.
 template <class Session>
 class StepClaim {
  public:
   // The claim, or none while another command holds the step.
   [[nodiscard]] static std::optional<StepClaim> take(std::shared_ptr<Session> session) {
     bool clear = false;
-    if (!session->step_claimed.compare_exchange_strong(clear, true, std::memory_order_acq_rel))
+    if (!session->flags.step_claimed.compare_exchange_strong(clear, true,
+                                                             std::memory_order_acq_rel))
       return std::nullopt;
     return StepClaim(std::move(session));
   }
   StepClaim(StepClaim&& o) noexcept : session_(std::move(o.session_)) {}
   StepClaim& operator=(StepClaim&&) = delete;
   ~StepClaim() {
-    if (session_) session_->step_claimed.store(false, std::memory_order_release);
+    if (session_) session_->flags.step_claimed.store(false, std::memory_order_release);
   }
 
  private:
@@ -58,12 +85,11 @@ template <class Session>
 }
 
 // The key for the session's one native cancel: none when its live key is
-// not known or the cancel was sent before; marks it sent. A session has an
-// `std::atomic<bool> native_cancel_sent`.
+// not known or the cancel was sent before; marks it sent.
 template <class Session>
 [[nodiscard]] std::optional<LiveKey> take_native_cancel(Session& session) {
   auto key = read_live_key(session);
-  if (!key || session.native_cancel_sent.exchange(true, std::memory_order_acq_rel))
+  if (!key || session.flags.native_cancel_sent.exchange(true, std::memory_order_acq_rel))
     return std::nullopt;
   return key;
 }
@@ -122,14 +148,14 @@ inline rt::WatchReceiver<bool> quiet_cancel_watch() { return rt::make_watch(fals
 
 // Expires the session at its deadline with `finish(broker, session)`, unless
 // it is cancelled first. The task holds neither the broker nor the session
-// while it waits. A session has `deadline` and `cancel_watch()`; `timing` is
-// the broker's.
+// while it waits. A session has `deadline` and `flags`; `timing` is the
+// broker's.
 template <class Broker, class Session, class Timing, class Finish>
 void spawn_session_expiry(const std::shared_ptr<Broker>& broker,
                           const std::shared_ptr<Session>& session, const Timing& timing,
                           Finish finish) {
   rt::spawn([wb = std::weak_ptr<Broker>(broker), ws = std::weak_ptr<Session>(session),
-             watch = session->cancel_watch(), deadline = session->deadline, timing,
+             watch = session->flags.cancel_watch(), deadline = session->deadline, timing,
              finish = std::move(finish)]() mutable -> rt::Task<void> {
     using namespace asio::experimental::awaitable_operators;
     auto cancelled = [](auto watch) -> rt::Task<void> {

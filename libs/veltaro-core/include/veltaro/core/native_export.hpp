@@ -222,19 +222,10 @@ class ExportSession {
 
   rt::Guarded<std::optional<LiveKey>> live_key;
   rt::Guarded<ExportOperationState> state;
-  std::atomic<bool> active{true};
-  std::atomic<bool> step_claimed{false};
-  std::atomic<bool> native_cancel_sent{false};
+  bridged::SessionFlags flags;
 
-  wait::CancelWatch cancel_watch() const { return cancel_rx_; }
-  void signal_cancel() { cancel_tx_.send(true); }
-  bool is_active() const { return active.load(std::memory_order_acquire); }
   // The live key, or none when unset or its lock is broken.
   std::optional<LiveKey> current_key();
-
- private:
-  rt::WatchSender<bool> cancel_tx_;
-  wait::CancelWatch cancel_rx_;
 };
 
 // One command's claim of its session's step; released when it goes.

@@ -1,122 +1,31 @@
 #pragma once
-// The JSON records exchanged with a platform bridge: the parts every bridge
-// record is made of (key, version, the reader's result), the share flavour's
-// replies, and the document and metadata forms export and share send and
-// receive; the print session's records build on these parts in their own
-// module. Readers are strict: exact field sets,
-// a key at most once, required fields present, integers told from floats.
-// A refusal carries the reader's own description, which is for logs and
-// tests only: the families answer the page with their own fixed texts.
-// What values a record must carry (version, key, phase order) is the using
-// family's rule; this module only reads and writes.
+// Export and share's records on a platform bridge, built on the parts every
+// bridged family's records share (bridged_wire.hpp): the document and
+// metadata forms export and share send and receive, the two families'
+// phases, and the share flavour's replies.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#if __has_include(<expected>)
-#include <expected>
-#endif
 
-#include "veltaro/support/json.hpp"
-#include "veltaro/support/try.hpp"
+#include "veltaro/core/bridged_wire.hpp"
 
 namespace veltaro::core::native_export {
 
+using bridged_wire::WireKey;
+using bridged_wire::WireRead;
 using support::Json;
 
-struct WireError {
-  std::string what;
-};
-#if defined(__cpp_lib_expected)
-template <class T>
-using WireRead = std::expected<T, WireError>;
-using WireRefusal = std::unexpected<WireError>;
-#else
-// The fuzzing harnesses are built by a compiler whose library lacks
-// std::expected; they read records through this stand-in, which has just
-// what the readers use, so that they run the very same reading code.
-class WireRefusal {
- public:
-  explicit WireRefusal(WireError error) : error_(std::move(error)) {}
-  WireError& error() { return error_; }
+// ------------------------------------------------------------ records
 
- private:
-  WireError error_;
-};
-template <class T>
-class WireRead {
- public:
-  WireRead(WireRefusal refusal) : error_(std::move(refusal.error())) {}
-  WireRead(support::Failure<WireError> failure) : error_(std::move(failure.error)) {}
-  WireRead(T value) : value_(std::move(value)) {}
-  explicit operator bool() const { return value_.has_value(); }
-  bool has_value() const { return value_.has_value(); }
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  WireError& error() { return error_; }
-  const WireError& error() const { return error_; }
-
- private:
-  std::optional<T> value_;
-  WireError error_;
-};
-template <>
-class WireRead<void> {
- public:
-  WireRead() = default;
-  WireRead(WireRefusal refusal) : ok_(false), error_(std::move(refusal.error())) {}
-  WireRead(support::Failure<WireError> failure) : ok_(false), error_(std::move(failure.error)) {}
-  explicit operator bool() const { return ok_; }
-  bool has_value() const { return ok_; }
-  WireError& error() { return error_; }
-  const WireError& error() const { return error_; }
-
- private:
-  bool ok_ = true;
-  WireError error_;
-};
-#endif
-
-// ------------------------------------------------------------ shared parts
-
-// The key of an operation on the wire: canonical UUID texts of the
-// operation id and the generation (checked by the using family).
-struct WireKey {
-  std::string operation_id;
-  std::string generation;
-  friend bool operator==(const WireKey&, const WireKey&) = default;
-};
-inline constexpr std::string_view kWireOperationId = "operationID";
-inline constexpr std::string_view kWireGeneration = "generation";
-
-// The keys of the bridge's records, written and read.
-inline constexpr std::string_view kWireKeyVersion = "version";
-inline constexpr std::string_view kWireKeyKey = "key";
-inline constexpr std::string_view kWireKeyPhase = "phase";
+// Export and share's own keys; the keys every family writes are
+// bridged_wire's.
 inline constexpr std::string_view kWireKeyFamily = "family";
-inline constexpr std::string_view kWireKeyMetadata = "metadata";
 inline constexpr std::string_view kWireKeyMayHaveShared = "mayHaveShared";
 inline constexpr std::string_view kWireKeyDocument = "document";
-inline constexpr std::string_view kWireKeySha256 = "sha256";
 inline constexpr std::string_view kWireKeyKind = "kind";
-inline constexpr std::string_view kWireKeyByteLength = "byteLength";
-inline constexpr std::string_view kWireKeyTicket = "ticket";
-inline constexpr std::string_view kWireKeyPageCount = "pageCount";
-inline constexpr std::string_view kWireKeyDeadlineMonotonicNanoseconds =
-    "deadlineMonotonicNanoseconds";
-inline constexpr std::string_view kWireKeyAccepted = "accepted";
 inline constexpr std::string_view kWireKeyName = "name";
 inline constexpr std::string_view kWireKeyTitle = "title";
-inline constexpr std::string_view kWireKeyMayHaveSubmitted = "mayHaveSubmitted";
-
-[[nodiscard]] WireRead<WireKey> read_wire_key(const Json& value);
-Json write_wire_key(const WireKey& key);
-
-// "version": a JSON integer 0 to 255.
-[[nodiscard]] WireRead<std::uint8_t> read_version(const Json& value);
 
 enum class DocumentFormat : std::uint8_t { Pdf = 0, Csv = 1 };
 std::string_view format_text(DocumentFormat format);

@@ -28,6 +28,7 @@
 #include "veltaro/runtime/channels.hpp"
 #include "veltaro/runtime/runtime.hpp"
 #include "veltaro/runtime/timing.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_mobile_wait {
 
@@ -370,8 +371,7 @@ rt::Task<std::expected<Output, WaitStop>> wait_delivery(DeliveryReceiver<Output>
   if (!rx.valid()) throw std::logic_error("native wait: waiting on a delivery that was moved away");
   const WaitClock& clock = timing.source();
   for (;;) {
-    if (auto c = mobile_wait_check(cancel, deadline, live, clock); !c)
-      co_return std::unexpected(c.error());
+    VELTARO_CO_TRY_STEP(mobile_wait_check(cancel, deadline, live, clock));
 
     const bool cancel_can_change = !cancel.is_closed() || cancel.has_changed();
     const auto wake = std::min(deadline, clock.now() + timing.recheck_tick);

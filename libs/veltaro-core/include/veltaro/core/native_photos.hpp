@@ -248,17 +248,7 @@ struct PhotoSession {
   const std::uint64_t host_deadline_ns;
   rt::Guarded<std::optional<LiveKey>> live_key;
   rt::Guarded<PhotoSessionState> state;
-  std::atomic<bool> active{true};
-  std::atomic<bool> step_claimed{false};
-  std::atomic<bool> native_cancel_sent{false};
-
-  // Signalled once, when the session finishes.
-  void signal_cancel();
-  mw::CancelWatch cancel_watch() const { return cancel_rx_; }
-
- private:
-  rt::WatchSender<bool> cancel_tx_;
-  mw::CancelWatch cancel_rx_;
+  bridged::SessionFlags flags;
 };
 
 // The shared record behind both brokers.

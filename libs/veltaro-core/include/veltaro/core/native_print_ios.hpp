@@ -177,16 +177,7 @@ struct PrintSession {
   rt::Guarded<PrintSessionState> state;
   std::atomic<bool> check_lock{false};
   std::atomic<int> own_checks_waiting{0};  // the session's own checks waiting for `check_lock`
-  std::atomic<bool> active{true};
-  std::atomic<bool> step_claimed{false};
-  std::atomic<bool> native_cancel_sent{false};
-
-  void signal_cancel();
-  mw::CancelWatch cancel_watch() const { return cancel_rx_; }
-
- private:
-  rt::WatchSender<bool> cancel_tx_;
-  mw::CancelWatch cancel_rx_;
+  bridged::SessionFlags flags;
 };
 
 // The shared record behind the managed `NativeIOSPrintBroker`.

@@ -1,19 +1,22 @@
 #pragma once
 // The print session's bridge records, read as strictly as every bridge
 // record (exact field sets, a key at most once, integers told from floats),
-// built on the shared parts of the bridge wire.
+// built on the parts every bridged family's records share (bridged_wire.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "veltaro/core/native_export_wire.hpp"
+#include "veltaro/core/bridged_wire.hpp"
 
 namespace veltaro::core::native_print_ios {
 
-using native_export::WireKey;
-using native_export::WireRead;
+using bridged_wire::WireKey;
+using bridged_wire::WireRead;
 using support::Json;
+
+// Print's own key; the keys every family writes are bridged_wire's.
+inline constexpr std::string_view kWireKeyMayHaveSubmitted = "mayHaveSubmitted";
 
 enum class PrintPhase : std::uint8_t {
   Reserved = 0,
