@@ -9,6 +9,7 @@
 #include "veltaro/shell/args.hpp"
 #include "veltaro/shell_gtk/plugins.hpp"
 #include "veltaro/support/text.hpp"
+#include "veltaro/support/try.hpp"
 
 #ifndef VELTARO_SHELL_VERSION
 #define VELTARO_SHELL_VERSION "0.0.0"
@@ -51,8 +52,7 @@ Json position_json(int x, int y) { return Json{{"x", x}, {"y", y}}; }
 
 // The calling window's GTK window (these handlers run on the main thread).
 std::expected<GtkWindow*, std::string> target_window(const Invoke& inv) {
-  auto found = calling_window(inv);
-  if (!found) return std::unexpected(found.error());
+  VELTARO_TRY(found, calling_window(inv));
   const auto& window = *found;
   // A label that is not a string names no window and is not refused.
   auto label = read_arg<std::optional<std::string>>(inv, "label");
@@ -78,8 +78,7 @@ Json monitor_json(GdkMonitor* monitor) {
 using WindowQuery = std::function<Outcome(GtkWindow*)>;
 std::function<Outcome(Invoke&)> on_window(WindowQuery query) {
   return [query = std::move(query)](Invoke& inv) -> Outcome {
-    auto w = target_window(inv);
-    if (!w) return std::unexpected(w.error());
+    VELTARO_TRY(w, target_window(inv));
     return query(*w);
   };
 }
@@ -87,10 +86,8 @@ std::function<Outcome(Invoke&)> on_window(WindowQuery query) {
 std::function<Outcome(Invoke&)> window_flag(std::expected<bool, std::string> (Window::*flag)()
                                                 const) {
   return [flag](Invoke& inv) -> Outcome {
-    auto w = target_window(inv);
-    if (!w) return std::unexpected(w.error());
-    auto r = ((*inv.window).*flag)();
-    if (!r) return std::unexpected(r.error());
+    VELTARO_TRY(w, target_window(inv));
+    VELTARO_TRY(r, ((*inv.window).*flag)());
     return Json(*r);
   };
 }
@@ -175,8 +172,7 @@ Plugin window_plugin() {
                      })},
                     {"get_all_windows",
                      [](Invoke& inv) -> Outcome {
-                       auto window = calling_window(inv);
-                       if (!window) return std::unexpected(window.error());
+                       VELTARO_TRY(window, calling_window(inv));
                        return Json::array({(*window)->label()});
                      }},
                     {"current_monitor", on_window([](GtkWindow* w) -> Outcome {
@@ -200,8 +196,7 @@ Plugin window_plugin() {
 }
 
 std::expected<GtkWidget*, std::string> target_view(const Invoke& inv) {
-  auto w = target_window(inv);
-  if (!w) return std::unexpected(w.error());
+  VELTARO_TRY(w, target_window(inv));
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(*w));
   // The view stands in a stack beside the message shown when its page
   // keeps stopping.
@@ -221,15 +216,13 @@ Plugin webview_plugin() {
   std::map<std::string, std::function<Outcome(Invoke&)>, std::less<>> commands = {
       {"get_all_webviews",
        [](Invoke& inv) -> Outcome {
-         auto window = calling_window(inv);
-         if (!window) return std::unexpected(window.error());
+         VELTARO_TRY(window, calling_window(inv));
          const auto& label = (*window)->label();
          return Json::array({Json{{"label", label}, {"windowLabel", label}}});
        }},
       {"webview_position",
        [](Invoke& inv) -> Outcome {
-         auto view = target_view(inv);
-         if (!view) return std::unexpected(view.error());
+         VELTARO_TRY(view, target_view(inv));
          GtkAllocation a;
          gtk_widget_get_allocation(*view, &a);
          int scale = gtk_widget_get_scale_factor(*view);
@@ -237,8 +230,7 @@ Plugin webview_plugin() {
        }},
       {"webview_size",
        [](Invoke& inv) -> Outcome {
-         auto view = target_view(inv);
-         if (!view) return std::unexpected(view.error());
+         VELTARO_TRY(view, target_view(inv));
          GtkAllocation a;
          gtk_widget_get_allocation(*view, &a);
          int scale = gtk_widget_get_scale_factor(*view);
@@ -248,8 +240,7 @@ Plugin webview_plugin() {
 #ifndef NDEBUG
   // Developer tools exist in debug builds only.
   commands["internal_toggle_devtools"] = [](Invoke& inv) -> Outcome {
-    auto view = target_view(inv);
-    if (!view) return std::unexpected(view.error());
+    VELTARO_TRY(view, target_view(inv));
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(*view));
     if (webkit_web_inspector_get_web_view(inspector)) {
       webkit_web_inspector_close(inspector);

@@ -29,8 +29,7 @@ std::expected<void, ExportError> from_main_window(const Invoke&, const shell::Wi
 struct DocumentRead {
   using value_type = ExportDocument;
   [[nodiscard]] std::expected<ExportDocument, std::string> read(Invoke& inv) const {
-    auto value = shell::take_json_arg(inv, kArgDocument);
-    if (!value) return std::unexpected(value.error());
+    VELTARO_TRY(value, shell::take_json_arg(inv, kArgDocument));
     auto doc = read_export_document(*value);
     if (!doc)
       return std::unexpected(shell::invalid_args_text(inv.command, kArgDocument, doc.error().what));
@@ -49,12 +48,9 @@ struct Keyed {
 struct KeyedRead {
   using value_type = Keyed;
   [[nodiscard]] std::expected<Keyed, std::string> read(Invoke& inv) const {
-    auto version = shell::read_arg<std::uint8_t>(inv, kArgVersion);
-    if (!version) return std::unexpected(version.error());
-    auto op = shell::read_arg<std::string>(inv, kArgOperationId);
-    if (!op) return std::unexpected(op.error());
-    auto gen = shell::read_arg<std::string>(inv, kArgGeneration);
-    if (!gen) return std::unexpected(gen.error());
+    VELTARO_TRY(version, shell::read_arg<std::uint8_t>(inv, kArgVersion));
+    VELTARO_TRY(op, shell::read_arg<std::string>(inv, kArgOperationId));
+    VELTARO_TRY(gen, shell::read_arg<std::string>(inv, kArgGeneration));
     return Keyed{*version, std::move(*op), std::move(*gen)};
   }
 };
@@ -67,8 +63,7 @@ bool answers_key(const Reply& reply, const LiveKey& live) {
 
 std::expected<void, ExportError> check_export_version(NativeExportBroker& broker, const Keyed& k) {
   if (k.version == kExportVersion) return {};
-  auto session = broker.find_session(k.operation_id, k.generation, SessionKind::Export);
-  if (!session) return std::unexpected(session.error());
+  VELTARO_TRY(session, broker.find_session(k.operation_id, k.generation, SessionKind::Export));
   return std::unexpected(with_may_have_flag(**session, err(ExportErrorCode::InvalidRequest)));
 }
 
@@ -244,15 +239,13 @@ rt::Task<std::expected<Json, ExportError>> begin_body(BrokerRef broker, std::uin
                      (kind == BridgeKind::CsvOnly && document.format == DocumentFormat::Csv);
   if (!suits) co_return std::unexpected(err(ExportErrorCode::Unsupported));
   VELTARO_CO_TRY_STEP(broker->ensure_export_enabled());
-  auto operation_id = parse_canonical_uuid(op_text);
-  if (!operation_id) co_return std::unexpected(operation_id.error());
-  auto started = broker->start_export_session(*operation_id, document, SessionKind::Export);
-  if (!started) co_return std::unexpected(started.error());
+  VELTARO_CO_TRY(operation_id, parse_canonical_uuid(op_text));
+  VELTARO_CO_TRY(started,
+                 broker->start_export_session(*operation_id, document, SessionKind::Export));
   auto session = *started;
 
   auto steps = begin_steps(broker, session, document);
-  auto accepted = co_await std::move(steps);
-  if (!accepted) co_return std::unexpected(accepted.error());
+  VELTARO_CO_TRY(accepted, co_await std::move(steps));
   const auto& live = accepted->first;
   const auto remaining = accepted->second;
 

@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "internal.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_export {
 
@@ -336,8 +337,7 @@ rt::Task<std::expected<BridgeAvailability, ExportError>> probe_availability(
     std::shared_ptr<NativeExportBroker> broker, std::shared_ptr<ExportSession> session,
     rt::Clock::time_point bound) {
   using Out = StepOutput<BridgeAvailability>;
-  auto bridge = broker->export_bridge();
-  if (!bridge) co_return std::unexpected(bridge.error());
+  VELTARO_CO_TRY(bridge, broker->export_bridge());
   const auto timing = broker->timing();
   std::weak_ptr<NativeExportBroker> weak_broker = broker;
   wait::LiveCheck live = operation_live_check(weak_broker, session);

@@ -59,8 +59,7 @@ constexpr unsigned kFieldTicket = 8;
 std::expected<ShareArgs, std::string> read_share_request(Invoke& inv, std::string_view record,
                                                          unsigned fields) {
   // Moved out, not copied: a prepare's request holds the whole document.
-  auto value = shell::take_json_arg(inv, kArgRequest);
-  if (!value) return std::unexpected(value.error());
+  VELTARO_TRY(value, shell::take_json_arg(inv, kArgRequest));
   const std::string expected = std::string(record) + " object";
   auto refuse = [&](const std::string& description) {
     return std::unexpected(shell::invalid_args_text(inv.command, kArgRequest, description));

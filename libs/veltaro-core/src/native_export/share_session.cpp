@@ -3,6 +3,8 @@
 // error record.
 #include "share_session.hpp"
 
+#include "veltaro/support/try.hpp"
+
 namespace veltaro::core::native_export {
 
 using namespace detail;
@@ -169,8 +171,7 @@ rt::Task<std::expected<Json, ExportError>> run_share_step(
     std::shared_ptr<NativeExportBroker> broker, std::shared_ptr<ExportSession> session,
     ExportRequest request, CommitKind kind, CommitPayload payload) {
   VELTARO_CO_TRY_STEP(ensure_share_current(*broker, session));
-  auto bridge = broker->export_bridge();
-  if (!bridge) co_return std::unexpected(bridge.error());
+  VELTARO_CO_TRY(bridge, broker->export_bridge());
   const auto bound = std::min(broker->now() + kStepBound, session->deadline);
   const auto timing = broker->timing();
   const bool is_begin = std::holds_alternative<BeginRequest>(request);

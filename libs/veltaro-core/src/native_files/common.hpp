@@ -13,6 +13,7 @@
 #include "veltaro/runtime/channels.hpp"
 #include "veltaro/shell/args.hpp"
 #include "veltaro/shell/command.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_files::detail {
 
@@ -83,10 +84,8 @@ struct PanelClaim {
 [[nodiscard]] inline rt::Task<std::expected<PanelClaim, FileError>> claim_panel(
     NativeFileBroker& broker, const std::string& operation_id, const std::string& generation) {
   auto pass = co_await broker.gate().enter();
-  auto lock = lock_file_broker(broker);
-  if (!lock) co_return std::unexpected(lock.error());
-  auto c = claim_file_dialog(*lock, operation_id, generation);
-  if (!c) co_return std::unexpected(c.error());
+  VELTARO_CO_TRY(lock, lock_file_broker(broker));
+  VELTARO_CO_TRY(c, claim_file_dialog(*lock, operation_id, generation));
   auto changes = c->key.cancel_watch->subscribe();
   co_return PanelClaim{std::move(*c), std::move(changes)};
 }

@@ -60,8 +60,7 @@ std::expected<std::vector<std::uint8_t>, FileError> read_chosen_file(const fs::p
 
 std::expected<bool, FileError> still_current(NativeFileBroker& broker,
                                              const FileOperationKey& key) {
-  auto lock = lock_file_broker(broker);
-  if (!lock) return std::unexpected(lock.error());
+  VELTARO_TRY(lock, lock_file_broker(broker));
   return is_current_file_operation(*lock, key);
 }
 
@@ -69,8 +68,7 @@ std::expected<bool, FileError> still_current(NativeFileBroker& broker,
 // locked.
 Result record_images(NativeFileBroker& broker, const FileOperationKey& key,
                      std::vector<ReadImage>& read, OperationReleaseGuard& release) {
-  auto lock = lock_file_broker(broker);
-  if (!lock) return std::unexpected(lock.error());
+  VELTARO_TRY(lock, lock_file_broker(broker));
   FileBrokerState& s = **lock;
   if (!is_current_file_operation(*lock, key)) return cancelled_images(key);
   if (s.pending->stage != FileStage::claimed) return std::unexpected(kErrPickStage);

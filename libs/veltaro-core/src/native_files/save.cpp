@@ -79,15 +79,14 @@ AtPath what_is_at(const fs::path& p) {
 // Steps after the panel answered, with the broker locked.
 Result record_save_target(NativeFileBroker& broker, const FileOperationKey& key,
                           const fs::path& chosen, SaveKind kind, OperationReleaseGuard& release) {
-  auto lock = lock_file_broker(broker);
-  if (!lock) return std::unexpected(lock.error());
+  VELTARO_TRY(lock, lock_file_broker(broker));
   FileBrokerState& s = **lock;
   if (!is_current_file_operation(*lock, key)) return cancelled_selection(key);
   if (s.pending->stage != FileStage::claimed) return std::unexpected(kErrSaveStage);
 
   const std::string name = chosen.filename().native();
   if (name.empty() || !is_valid_utf8(name)) return std::unexpected(kErrChosenNameInvalid);
-  if (auto ok = validate_save_file_name(name, kind); !ok) return std::unexpected(ok.error());
+  VELTARO_TRY_STEP(validate_save_file_name(name, kind));
   switch (what_is_at(chosen)) {
     case AtPath::something:
       return std::unexpected(kErrTargetExistsChoose);
@@ -222,11 +221,9 @@ Result write_new_file(const FileOperationKey& key, const SaveTarget& target,
 Result commit_save(NativeFileBroker& broker, std::string_view operation_id,
                    std::string_view generation, std::string_view ticket,
                    std::string& content_base64) {
-  auto lock = lock_file_broker(broker);
-  if (!lock) return std::unexpected(lock.error());
+  VELTARO_TRY(lock, lock_file_broker(broker));
   FileBrokerState& s = **lock;
-  auto key = find_current_file_operation(*lock, operation_id, generation);
-  if (!key) return std::unexpected(key.error());
+  VELTARO_TRY(key, find_current_file_operation(*lock, operation_id, generation));
   expire_stale_file_operation(*lock);
   if (!s.pending || s.pending->stage != FileStage::targetSelected) {
     return std::unexpected(kErrSaveCancelledOrExpired);

@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "veltaro/core/native_files_texts.hpp"
+#include "veltaro/support/try.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_files {
@@ -65,8 +66,7 @@ bool file_dialog_still_closing(const BrokerLock& lock) { return !lock->dialog_gu
 std::expected<FileOperationKey, FileError> find_current_file_operation(
     BrokerLock& lock, std::string_view operation_id, std::string_view generation) {
   FileBrokerState& s = *lock;
-  auto parsed = parse_generation(generation);
-  if (!parsed) return std::unexpected(parsed.error());
+  VELTARO_TRY(parsed, parse_generation(generation));
   expire_stale_file_operation(lock);
   if (!s.pending || s.pending->key.operation_id != operation_id ||
       s.pending->key.generation != *parsed) {
@@ -94,8 +94,7 @@ std::expected<DialogClaim, FileError> claim_file_dialog(BrokerLock& lock,
                                                         std::string_view generation) {
   FileBrokerState& s = *lock;
   if (file_dialog_still_closing(lock)) return std::unexpected(kErrPanelStillClosing);
-  auto key = find_current_file_operation(lock, operation_id, generation);
-  if (!key) return std::unexpected(key.error());
+  VELTARO_TRY(key, find_current_file_operation(lock, operation_id, generation));
   if (s.pending->stage != FileStage::begun) return std::unexpected(kErrAlreadyClaimed);
   s.pending->stage = FileStage::claimed;
   auto guard = std::make_shared<DialogGuard>();
@@ -112,8 +111,7 @@ std::expected<BeginReceipt, FileError> begin_file_operation(
     const std::shared_ptr<rt::TaskScope>& page_tasks) {
   FileOperationKey key;
   {
-    auto lock = lock_file_broker(*broker);
-    if (!lock) return std::unexpected(lock.error());
+    VELTARO_TRY(lock, lock_file_broker(*broker));
     FileBrokerState& s = **lock;
     expire_stale_file_operation(*lock);
     if (!support::parse_v4_any_form(operation_id)) return std::unexpected(kErrInvalidOperationId);

@@ -8,6 +8,7 @@
 #include "internal.hpp"
 #include "veltaro/shell/args.hpp"
 #include "veltaro/shell/command.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_photos {
 
@@ -118,10 +119,8 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::string operation_id_tex
 rt::Task<Result<Json>> activate_body(BrokerPtr broker, std::string operation_id,
                                      std::string generation) {
   VELTARO_CO_TRY_STEP(enabled_check(*broker));
-  auto session = find_photo_session(*broker, operation_id, generation);
-  if (!session) co_return std::unexpected(session.error());
-  auto claim = claim_step(*session);
-  if (!claim) co_return std::unexpected(claim.error());
+  VELTARO_CO_TRY(session, find_photo_session(*broker, operation_id, generation));
+  VELTARO_CO_TRY(claim, claim_step(*session));
   {
     auto state = (*session)->state.lock();
     if (!state) co_return std::unexpected(Code::InvalidRequest);
@@ -146,10 +145,8 @@ rt::Task<Result<Json>> activate_body(BrokerPtr broker, std::string operation_id,
 
 rt::Task<Result<Json>> status_body(BrokerPtr broker, std::string operation_id,
                                    std::string generation) {
-  auto session = find_photo_session(*broker, operation_id, generation);
-  if (!session) co_return std::unexpected(session.error());
-  auto claim = claim_step(*session);
-  if (!claim) co_return std::unexpected(claim.error());
+  VELTARO_CO_TRY(session, find_photo_session(*broker, operation_id, generation));
+  VELTARO_CO_TRY(claim, claim_step(*session));
   if (photo_live_check(*broker, *session)) {
     if (!broker->enabled.load(std::memory_order_acquire))
       co_return photo_session_receipt(**session);
@@ -182,10 +179,8 @@ rt::Task<Result<Json>> status_body(BrokerPtr broker, std::string operation_id,
 rt::Task<Result<Json>> read_body(BrokerPtr broker, std::string operation_id, std::string generation,
                                  std::string ticket_text) {
   VELTARO_CO_TRY_STEP(enabled_check(*broker));
-  auto session = find_photo_session(*broker, operation_id, generation);
-  if (!session) co_return std::unexpected(session.error());
-  auto claim = claim_step(*session);
-  if (!claim) co_return std::unexpected(claim.error());
+  VELTARO_CO_TRY(session, find_photo_session(*broker, operation_id, generation));
+  VELTARO_CO_TRY(claim, claim_step(*session));
   if (!photo_live_check(*broker, *session)) {
     finish_photo_session(broker, *session, PhotoPhase::Expired);
     co_return std::unexpected(Code::Expired);

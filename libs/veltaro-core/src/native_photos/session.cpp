@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_photos {
 
@@ -246,8 +247,7 @@ rt::Task<Result<PhotoReply>> native_step(BrokerPtr broker, SessionPtr session, P
     finish_photo_session(broker, session, PhotoPhase::Expired);
     co_return std::unexpected(Code::Expired);
   }
-  auto bridge = bridge_handle(*broker);
-  if (!bridge) co_return std::unexpected(bridge.error());
+  VELTARO_CO_TRY(bridge, bridge_handle(*broker));
   const auto step_deadline = std::min(broker->now() + bound, session->deadline);
   auto live = live_check_for(broker, session);
   if (auto c = mw::mobile_wait_check(bridged::quiet_cancel_watch(), step_deadline, live,
@@ -304,8 +304,7 @@ Result<Json> apply_photo_report(MediaBroker& broker, const SessionPtr& session,
     std::set<std::string> tickets;
     std::uint64_t sum = 0;
     for (const auto& reported : report.files) {
-      auto file = validate_photo_file(reported, kind);
-      if (!file) return std::unexpected(file.error());
+      VELTARO_TRY(file, validate_photo_file(reported, kind));
       if (!tickets.insert(file->ticket).second) return std::unexpected(Code::InvalidResponse);
       sum += file->byte_length;  // each at most 12 MiB, at most 20: no overflow
       if (sum > batch_budget(kind)) return std::unexpected(Code::InvalidResponse);

@@ -141,8 +141,7 @@ rt::Task<Result<Json>> begin_body(BrokerPtr broker, std::uint8_t version,
     if (!id || !gen || *id != session->operation_id ||
         reservation->deadline_monotonic_ns != deadline_text)
       return std::unexpected(err(Code::InvalidResponse));
-    auto left = print_session_status(*broker, *session);
-    if (!left) return std::unexpected(left.error());
+    VELTARO_TRY(left, print_session_status(*broker, *session));
     if (*left == 0) return std::unexpected(err(Code::Expired));
     auto key = read_live_key(*session);
     if (!key) return std::unexpected(err(Code::InvalidRequest));
@@ -195,8 +194,7 @@ rt::Task<Result<Json>> prepare_body(BrokerPtr broker, std::uint8_t version,
     const WireKey wk = wire_key(*key);
     auto stepping =
         native_step(broker, session, PrintRequest(PrepareRequest{std::move(content), *digest, wk}));
-    auto step = co_await std::move(stepping);
-    if (!step) co_return std::unexpected(step.error());
+    VELTARO_CO_TRY(step, co_await std::move(stepping));
     auto preparation = read_print_preparation(*step);
     if (!preparation || preparation->version != kPrintVersion || !key_is(preparation->key, *key) ||
         preparation->phase != PrintPhase::Preparing)
@@ -236,8 +234,7 @@ rt::Task<Result<Json>> present_body(BrokerPtr broker, std::uint8_t version,
     if (!key) co_return std::unexpected(err(Code::InvalidRequest));
     const WireKey wk = wire_key(*key);
     auto stepping = native_step(broker, session, PrintRequest(PresentRequest{ticket_text, wk}));
-    auto step = co_await std::move(stepping);
-    if (!step) co_return std::unexpected(step.error());
+    VELTARO_CO_TRY(step, co_await std::move(stepping));
     auto presentation = read_print_presentation(*step);
     if (!presentation || presentation->version != kPrintVersion ||
         !key_is(presentation->key, *key) || !presentation->accepted)
@@ -264,8 +261,7 @@ rt::Task<Result<Json>> status_body(BrokerPtr broker, std::uint8_t version, std::
     co_return unknown_print_receipt(operation_id, generation);
   }
   const SessionPtr session = *found;
-  auto claim = claim_step(session);
-  if (!claim) co_return std::unexpected(claim.error());
+  VELTARO_CO_TRY(claim, claim_step(session));
   if (!session_enabled_flags(*broker)) {
     finish_print_session(broker, session, PrintPhase::Cancelled);
     co_return session_receipt_or_may(*broker, *session);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_print_ios {
 
@@ -350,8 +351,7 @@ Result<Json> session_receipt(PrintBroker& broker, PrintSession& session) {
   const auto& st = **state;
   std::uint64_t remaining = 0;
   if (!is_terminal(st.phase)) {
-    auto left = print_session_status(broker, session);
-    if (!left) return std::unexpected(left.error());
+    VELTARO_TRY(left, print_session_status(broker, session));
     if (*left == 0 || !is_current(broker, session)) return std::unexpected(err(Code::Expired));
     remaining = *left;
   }

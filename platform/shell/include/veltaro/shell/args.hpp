@@ -17,6 +17,7 @@
 
 #include "veltaro/shell/invoke.hpp"
 #include "veltaro/shell/state.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::shell {
 
@@ -88,8 +89,7 @@ template <class T>
 struct ArgReader<std::optional<T>> {
   [[nodiscard]] static std::expected<std::optional<T>, std::string> read(const Json& v) {
     if (v.is_null()) return std::optional<T>{};
-    auto inner = ArgReader<T>::read(v);
-    if (!inner) return std::unexpected(inner.error());
+    VELTARO_TRY(inner, ArgReader<T>::read(v));
     return std::optional<T>(std::move(*inner));
   }
 };
