@@ -44,30 +44,6 @@ bool queued_behind_cut_off(const VaultLock& lock, QueueClock::time_point queued_
   return queued_at < lock->store->last_cut_off();
 }
 
-// Runs `job` on the vault's lane and resumes the caller on its own executor
-// with the result. The job stays in the caller's frame (which outlives the
-// wait), so only a pointer travels, and nothing of it is destroyed on the
-// lane after the caller resumed.
-template <class Fn>
-auto on_lane(VaultState& state, Fn& job) {
-  using R = std::invoke_result_t<Fn&>;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
-      [](auto handler, asio::thread_pool* lane, Fn* fn) {
-        asio::post(*lane, [h = std::move(handler), fn]() mutable {
-          std::exception_ptr e;
-          R result{};
-          try {
-            result = (*fn)();
-          } catch (...) {
-            e = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), e, r = std::move(result)]() mutable { h(e, std::move(r)); });
-        });
-      },
-      asio::use_awaitable, &state.lane(), &job);
-}
-
 // The state for a command, or the shell's own missing-state error.
 std::shared_ptr<VaultState> state_or_reject(const Invoke& inv) {
   auto state = shell::read_state<VaultState>(inv, kStateField);
@@ -103,7 +79,8 @@ Json vault_error_json(VaultErrorKind kind) {
   return out;
 }
 
-std::shared_ptr<VaultState> new_vault_state(std::string_view bundle_identifier, std::shared_ptr<VaultStore> store) {
+std::shared_ptr<VaultState> new_vault_state(std::string_view bundle_identifier,
+                                            std::shared_ptr<VaultStore> store) {
   auto key = vault_key_for(bundle_identifier);
   if (!key) return std::make_shared<VaultState>(std::nullopt, nullptr);
   return std::make_shared<VaultState>(std::move(key), std::move(store));
@@ -233,7 +210,8 @@ Outcome run_vault_put(VaultState& state, PutArgs args, std::uint64_t saved_at,
   if (queued_behind_cut_off(*lock, queued_at)) return std::unexpected(VaultErrorKind::locked);
   auto put = slots.store->put(*slots.key, bytes);
   if (put) return ok_json();
-  return std::unexpected(put.error() == StoreError::locked ? VaultErrorKind::locked : VaultErrorKind::write_failed);
+  return std::unexpected(put.error() == StoreError::locked ? VaultErrorKind::locked
+                                                           : VaultErrorKind::write_failed);
 }
 
 Outcome run_vault_delete(VaultState& state, QueueClock::time_point queued_at) {
@@ -245,7 +223,7 @@ Outcome run_vault_delete(VaultState& state, QueueClock::time_point queued_at) {
   auto removed = slots.store->remove(*slots.key);
   if (!removed)
     return std::unexpected(removed.error() == StoreError::locked ? VaultErrorKind::locked
-                                                                  : VaultErrorKind::write_failed);
+                                                                 : VaultErrorKind::write_failed);
   Json out = ok_json();
   out[std::string(kVaultKeyExisted)] = *removed;
   return out;
@@ -256,9 +234,10 @@ Outcome run_vault_delete(VaultState& state, QueueClock::time_point queued_at) {
 // the time it joined the lane's queue.
 //
 // The job captures only plain pointers into this frame (which outlives the
-// wait), and the result is taken into a named value: g++ 12 can destroy a
-// temporary of a co_await expression twice, which is harmless only for
-// trivially destructible values.
+// wait), so it goes on the lane with nothing to own, and the result is taken
+// into a named value: g++ 12 can destroy a temporary of a co_await
+// expression twice, which is harmless only for trivially destructible
+// values.
 
 rt::Task<void> vault_status(Invoke inv) {
   auto state = state_or_reject(inv);
@@ -268,7 +247,7 @@ rt::Task<void> vault_status(Invoke inv) {
   auto job = [s = state.get(), queued_at = QueueClock::now()] {
     return run_vault_status(*s, queued_at);
   };
-  Outcome outcome = co_await on_lane(*state, job);
+  Outcome outcome = co_await rt::run_on(state->lane().get_executor(), job);
   answer(inv, std::move(outcome));
 }
 
@@ -280,21 +259,22 @@ rt::Task<void> vault_get(Invoke inv) {
   auto job = [s = state.get(), queued_at = QueueClock::now()] {
     return run_vault_get(*s, queued_at);
   };
-  Outcome outcome = co_await on_lane(*state, job);
+  Outcome outcome = co_await rt::run_on(state->lane().get_executor(), job);
   answer(inv, std::move(outcome));
 }
 
 rt::Task<void> vault_put(Invoke inv) {
   auto state = state_or_reject(inv);
   if (!state) co_return;
-  if (!require_main_window_vault(inv)) co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
+  if (!require_main_window_vault(inv))
+    co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
   std::optional<PutArgs> args = parse_put_args(raw_args_of(inv));
   if (!args) co_return inv.resolver->reject(vault_error_json(VaultErrorKind::write_failed));
   const std::uint64_t saved_at = wall_clock_millis();
   auto job = [s = state.get(), a = &*args, saved_at, queued_at = QueueClock::now()] {
     return run_vault_put(*s, std::move(*a), saved_at, queued_at);
   };
-  Outcome outcome = co_await on_lane(*state, job);
+  Outcome outcome = co_await rt::run_on(state->lane().get_executor(), job);
   answer(inv, std::move(outcome));
 }
 
@@ -306,7 +286,7 @@ rt::Task<void> vault_delete(Invoke inv) {
   auto job = [s = state.get(), queued_at = QueueClock::now()] {
     return run_vault_delete(*s, queued_at);
   };
-  Outcome outcome = co_await on_lane(*state, job);
+  Outcome outcome = co_await rt::run_on(state->lane().get_executor(), job);
   answer(inv, std::move(outcome));
 }
 
