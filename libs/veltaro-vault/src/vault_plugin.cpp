@@ -4,7 +4,9 @@
 
 #include "veltaro/shell/app.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/shell/command.hpp"
 #include "veltaro/shell/state.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::vault {
 
@@ -28,13 +30,6 @@ Json ok_json() {
   return out;
 }
 
-void answer(const Invoke& inv, Outcome&& outcome) {
-  if (outcome)
-    inv.resolver->resolve(std::move(*outcome));
-  else
-    inv.resolver->reject(vault_error_json(outcome.error()));
-}
-
 // Drops the item after a read found it unusable. Its own outcome does not
 // change the answer ("corrupt"): the record was read and is not a record.
 void delete_unreadable(VaultLock& lock) { (void)lock->store->remove(*lock->key); }
@@ -42,16 +37,6 @@ void delete_unreadable(VaultLock& lock) { (void)lock->store->remove(*lock->key);
 // The command was waiting its turn when the store last gave up on a call.
 bool queued_behind_cut_off(const VaultLock& lock, QueueClock::time_point queued_at) {
   return queued_at < lock->store->last_cut_off();
-}
-
-// The state for a command, or the shell's own missing-state error.
-std::shared_ptr<VaultState> state_or_reject(const Invoke& inv) {
-  auto state = shell::read_state<VaultState>(inv, kStateField);
-  if (!state) {
-    inv.resolver->reject(Json(state.error()));
-    return nullptr;
-  }
-  return *state;
 }
 
 }  // namespace
@@ -86,8 +71,10 @@ std::shared_ptr<VaultState> new_vault_state(std::string_view bundle_identifier,
   return std::make_shared<VaultState>(std::move(key), std::move(store));
 }
 
-bool require_main_window_vault(const Invoke& inv) {
-  return inv.window != nullptr && inv.window->label() == kVaultWindowLabel;
+std::expected<void, VaultErrorKind> require_main_window_vault(const Invoke& /*inv*/,
+                                                              const shell::Window& window) {
+  if (window.label() != kVaultWindowLabel) return std::unexpected(VaultErrorKind::denied);
+  return {};
 }
 
 std::span<const std::uint8_t> raw_args_of(const Invoke& inv) {
@@ -229,65 +216,85 @@ Outcome run_vault_delete(VaultState& state, QueueClock::time_point queued_at) {
   return out;
 }
 
+namespace {
+
+void write_vault_error(shell::Resolver& resolver, VaultErrorKind kind) {
+  resolver.reject(vault_error_json(kind));
+}
+
+// The arguments, read from the unparsed body by the vault's own wiping
+// reader. Unreadable ones are not the shell's text but the vault's own
+// refusal, answered once the window's rule holds: the read itself never
+// fails.
+using NoArgs = std::expected<void, VaultErrorKind>;
+struct NoArgsRead {
+  using value_type = NoArgs;
+  [[nodiscard]] std::expected<NoArgs, std::string> read(Invoke& inv) const {
+    if (!parse_no_args(raw_args_of(inv))) return NoArgs(std::unexpect, VaultErrorKind::denied);
+    return NoArgs();
+  }
+};
+using ReadPutArgs = std::expected<PutArgs, VaultErrorKind>;
+struct PutArgsRead {
+  using value_type = ReadPutArgs;
+  [[nodiscard]] std::expected<ReadPutArgs, std::string> read(Invoke& inv) const {
+    std::optional<PutArgs> args = parse_put_args(raw_args_of(inv));
+    if (!args) return ReadPutArgs(std::unexpect, VaultErrorKind::write_failed);
+    return ReadPutArgs(std::move(*args));
+  }
+};
+
 // The keychain exchange runs on the vault's lane; the lock is taken and
-// released there, so no lock is held while this task waits. Each job carries
+// released there, so no lock is held while the task waits. Each job carries
 // the time it joined the lane's queue.
 //
-// The job captures only plain pointers into this frame (which outlives the
-// wait), so it goes on the lane with nothing to own, and the result is taken
-// into a named value: g++ 12 can destroy a temporary of a co_await
-// expression twice, which is harmless only for trivially destructible
-// values.
+// The job captures only plain pointers into the body's frame (which
+// outlives the wait), so it goes on the lane with nothing to own, and the
+// result is taken into a named value: g++ 12 can destroy a temporary of a
+// co_await expression twice, which is harmless only for trivially
+// destructible values.
+using Exchange = Outcome (*)(VaultState&, QueueClock::time_point);
 
-rt::Task<void> vault_status(Invoke inv) {
-  auto state = state_or_reject(inv);
-  if (!state) co_return;
-  if (!require_main_window_vault(inv) || !parse_no_args(raw_args_of(inv)))
-    co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
-  auto job = [s = state.get(), queued_at = QueueClock::now()] {
-    return run_vault_status(*s, queued_at);
-  };
+template <Exchange exchange>
+rt::Task<Outcome> exchange_body(std::shared_ptr<VaultState> state, NoArgs args) {
+  VELTARO_CO_TRY_STEP(args);
+  auto job = [s = state.get(), queued_at = QueueClock::now()] { return exchange(*s, queued_at); };
   Outcome outcome = co_await rt::run_on(state->lane().get_executor(), job);
-  answer(inv, std::move(outcome));
+  co_return outcome;
 }
 
-rt::Task<void> vault_get(Invoke inv) {
-  auto state = state_or_reject(inv);
-  if (!state) co_return;
-  if (!require_main_window_vault(inv) || !parse_no_args(raw_args_of(inv)))
-    co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
-  auto job = [s = state.get(), queued_at = QueueClock::now()] {
-    return run_vault_get(*s, queued_at);
-  };
-  Outcome outcome = co_await rt::run_on(state->lane().get_executor(), job);
-  answer(inv, std::move(outcome));
-}
-
-rt::Task<void> vault_put(Invoke inv) {
-  auto state = state_or_reject(inv);
-  if (!state) co_return;
-  if (!require_main_window_vault(inv))
-    co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
-  std::optional<PutArgs> args = parse_put_args(raw_args_of(inv));
-  if (!args) co_return inv.resolver->reject(vault_error_json(VaultErrorKind::write_failed));
+rt::Task<Outcome> put_body(std::shared_ptr<VaultState> state, ReadPutArgs read) {
+  VELTARO_CO_TRY(args, std::move(read));
   const std::uint64_t saved_at = wall_clock_millis();
   auto job = [s = state.get(), a = &*args, saved_at, queued_at = QueueClock::now()] {
     return run_vault_put(*s, std::move(*a), saved_at, queued_at);
   };
   Outcome outcome = co_await rt::run_on(state->lane().get_executor(), job);
-  answer(inv, std::move(outcome));
+  co_return outcome;
+}
+
+template <class Body, class Args>
+rt::Task<void> vault_command(Invoke inv, Body body, Args args) {
+  return shell::command(std::move(inv), write_vault_error, require_main_window_vault, body,
+                        shell::state<VaultState>(kStateField), args);
+}
+
+}  // namespace
+
+rt::Task<void> vault_status(Invoke inv) {
+  return vault_command(std::move(inv), exchange_body<run_vault_status>, NoArgsRead{});
+}
+
+rt::Task<void> vault_get(Invoke inv) {
+  return vault_command(std::move(inv), exchange_body<run_vault_get>, NoArgsRead{});
+}
+
+rt::Task<void> vault_put(Invoke inv) {
+  return vault_command(std::move(inv), put_body, PutArgsRead{});
 }
 
 rt::Task<void> vault_delete(Invoke inv) {
-  auto state = state_or_reject(inv);
-  if (!state) co_return;
-  if (!require_main_window_vault(inv) || !parse_no_args(raw_args_of(inv)))
-    co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
-  auto job = [s = state.get(), queued_at = QueueClock::now()] {
-    return run_vault_delete(*s, queued_at);
-  };
-  Outcome outcome = co_await rt::run_on(state->lane().get_executor(), job);
-  answer(inv, std::move(outcome));
+  return vault_command(std::move(inv), exchange_body<run_vault_delete>, NoArgsRead{});
 }
 
 bool vault_invoke_handler(Invoke& inv) {

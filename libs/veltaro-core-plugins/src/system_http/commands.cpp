@@ -282,6 +282,7 @@ Reply cancel_body(const shell::Invoke& inv) {
 }  // namespace
 }  // namespace system_http
 
+// Not shell::command: a call from no window is refused with the family's code after its reads.
 bool system_http_invoke_handler(shell::Invoke& invoke) {
   using namespace system_http;
   // Each command answers once its body has; it runs as one of its page's
