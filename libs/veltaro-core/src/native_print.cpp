@@ -7,6 +7,7 @@
 #include "veltaro/build_config.hpp"
 #include "veltaro/shell/args.hpp"
 #include "veltaro/shell/command.hpp"
+#include "veltaro/support/try.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_print {
@@ -41,10 +42,17 @@ rt::Task<Answer> commit_body(std::string /*operation_id*/, std::string /*ticket*
   co_return std::unexpected(std::string_view(kErrNotEnabled));
 }
 
+std::expected<rt::Guarded<PrintSessions>::Lock, std::string_view> lock_print_sessions(
+    NativePrintBroker& broker) {
+  auto lock = broker.sessions().lock();
+  if (!lock) return std::unexpected(kErrStateUnavailable);
+  return std::move(*lock);
+}
+
 Answer cancel_body(std::shared_ptr<NativePrintBroker> broker, std::string operation_id) {
-  auto sessions = broker->sessions().lock();
-  if (!sessions) return std::unexpected(kErrStateUnavailable);
-  // Nothing is ever recorded, so every well-formed id is unknown here.
+  // Nothing is ever recorded, so every well-formed id is unknown here; a
+  // broken state is still reported.
+  VELTARO_TRY_STEP(lock_print_sessions(*broker));
   return Json(std::string(cancel_answer_for(operation_id)));
 }
 

@@ -167,8 +167,7 @@ Outcome run_vault_get(VaultState& state, QueueClock::time_point queued_at) {
   VaultSlots& slots = **lock;
   if (slots.key && slots.store && queued_behind_cut_off(*lock, queued_at))
     return std::unexpected(VaultErrorKind::locked);
-  auto record = load_vault_record(*lock);
-  if (!record) return std::unexpected(record.error());
+  VELTARO_TRY(record, load_vault_record(*lock));
   Json out = Json::object();
   // Sized once: a growing object copies the values it holds, the token too.
   out.get_ref<Json::object_t&>().reserve(4);

@@ -32,8 +32,7 @@ constexpr auto kIdentity = shell::state<BundleIdentity>(kIdentityField);
 struct AuthorizeRead {
   using value_type = AuthorizeRequest;
   [[nodiscard]] std::expected<AuthorizeRequest, std::string> read(Invoke& inv) const {
-    auto raw = shell::find_arg(inv, kArgRequest);
-    if (!raw) return std::unexpected(raw.error());
+    VELTARO_TRY(raw, shell::find_arg(inv, kArgRequest));
     auto request = read_authorize_request(**raw);
     if (!request)
       return std::unexpected(shell::invalid_args_text(inv.command, kArgRequest, request.error()));
