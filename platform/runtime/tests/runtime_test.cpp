@@ -1,3 +1,5 @@
+// The runtime's parts: duration scaling, one-shot and watch channels, selects, blocking calls on
+// the pool or a given executor, Guarded, the main-thread queue, job queues and task scopes.
 #include "veltaro/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>

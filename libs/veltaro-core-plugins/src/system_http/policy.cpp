@@ -1,3 +1,5 @@
+// The plugin's records read and written, its error codes, the caller's role by edition, and the
+// request policy: which methods, paths, queries and timeouts a role's page may ask for.
 #include <array>
 
 #include "url.hpp"
