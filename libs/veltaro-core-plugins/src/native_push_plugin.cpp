@@ -28,24 +28,33 @@ struct ChannelRead {
   }
 };
 
-rt::Task<void> answer_query(Invoke inv, std::string_view operation) {
-  auto call = shell::read_call(inv, kState);
-  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
-  auto& [window, state] = *call;
-  if (auto ok = ensure_push_window(window->label()); !ok)
-    co_return shell::reject_text(*inv.resolver, ok.error());
-  inv.resolver->resolve(push_receipt_json(native_push_call(operation)));
+// The family's answers: a JSON value, or one of its texts.
+using Answer = std::expected<Json, std::string_view>;
+
+std::expected<void, std::string_view> from_push_window(const Invoke& /*inv*/,
+                                                       const shell::Window& window) {
+  return ensure_push_window(window.label());
 }
 
+rt::Task<Answer> token_body(std::shared_ptr<PushState> /*state*/) {
+  co_return push_receipt_json(native_push_call(kPushOpGetToken));
+}
+rt::Task<Answer> status_body(std::shared_ptr<PushState> /*state*/) {
+  co_return push_receipt_json(native_push_call(kPushOpStatus));
+}
+
+// No push service stores a subscription or a switch in this build, and
+// nothing is ever sent on a subscribed channel: it is released when the
+// body ends.
 template <class T>
-rt::Task<void> accept_and_ignore(Invoke inv, std::string_view key) {
-  auto call = shell::read_call(inv, kState, shell::arg<T>(key));
-  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
-  auto& [window, state, value] = *call;
-  if (auto ok = ensure_push_window(window->label()); !ok)
-    co_return shell::reject_text(*inv.resolver, ok.error());
-  // No push service stores a subscription or a switch in this build.
-  inv.resolver->resolve(nullptr);
+rt::Task<Answer> accept_and_ignore(std::shared_ptr<PushState> /*state*/, T /*value*/) {
+  co_return Json(nullptr);
+}
+
+template <class Body, class... Reads>
+rt::Task<void> push_command(Invoke inv, Body body, Reads... reads) {
+  return shell::command(std::move(inv), shell::reject_text, from_push_window, body, kState,
+                        reads...);
 }
 
 }  // namespace
@@ -77,27 +86,22 @@ bool reject_internal_invoke(Invoke& inv, std::string_view text) {
 
 namespace push {
 
-rt::Task<void> get_token(Invoke inv) { return answer_query(std::move(inv), kPushOpGetToken); }
+rt::Task<void> get_token(Invoke inv) { return push_command(std::move(inv), token_body); }
 
-rt::Task<void> status(Invoke inv) { return answer_query(std::move(inv), kPushOpStatus); }
+rt::Task<void> status(Invoke inv) { return push_command(std::move(inv), status_body); }
 
 rt::Task<void> subscribe(Invoke inv) {
-  auto call = shell::read_call(inv, kState, ChannelRead{kPushArgOnEvent});
-  if (!call) co_return shell::reject_text(*inv.resolver, call.error());
-  auto& [window, state, channel] = *call;
-  auto allowed = ensure_push_window(window->label());
-  // The channel is released either way: nothing is ever sent on it.
-  { auto released = std::move(channel); }
-  if (!allowed) co_return shell::reject_text(*inv.resolver, allowed.error());
-  inv.resolver->resolve(nullptr);
+  return push_command(std::move(inv), accept_and_ignore<shell::Channel>,
+                      ChannelRead{kPushArgOnEvent});
 }
 
 rt::Task<void> unsubscribe(Invoke inv) {
-  return accept_and_ignore<std::uint64_t>(std::move(inv), kPushArgChannelId);
+  return push_command(std::move(inv), accept_and_ignore<std::uint64_t>,
+                      shell::arg<std::uint64_t>(kPushArgChannelId));
 }
 
 rt::Task<void> set_enabled(Invoke inv) {
-  return accept_and_ignore<bool>(std::move(inv), kPushArgEnabled);
+  return push_command(std::move(inv), accept_and_ignore<bool>, shell::arg<bool>(kPushArgEnabled));
 }
 
 }  // namespace push

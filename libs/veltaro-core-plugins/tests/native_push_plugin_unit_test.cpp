@@ -1,3 +1,5 @@
+// The push plugin's gate, its five commands from the main window and from others, the shell's
+// texts for malformed arguments, and its setup hook.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,10 +7,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "veltaro/testing/fake_window.hpp"
 #include "veltaro/plugins/native_push_plugin.hpp"
 #include "veltaro/shell/app.hpp"
 #include "veltaro/shell/state.hpp"
+#include "veltaro/testing/fake_window.hpp"
 
 using namespace veltaro;
 using namespace veltaro::plugins;
@@ -43,7 +45,8 @@ Result call(std::string command, Json args = Json::object(), std::string label =
   inv.window = std::make_shared<FakeWindow>(std::move(label));
   inv.page = std::move(page);
   inv.state = state;
-  inv.resolver = std::make_shared<shell::Resolver>([promise](shell::Answer a) { promise->set_value(std::move(a)); });
+  inv.resolver = std::make_shared<shell::Resolver>(
+      [promise](shell::Answer a) { promise->set_value(std::move(a)); });
   Result r;
   r.handled = push_invoke_gate(inv);
   if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no answer");
@@ -60,8 +63,10 @@ TEST(PushGate, PassesExactlyTheFiveNamesOn) {
     const char* command;
     bool reaches_body;
   } cases[] = {
-      {"get_token", true},  {"status", true},         {"getToken", false},   {"GET_TOKEN", false},
-      {"status ", false},   {"get_token\n", false},   {"", false},           {"vault_get", false},
+      {"get_token", true},   {"status", true},
+      {"getToken", false},   {"GET_TOKEN", false},
+      {"status ", false},    {"get_token\n", false},
+      {"", false},           {"vault_get", false},
       {"set_enable", false}, {"plugin:veltaro-push|status", false},
   };
   for (const auto& c : cases) {
@@ -116,14 +121,19 @@ TEST(PushCommands, MalformedArgumentsAnswerTheShellsTextAndTheBodyDoesNotRun) {
     const char* want;
   } cases[] = {
       {"subscribe", Json::object(),
-       "invalid args `onEvent` for command `subscribe`: command subscribe missing required key onEvent"},
-      {"subscribe", Json{{"onEvent", "7"}}, "invalid args `onEvent` for command `subscribe`: invalid channel"},
+       "invalid args `onEvent` for command `subscribe`: command subscribe missing required key "
+       "onEvent"},
+      {"subscribe", Json{{"onEvent", "7"}},
+       "invalid args `onEvent` for command `subscribe`: invalid channel"},
       {"unsubscribe", Json{{"channelId", -1}},
-       "invalid args `channelId` for command `unsubscribe`: invalid value: integer `-1`, expected u64"},
+       "invalid args `channelId` for command `unsubscribe`: invalid value: integer `-1`, expected "
+       "u64"},
       {"unsubscribe", Json{{"channelId", 1.5}},
-       "invalid args `channelId` for command `unsubscribe`: invalid type: floating point `1.5`, expected u64"},
+       "invalid args `channelId` for command `unsubscribe`: invalid type: floating point `1.5`, "
+       "expected u64"},
       {"set_enabled", Json{{"enabled", "true"}},
-       "invalid args `enabled` for command `set_enabled`: invalid type: string, expected a boolean"},
+       "invalid args `enabled` for command `set_enabled`: invalid type: string, expected a "
+       "boolean"},
   };
   for (const auto& c : cases) {
     // Argument errors come before the window check.
@@ -150,6 +160,7 @@ TEST(PushSetup, InstallsOneEmptyStateAndKeepsAnExistingOne) {
   // Without the state (setup never ran) a command answers the shell's text.
   auto r = call("status", Json::object(), "main", nullptr, /*with_state=*/false);
   EXPECT_FALSE(r.answer.ok);
-  EXPECT_EQ(r.answer.value, Json("state not managed for field `state` on command `status`. You must call "
-                                 "`.manage()` before using this command"));
+  EXPECT_EQ(r.answer.value,
+            Json("state not managed for field `state` on command `status`. You must call "
+                 "`.manage()` before using this command"));
 }

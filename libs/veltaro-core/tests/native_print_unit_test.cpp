@@ -1,12 +1,14 @@
+// Desktop printing without a print service: the capability record, the refusals of selecting and
+// committing after the reads and the window check, and the cancel's answers.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <memory>
 #include <stdexcept>
 
-#include "veltaro/testing/fake_window.hpp"
 #include "veltaro/core/native_print.hpp"
 #include "veltaro/shell/state.hpp"
+#include "veltaro/testing/fake_window.hpp"
 
 using namespace veltaro;
 using namespace veltaro::core::native_print;
@@ -29,7 +31,8 @@ struct Call {
     inv.args = std::move(args);
     inv.window = std::make_shared<FakeWindow>(std::move(label));
     inv.state = state;
-    inv.resolver = std::make_shared<shell::Resolver>([this](shell::Answer a) { answer.set_value(std::move(a)); });
+    inv.resolver = std::make_shared<shell::Resolver>(
+        [this](shell::Answer a) { answer.set_value(std::move(a)); });
     return inv;
   }
   shell::Answer result() {
@@ -39,7 +42,8 @@ struct Call {
   }
 };
 
-shell::Answer run_sync(void (*body)(shell::Invoke), std::string command, Json args, std::string label = "main") {
+shell::Answer run_sync(void (*body)(shell::Invoke), std::string command, Json args,
+                       std::string label = "main") {
   Call c;
   body(c.invoke(std::move(command), std::move(args), std::move(label)));
   return c.result();
@@ -55,7 +59,10 @@ shell::Answer run_async(rt::Task<void> (*body)(shell::Invoke), std::string comma
 const std::string kV4 = "3f2b8c1e-4a5d-4e6f-9a0b-1c2d3e4f5a6b";
 
 Json select_args() {
-  return Json{{"operationId", kV4}, {"title", "作业"}, {"contentBase64", "JVBERi0xLjQKJSVFT0YK"}, {"sha256", "00"}};
+  return Json{{"operationId", kV4},
+              {"title", "作业"},
+              {"contentBase64", "JVBERi0xLjQKJSVFT0YK"},
+              {"sha256", "00"}};
 }
 
 }  // namespace
@@ -72,7 +79,8 @@ TEST(NativePrint, CapabilitiesSayNotSupportedAndNeedTheMainWindow) {
       R"({"platform":"linux","supported":false,"maxPdfBytes":33554432,"maxPages":1000,"limitations":[")" +
           std::string(kErrNotEnabled) +
           R"(","只使用系统打印；系统接受不代表已经出纸，取消本地等待不撤销已提交作业"]})");
-  auto refused = run_sync(native_print_capabilities, "native_print_capabilities", Json::object(), "other");
+  auto refused =
+      run_sync(native_print_capabilities, "native_print_capabilities", Json::object(), "other");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, Json("仅 Veltaro 主窗口可执行打印操作"));
 }
@@ -136,7 +144,8 @@ TEST(NativePrint, CancelAnswersFromTheIdAlone) {
 }
 
 TEST(NativePrint, CancelRefusesOtherWindowsAndABrokenState) {
-  auto other = run_sync(native_cancel_print, "native_cancel_print", Json{{"operationId", kV4}}, "main2");
+  auto other =
+      run_sync(native_cancel_print, "native_cancel_print", Json{{"operationId", kV4}}, "main2");
   EXPECT_FALSE(other.ok);
   EXPECT_EQ(other.value, Json("仅 Veltaro 主窗口可执行打印操作"));
 
@@ -149,6 +158,7 @@ TEST(NativePrint, CancelRefusesOtherWindowsAndABrokenState) {
 
   auto missing = run_sync(native_cancel_print, "native_cancel_print", Json::object());
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.value, Json("invalid args `operationId` for command `native_cancel_print`: command "
-                                "native_cancel_print missing required key operationId"));
+  EXPECT_EQ(missing.value,
+            Json("invalid args `operationId` for command `native_cancel_print`: command "
+                 "native_cancel_print missing required key operationId"));
 }

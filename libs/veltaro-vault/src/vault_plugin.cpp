@@ -4,7 +4,9 @@
 
 #include "veltaro/shell/app.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/shell/command.hpp"
 #include "veltaro/shell/state.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::vault {
 
@@ -28,13 +30,6 @@ Json ok_json() {
   return out;
 }
 
-void answer(const Invoke& inv, Outcome&& outcome) {
-  if (outcome)
-    inv.resolver->resolve(std::move(*outcome));
-  else
-    inv.resolver->reject(vault_error_json(outcome.error()));
-}
-
 // Drops the item after a read found it unusable. Its own outcome does not
 // change the answer ("corrupt"): the record was read and is not a record.
 void delete_unreadable(VaultLock& lock) { (void)lock->store->remove(*lock->key); }
@@ -42,40 +37,6 @@ void delete_unreadable(VaultLock& lock) { (void)lock->store->remove(*lock->key);
 // The command was waiting its turn when the store last gave up on a call.
 bool queued_behind_cut_off(const VaultLock& lock, QueueClock::time_point queued_at) {
   return queued_at < lock->store->last_cut_off();
-}
-
-// Runs `job` on the vault's lane and resumes the caller on its own executor
-// with the result. The job stays in the caller's frame (which outlives the
-// wait), so only a pointer travels, and nothing of it is destroyed on the
-// lane after the caller resumed.
-template <class Fn>
-auto on_lane(VaultState& state, Fn& job) {
-  using R = std::invoke_result_t<Fn&>;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
-      [](auto handler, asio::thread_pool* lane, Fn* fn) {
-        asio::post(*lane, [h = std::move(handler), fn]() mutable {
-          std::exception_ptr e;
-          R result{};
-          try {
-            result = (*fn)();
-          } catch (...) {
-            e = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), e, r = std::move(result)]() mutable { h(e, std::move(r)); });
-        });
-      },
-      asio::use_awaitable, &state.lane(), &job);
-}
-
-// The state for a command, or the shell's own missing-state error.
-std::shared_ptr<VaultState> state_or_reject(const Invoke& inv) {
-  auto state = shell::read_state<VaultState>(inv, kStateField);
-  if (!state) {
-    inv.resolver->reject(Json(state.error()));
-    return nullptr;
-  }
-  return *state;
 }
 
 }  // namespace
@@ -103,14 +64,17 @@ Json vault_error_json(VaultErrorKind kind) {
   return out;
 }
 
-std::shared_ptr<VaultState> new_vault_state(std::string_view bundle_identifier, std::shared_ptr<VaultStore> store) {
+std::shared_ptr<VaultState> new_vault_state(std::string_view bundle_identifier,
+                                            std::shared_ptr<VaultStore> store) {
   auto key = vault_key_for(bundle_identifier);
   if (!key) return std::make_shared<VaultState>(std::nullopt, nullptr);
   return std::make_shared<VaultState>(std::move(key), std::move(store));
 }
 
-bool require_main_window_vault(const Invoke& inv) {
-  return inv.window != nullptr && inv.window->label() == kVaultWindowLabel;
+std::expected<void, VaultErrorKind> require_main_window_vault(const Invoke& /*inv*/,
+                                                              const shell::Window& window) {
+  if (window.label() != kVaultWindowLabel) return std::unexpected(VaultErrorKind::denied);
+  return {};
 }
 
 std::span<const std::uint8_t> raw_args_of(const Invoke& inv) {
@@ -203,8 +167,7 @@ Outcome run_vault_get(VaultState& state, QueueClock::time_point queued_at) {
   VaultSlots& slots = **lock;
   if (slots.key && slots.store && queued_behind_cut_off(*lock, queued_at))
     return std::unexpected(VaultErrorKind::locked);
-  auto record = load_vault_record(*lock);
-  if (!record) return std::unexpected(record.error());
+  VELTARO_TRY(record, load_vault_record(*lock));
   Json out = Json::object();
   // Sized once: a growing object copies the values it holds, the token too.
   out.get_ref<Json::object_t&>().reserve(4);
@@ -233,7 +196,8 @@ Outcome run_vault_put(VaultState& state, PutArgs args, std::uint64_t saved_at,
   if (queued_behind_cut_off(*lock, queued_at)) return std::unexpected(VaultErrorKind::locked);
   auto put = slots.store->put(*slots.key, bytes);
   if (put) return ok_json();
-  return std::unexpected(put.error() == StoreError::locked ? VaultErrorKind::locked : VaultErrorKind::write_failed);
+  return std::unexpected(put.error() == StoreError::locked ? VaultErrorKind::locked
+                                                           : VaultErrorKind::write_failed);
 }
 
 Outcome run_vault_delete(VaultState& state, QueueClock::time_point queued_at) {
@@ -245,69 +209,91 @@ Outcome run_vault_delete(VaultState& state, QueueClock::time_point queued_at) {
   auto removed = slots.store->remove(*slots.key);
   if (!removed)
     return std::unexpected(removed.error() == StoreError::locked ? VaultErrorKind::locked
-                                                                  : VaultErrorKind::write_failed);
+                                                                 : VaultErrorKind::write_failed);
   Json out = ok_json();
   out[std::string(kVaultKeyExisted)] = *removed;
   return out;
 }
 
+namespace {
+
+void write_vault_error(shell::Resolver& resolver, VaultErrorKind kind) {
+  resolver.reject(vault_error_json(kind));
+}
+
+// The arguments, read from the unparsed body by the vault's own wiping
+// reader. Unreadable ones are not the shell's text but the vault's own
+// refusal, answered once the window's rule holds: the read itself never
+// fails.
+using NoArgs = std::expected<void, VaultErrorKind>;
+struct NoArgsRead {
+  using value_type = NoArgs;
+  [[nodiscard]] std::expected<NoArgs, std::string> read(Invoke& inv) const {
+    if (!parse_no_args(raw_args_of(inv))) return NoArgs(std::unexpect, VaultErrorKind::denied);
+    return NoArgs();
+  }
+};
+using ReadPutArgs = std::expected<PutArgs, VaultErrorKind>;
+struct PutArgsRead {
+  using value_type = ReadPutArgs;
+  [[nodiscard]] std::expected<ReadPutArgs, std::string> read(Invoke& inv) const {
+    std::optional<PutArgs> args = parse_put_args(raw_args_of(inv));
+    if (!args) return ReadPutArgs(std::unexpect, VaultErrorKind::write_failed);
+    return ReadPutArgs(std::move(*args));
+  }
+};
+
 // The keychain exchange runs on the vault's lane; the lock is taken and
-// released there, so no lock is held while this task waits. Each job carries
+// released there, so no lock is held while the task waits. Each job carries
 // the time it joined the lane's queue.
 //
-// The job captures only plain pointers into this frame (which outlives the
-// wait), and the result is taken into a named value: g++ 12 can destroy a
-// temporary of a co_await expression twice, which is harmless only for
-// trivially destructible values.
+// The job captures only plain pointers into the body's frame (which
+// outlives the wait), so it goes on the lane with nothing to own, and the
+// result is taken into a named value: g++ 12 can destroy a temporary of a
+// co_await expression twice, which is harmless only for trivially
+// destructible values.
+using Exchange = Outcome (*)(VaultState&, QueueClock::time_point);
 
-rt::Task<void> vault_status(Invoke inv) {
-  auto state = state_or_reject(inv);
-  if (!state) co_return;
-  if (!require_main_window_vault(inv) || !parse_no_args(raw_args_of(inv)))
-    co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
-  auto job = [s = state.get(), queued_at = QueueClock::now()] {
-    return run_vault_status(*s, queued_at);
-  };
-  Outcome outcome = co_await on_lane(*state, job);
-  answer(inv, std::move(outcome));
+template <Exchange exchange>
+rt::Task<Outcome> exchange_body(std::shared_ptr<VaultState> state, NoArgs args) {
+  VELTARO_CO_TRY_STEP(args);
+  auto job = [s = state.get(), queued_at = QueueClock::now()] { return exchange(*s, queued_at); };
+  Outcome outcome = co_await rt::run_on(state->lane().get_executor(), job);
+  co_return outcome;
 }
 
-rt::Task<void> vault_get(Invoke inv) {
-  auto state = state_or_reject(inv);
-  if (!state) co_return;
-  if (!require_main_window_vault(inv) || !parse_no_args(raw_args_of(inv)))
-    co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
-  auto job = [s = state.get(), queued_at = QueueClock::now()] {
-    return run_vault_get(*s, queued_at);
-  };
-  Outcome outcome = co_await on_lane(*state, job);
-  answer(inv, std::move(outcome));
-}
-
-rt::Task<void> vault_put(Invoke inv) {
-  auto state = state_or_reject(inv);
-  if (!state) co_return;
-  if (!require_main_window_vault(inv)) co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
-  std::optional<PutArgs> args = parse_put_args(raw_args_of(inv));
-  if (!args) co_return inv.resolver->reject(vault_error_json(VaultErrorKind::write_failed));
+rt::Task<Outcome> put_body(std::shared_ptr<VaultState> state, ReadPutArgs read) {
+  VELTARO_CO_TRY(args, std::move(read));
   const std::uint64_t saved_at = wall_clock_millis();
   auto job = [s = state.get(), a = &*args, saved_at, queued_at = QueueClock::now()] {
     return run_vault_put(*s, std::move(*a), saved_at, queued_at);
   };
-  Outcome outcome = co_await on_lane(*state, job);
-  answer(inv, std::move(outcome));
+  Outcome outcome = co_await rt::run_on(state->lane().get_executor(), job);
+  co_return outcome;
+}
+
+template <class Body, class Args>
+rt::Task<void> vault_command(Invoke inv, Body body, Args args) {
+  return shell::command(std::move(inv), write_vault_error, require_main_window_vault, body,
+                        shell::state<VaultState>(kStateField), args);
+}
+
+}  // namespace
+
+rt::Task<void> vault_status(Invoke inv) {
+  return vault_command(std::move(inv), exchange_body<run_vault_status>, NoArgsRead{});
+}
+
+rt::Task<void> vault_get(Invoke inv) {
+  return vault_command(std::move(inv), exchange_body<run_vault_get>, NoArgsRead{});
+}
+
+rt::Task<void> vault_put(Invoke inv) {
+  return vault_command(std::move(inv), put_body, PutArgsRead{});
 }
 
 rt::Task<void> vault_delete(Invoke inv) {
-  auto state = state_or_reject(inv);
-  if (!state) co_return;
-  if (!require_main_window_vault(inv) || !parse_no_args(raw_args_of(inv)))
-    co_return inv.resolver->reject(vault_error_json(VaultErrorKind::denied));
-  auto job = [s = state.get(), queued_at = QueueClock::now()] {
-    return run_vault_delete(*s, queued_at);
-  };
-  Outcome outcome = co_await on_lane(*state, job);
-  answer(inv, std::move(outcome));
+  return vault_command(std::move(inv), exchange_body<run_vault_delete>, NoArgsRead{});
 }
 
 bool vault_invoke_handler(Invoke& inv) {

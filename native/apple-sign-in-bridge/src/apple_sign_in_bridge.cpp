@@ -5,7 +5,9 @@
 
 #include "veltaro/shell/app.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/shell/command.hpp"
 #include "veltaro/support/text.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::sign_in {
 
@@ -16,10 +18,6 @@ namespace {
 
 constexpr std::string_view kIdentityField = "identity";
 constexpr std::string_view kRequestTypeName = "struct AuthorizeRequest";
-
-void reject(const Invoke& inv, std::string_view text) {
-  inv.resolver->reject(Json(std::string(text)));
-}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -34,8 +32,7 @@ constexpr auto kIdentity = shell::state<BundleIdentity>(kIdentityField);
 struct AuthorizeRead {
   using value_type = AuthorizeRequest;
   [[nodiscard]] std::expected<AuthorizeRequest, std::string> read(Invoke& inv) const {
-    auto raw = shell::find_arg(inv, kArgRequest);
-    if (!raw) return std::unexpected(raw.error());
+    VELTARO_TRY(raw, shell::find_arg(inv, kArgRequest));
     auto request = read_authorize_request(**raw);
     if (!request)
       return std::unexpected(shell::invalid_args_text(inv.command, kArgRequest, request.error()));
@@ -127,26 +124,43 @@ Json capabilities_record(std::string_view bundle_id) {
   return out;
 }
 
+namespace {
+
+// The family's answers: a JSON value, or one of its texts.
+using Answer = std::expected<Json, std::string_view>;
+
+// The caller rule: the edition is the managed identity's, which the call's
+// reads have found by the time the rule is held.
+std::expected<void, std::string_view> from_sign_in_caller(const Invoke& inv,
+                                                          const shell::Window& window) {
+  auto identity = shell::read_state<BundleIdentity>(inv, kIdentityField);
+  if (!identity) return std::unexpected(kErrInvalidWindow);
+  VELTARO_TRY_STEP(check_sign_in_caller(window, (*identity)->bundle_id));
+  return {};
+}
+
+rt::Task<Answer> capabilities_body(std::shared_ptr<BundleIdentity> identity) {
+  co_return capabilities_record(identity->bundle_id);
+}
+
+rt::Task<Answer> authorize_body(std::shared_ptr<BundleIdentity> /*identity*/,
+                                AuthorizeRequest request) {
+  if (!is_valid_nonce(request.nonce) || !is_valid_state(request.state))
+    co_return std::unexpected(kErrInvalidRequest);
+  // A valid request from a valid caller: there is no sign-in service here.
+  co_return std::unexpected(kErrNotConfigured);
+}
+
+}  // namespace
+
 rt::Task<void> native_apple_sign_in_capabilities(Invoke inv) {
-  auto call = shell::read_call(inv, kIdentity);
-  if (!call) co_return reject(inv, call.error());
-  auto& [window, identity] = *call;
-  auto caller = check_sign_in_caller(*window, identity->bundle_id);
-  if (!caller) co_return reject(inv, caller.error());
-  inv.resolver->resolve(capabilities_record(*caller));
+  return shell::command(std::move(inv), shell::reject_text, from_sign_in_caller, capabilities_body,
+                        kIdentity);
 }
 
 rt::Task<void> native_apple_sign_in_authorize(Invoke inv) {
-  auto call = shell::read_call(inv, kIdentity, AuthorizeRead{});
-  if (!call) co_return reject(inv, call.error());
-  auto& [window, identity, request] = *call;
-
-  auto caller = check_sign_in_caller(*window, identity->bundle_id);
-  if (!caller) co_return reject(inv, caller.error());
-  if (!is_valid_nonce(request.nonce) || !is_valid_state(request.state))
-    co_return reject(inv, kErrInvalidRequest);
-  // A valid request from a valid caller: there is no sign-in service here.
-  reject(inv, kErrNotConfigured);
+  return shell::command(std::move(inv), shell::reject_text, from_sign_in_caller, authorize_body,
+                        kIdentity, AuthorizeRead{});
 }
 
 }  // namespace veltaro::sign_in

@@ -1,3 +1,5 @@
+// The sign-in guard: the exact forms of nonce and state, the caller check (edition, window, page
+// address), and the order of an authorization request's refusals.
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
@@ -78,10 +80,12 @@ TEST(SignInForm, NonceAndStateHaveTheirExactShapes) {
       {kNonce, "", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_nonce(c.nonce) && is_valid_state(c.state), c.valid) << c.nonce << " / " << c.state;
+    EXPECT_EQ(is_valid_nonce(c.nonce) && is_valid_state(c.state), c.valid)
+        << c.nonce << " / " << c.state;
     auto a = authorize(request(c.nonce, c.state));
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value, Json(c.valid ? "APPLE_SIGN_IN_NOT_CONFIGURED" : "APPLE_SIGN_IN_INVALID_REQUEST"))
+    EXPECT_EQ(a.value,
+              Json(c.valid ? "APPLE_SIGN_IN_NOT_CONFIGURED" : "APPLE_SIGN_IN_INVALID_REQUEST"))
         << c.nonce << " / " << c.state;
   }
 }
@@ -112,7 +116,8 @@ TEST(SignInCaller, OnlyTheAppsOwnPageInMainOfAnAdmittedEditionPasses) {
       {"blank inside", {kTeacher, "main", std::string("app://localhost /")}, false},
   };
   for (const auto& c : cases) {
-    auto caps = run(native_apple_sign_in_capabilities, "native_apple_sign_in_capabilities", Json::object(), c.caller);
+    auto caps = run(native_apple_sign_in_capabilities, "native_apple_sign_in_capabilities",
+                    Json::object(), c.caller);
     auto auth = authorize(request(kNonce, kState), c.caller);
     if (c.passes) {
       EXPECT_TRUE(caps.ok) << c.name;
@@ -149,7 +154,8 @@ TEST(SignInAuthorize, TheCallerIsCheckedBeforeTheFieldsAndTheRecordBeforeTheCall
   auto a = authorize(request("bad", "bad"), parent);
   EXPECT_EQ(a.value, Json("APPLE_SIGN_IN_INVALID_WINDOW"));
 
-  const std::string prefix = "invalid args `request` for command `native_apple_sign_in_authorize`: ";
+  const std::string prefix =
+      "invalid args `request` for command `native_apple_sign_in_authorize`: ";
   struct Case {
     Json request;
     std::string want;
@@ -158,7 +164,8 @@ TEST(SignInAuthorize, TheCallerIsCheckedBeforeTheFieldsAndTheRecordBeforeTheCall
        prefix + "unknown field `extra`, expected `nonce` or `state`"},
       {Json{{"nonce", kNonce}}, prefix + "missing field `state`"},
       {Json{{"state", kState}}, prefix + "missing field `nonce`"},
-      {Json{{"nonce", 5}, {"state", kState}}, prefix + "invalid type: integer `5`, expected a string"},
+      {Json{{"nonce", 5}, {"state", kState}},
+       prefix + "invalid type: integer `5`, expected a string"},
       {Json("text"), prefix + "invalid type: string, expected struct AuthorizeRequest"},
   };
   for (const auto& c : cases) {
@@ -166,7 +173,9 @@ TEST(SignInAuthorize, TheCallerIsCheckedBeforeTheFieldsAndTheRecordBeforeTheCall
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, Json(c.want));
   }
-  auto missing = run(native_apple_sign_in_authorize, "native_apple_sign_in_authorize", Json::object(), Caller{});
-  EXPECT_EQ(missing.value, Json("invalid args `request` for command `native_apple_sign_in_authorize`: command "
-                                "native_apple_sign_in_authorize missing required key request"));
+  auto missing = run(native_apple_sign_in_authorize, "native_apple_sign_in_authorize",
+                     Json::object(), Caller{});
+  EXPECT_EQ(missing.value,
+            Json("invalid args `request` for command `native_apple_sign_in_authorize`: command "
+                 "native_apple_sign_in_authorize missing required key request"));
 }

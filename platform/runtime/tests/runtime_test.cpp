@@ -1,22 +1,24 @@
+// The runtime's parts: duration scaling, one-shot and watch channels, selects, blocking calls on
+// the pool or a given executor, Guarded, the main-thread queue, job queues and task scopes.
+#include "veltaro/runtime/runtime.hpp"
+
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <set>
-#include <utility>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <variant>
-
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "veltaro/runtime/channels.hpp"
 #include "veltaro/runtime/exit_holds.hpp"
 #include "veltaro/runtime/guarded.hpp"
 #include "veltaro/runtime/job_queue.hpp"
 #include "veltaro/runtime/main_thread.hpp"
-#include "veltaro/runtime/runtime.hpp"
 #include "veltaro/runtime/task_scope.hpp"
 #include "veltaro/runtime/timing.hpp"
 
@@ -89,7 +91,8 @@ TEST(OneShot, DroppedSenderClosesAndDroppedReceiverGivesValueBack) {
 TEST(Select, FirstReadyBranchWinsAndTheOtherIsCancelled) {
   auto [tx, rx] = make_oneshot<int>();
   auto start = Clock::now();
-  auto r = run_task([](OneShotReceiver<int>& rx) -> Task<std::variant<std::monostate, std::expected<int, ChannelClosed>>> {
+  auto r = run_task([](OneShotReceiver<int>& rx)
+                        -> Task<std::variant<std::monostate, std::expected<int, ChannelClosed>>> {
     co_return co_await (sleep_for(20ms) || rx.recv());
   }(rx));
   EXPECT_EQ(r.index(), 0u);
@@ -118,7 +121,8 @@ TEST(Watch, ChangedSeesNewValuesAndClosedAnswersFalseAtOnce) {
 
 TEST(RunBlocking, ResultAndExceptionReturnToTheCaller) {
   EXPECT_EQ(run_task(run_blocking([] { return 41 + 1; })), 42);
-  EXPECT_THROW(run_task(run_blocking([]() -> int { throw std::runtime_error("x"); })), std::runtime_error);
+  EXPECT_THROW(run_task(run_blocking([]() -> int { throw std::runtime_error("x"); })),
+               std::runtime_error);
 }
 
 TEST(Guarded, ExceptionThroughAHeldLockBreaksTheState) {
@@ -190,6 +194,26 @@ TEST(RunBlocking, TheCallableIsGoneBeforeTheCallerResumes) {
   // returns; only the caller's named ones are still alive.
   EXPECT_EQ(run_task(task(&drops)), (std::pair{1, 2}));
   EXPECT_EQ(drops.load(), 4);
+}
+
+TEST(RunOn, RunsOnTheGivenExecutorAndResumesTheCallerOnItsOwn) {
+  asio::thread_pool lane(1);
+  std::promise<std::thread::id> lane_id;
+  asio::post(lane, [&lane_id] { lane_id.set_value(std::this_thread::get_id()); });
+  const std::thread::id lane_thread = lane_id.get_future().get();
+
+  auto task =
+      [](asio::thread_pool::executor_type on) -> Task<std::pair<std::thread::id, std::thread::id>> {
+    auto where = [] { return std::this_thread::get_id(); };
+    const std::thread::id ran = co_await run_on(on, where);
+    co_return std::pair{ran, std::this_thread::get_id()};
+  };
+  const auto [ran, resumed] = run_task(task(lane.get_executor()));
+  EXPECT_EQ(ran, lane_thread);
+  EXPECT_NE(resumed, lane_thread);
+  EXPECT_THROW(
+      run_task(run_on(lane.get_executor(), []() -> int { throw std::runtime_error("x"); })),
+      std::runtime_error);
 }
 
 namespace {
@@ -277,11 +301,12 @@ TEST(TaskScope, EndDropsEveryWaitingTaskSoItsGuardsRun) {
   std::atomic<int> ended_normally{0};
   // One waits on a channel, one inside a select with a timer: both end.
   auto [tx, rx] = make_oneshot<int>();
-  scope->spawn([](OneShotReceiver<int> rx, std::promise<void>& p, std::atomic<int>& n) -> Task<void> {
-    OnDrop guard{[&p] { p.set_value(); }};
-    (void)co_await rx.recv();
-    ++n;
-  }(std::move(rx), dropped_a, ended_normally));
+  scope->spawn(
+      [](OneShotReceiver<int> rx, std::promise<void>& p, std::atomic<int>& n) -> Task<void> {
+        OnDrop guard{[&p] { p.set_value(); }};
+        (void)co_await rx.recv();
+        ++n;
+      }(std::move(rx), dropped_a, ended_normally));
   scope->spawn([](std::promise<void>& p, std::atomic<int>& n) -> Task<void> {
     OnDrop guard{[&p] { p.set_value(); }};
     co_await (sleep_for(1h) || wait_forever());

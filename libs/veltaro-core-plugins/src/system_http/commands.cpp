@@ -6,6 +6,7 @@
 #include "veltaro/plugins/system_http_plugin.hpp"
 #include "veltaro/shell/app.hpp"
 #include "veltaro/shell/args.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::plugins {
 namespace system_http {
@@ -193,8 +194,7 @@ std::expected<Request, Json> read_request_arg(const shell::Invoke& inv) {
 }
 
 rt::Task<Reply> fetch_body(const shell::Invoke& inv) {
-  auto request = read_request_arg(inv);
-  if (!request) co_return std::unexpected(request.error());
+  VELTARO_CO_TRY(request, read_request_arg(inv));
   auto role = caller_role(inv);
   if (!role) co_return failure(role.error());
 
@@ -231,8 +231,7 @@ rt::Task<Reply> fetch_body(const shell::Invoke& inv) {
 }
 
 rt::Task<Reply> stream_body(const shell::Invoke& inv) {
-  auto request = read_request_arg(inv);
-  if (!request) co_return std::unexpected(request.error());
+  VELTARO_CO_TRY(request, read_request_arg(inv));
   auto page_channel = shell::read_channel_arg(inv, key::kOnEventArg);
   if (!page_channel) co_return failure_text(page_channel.error());
   auto role = caller_role(inv);
@@ -282,6 +281,7 @@ Reply cancel_body(const shell::Invoke& inv) {
 }  // namespace
 }  // namespace system_http
 
+// Not shell::command: a call from no window is refused with the family's code after its reads.
 bool system_http_invoke_handler(shell::Invoke& invoke) {
   using namespace system_http;
   // Each command answers once its body has; it runs as one of its page's

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "registry.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::plugins::system_http {
 namespace {
@@ -130,8 +131,7 @@ std::expected<std::string, SystemHttpError> fetch_answer_text(std::string result
   try {
     const auto body = find_plain_body(result);
     if (!body) {
-      auto response = read_result(result);
-      if (!response) return std::unexpected(response.error());
+      VELTARO_TRY(response, read_result(result));
       return write_text(*response);
     }
 
@@ -140,8 +140,7 @@ std::expected<std::string, SystemHttpError> fetch_answer_text(std::string result
     rest.reserve(result.size() - (body->end - body->begin));
     rest.append(result, 0, body->begin);
     rest.append(result, body->end);
-    auto response = read_result(rest);
-    if (!response) return std::unexpected(response.error());
+    VELTARO_TRY(response, read_result(rest));
     if (!response->body_base64.empty()) return std::unexpected(SystemHttpError::Network);
 
     // Written with an empty body, the answer ends in `"bodyBase64":""}`:

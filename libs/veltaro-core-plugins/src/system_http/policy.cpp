@@ -1,3 +1,5 @@
+// The plugin's records read and written, its error codes, the caller's role by edition, and the
+// request policy: which methods, paths, queries and timeouts a role's page may ask for.
 #include <array>
 
 #include "url.hpp"
@@ -5,6 +7,7 @@
 #include "veltaro/plugins/system_http_policy.hpp"
 #include "veltaro/shell/args.hpp"
 #include "veltaro/support/text.hpp"
+#include "veltaro/support/try.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::plugins::system_http {
@@ -155,19 +158,16 @@ std::expected<Request, std::string> read_request(const Json& v) {
                               std::pair{key::kMethod, &r.method}}) {
     auto it = v.find(name);
     if (it == v.end()) return std::unexpected(missing_field(name));
-    auto text = read_text(*it);
-    if (!text) return std::unexpected(text.error());
+    VELTARO_TRY(text, read_text(*it));
     *target = std::move(*text);
   }
   auto headers = v.find(key::kHeaders);
   if (headers == v.end()) return std::unexpected(missing_field(key::kHeaders));
-  auto h = read_headers(*headers);
-  if (!h) return std::unexpected(h.error());
+  VELTARO_TRY(h, read_headers(*headers));
   r.headers = std::move(*h);
   auto body = v.find(key::kBodyBase64);
   if (body != v.end() && !body->is_null()) {
-    auto text = read_text(*body);
-    if (!text) return std::unexpected(text.error());
+    VELTARO_TRY(text, read_text(*body));
     r.body_base64 = std::move(*text);
   }
   auto timeout = v.find(key::kTimeoutMs);

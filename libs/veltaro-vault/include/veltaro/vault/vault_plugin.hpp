@@ -12,6 +12,7 @@
 // answering cannot take threads other families need. Errors are {"code": …}
 // records with no text.
 #include <array>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -20,8 +21,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <asio/thread_pool.hpp>
 
 #include "veltaro/runtime/guarded.hpp"
 #include "veltaro/runtime/runtime.hpp"
@@ -116,7 +115,8 @@ using VaultLock = rt::Guarded<VaultSlots>::Lock;
 // thread the keychain exchanges run on, first come first served.
 class VaultState {
  public:
-  VaultState(std::optional<VaultKey> key, std::shared_ptr<VaultStore> store) : slots_(VaultSlots{std::move(key), std::move(store)}) {}
+  VaultState(std::optional<VaultKey> key, std::shared_ptr<VaultStore> store)
+      : slots_(VaultSlots{std::move(key), std::move(store)}) {}
   rt::Guarded<VaultSlots>& slots() { return slots_; }
   asio::thread_pool& lane() { return lane_; }
 
@@ -127,7 +127,8 @@ class VaultState {
 
 // The state for a bundle identifier: the key and the given store for a known
 // edition, neither for an unknown one.
-std::shared_ptr<VaultState> new_vault_state(std::string_view bundle_identifier, std::shared_ptr<VaultStore> store);
+std::shared_ptr<VaultState> new_vault_state(std::string_view bundle_identifier,
+                                            std::shared_ptr<VaultStore> store);
 
 // The arguments of vault_put.
 struct PutArgs {
@@ -140,8 +141,10 @@ struct PutArgs {
   ~PutArgs() { keychain::wipe_string(token); }
 };
 
-// The calling window is labelled "main".
-bool require_main_window_vault(const shell::Invoke& inv);
+// The window rule: the calling window is labelled "main", any other is
+// denied.
+[[nodiscard]] std::expected<void, VaultErrorKind> require_main_window_vault(
+    const shell::Invoke& inv, const shell::Window& window);
 // The call's arguments, read by the vault itself from the raw body: no
 // general-purpose reader ever holds a token. Empty when the shell handed
 // over no body.
