@@ -86,7 +86,7 @@ std::function<Outcome(Invoke&)> on_window(WindowQuery query) {
 std::function<Outcome(Invoke&)> window_flag(std::expected<bool, std::string> (Window::*flag)()
                                                 const) {
   return [flag](Invoke& inv) -> Outcome {
-    VELTARO_TRY(w, target_window(inv));
+    VELTARO_TRY_STEP(target_window(inv));
     VELTARO_TRY(r, ((*inv.window).*flag)());
     return Json(*r);
   };

@@ -59,7 +59,7 @@ Result begin_body(std::shared_ptr<NativeFileBroker> broker, std::string id,
 Result cancel_body(std::shared_ptr<NativeFileBroker> broker, std::string id,
                    std::string generation) {
   VELTARO_TRY(lock, lock_file_broker(*broker));
-  VELTARO_TRY(parsed, parse_generation(generation));
+  VELTARO_TRY_STEP(parse_generation(generation));
   auto key = find_current_file_operation(*lock, id, generation);
   if (!key) return Json(false);
   return Json(cancel_file_operation(*lock, *key));
@@ -93,7 +93,7 @@ std::expected<std::vector<std::uint8_t>, std::string_view> read_image_body(
     std::string ticket) {
   VELTARO_TRY(lock, lock_file_broker(*broker));
   FileBrokerState& s = **lock;
-  VELTARO_TRY(key, find_current_file_operation(*lock, id, generation));
+  VELTARO_TRY_STEP(find_current_file_operation(*lock, id, generation));
   expire_stale_file_operation(*lock);
   if (!s.pending || s.pending->stage != FileStage::imagesPicked) {
     return std::unexpected(kErrImageOperation);

@@ -129,7 +129,7 @@ rt::Task<Result> select_save_target(SelectCall& call) {
   const auto& window = call.window;
   const SaveKind kind = call.kind;
   const std::string& filename = call.filename;
-  VELTARO_CO_TRY(valid, validate_save_file_name(filename, kind));
+  VELTARO_CO_TRY_STEP(validate_save_file_name(filename, kind));
   VELTARO_CO_TRY(claimed, co_await claim_panel(*broker, call.operation_id, call.generation));
   OperationReleaseGuard& release = call.release.emplace(broker, claimed->claim.key);
   const FileOperationKey& key = release.key();

@@ -120,6 +120,7 @@ rt::Task<Result<Json>> activate_body(BrokerPtr broker, std::string operation_id,
                                      std::string generation) {
   VELTARO_CO_TRY_STEP(enabled_check(*broker));
   VELTARO_CO_TRY(session, find_photo_session(*broker, operation_id, generation));
+  // The claim is held until the step ends.
   VELTARO_CO_TRY(claim, claim_step(*session));
   {
     auto state = (*session)->state.lock();
@@ -146,6 +147,7 @@ rt::Task<Result<Json>> activate_body(BrokerPtr broker, std::string operation_id,
 rt::Task<Result<Json>> status_body(BrokerPtr broker, std::string operation_id,
                                    std::string generation) {
   VELTARO_CO_TRY(session, find_photo_session(*broker, operation_id, generation));
+  // The claim is held until the step ends.
   VELTARO_CO_TRY(claim, claim_step(*session));
   if (photo_live_check(*broker, *session)) {
     if (!broker->enabled.load(std::memory_order_acquire))
@@ -180,6 +182,7 @@ rt::Task<Result<Json>> read_body(BrokerPtr broker, std::string operation_id, std
                                  std::string ticket_text) {
   VELTARO_CO_TRY_STEP(enabled_check(*broker));
   VELTARO_CO_TRY(session, find_photo_session(*broker, operation_id, generation));
+  // The claim is held until the step ends.
   VELTARO_CO_TRY(claim, claim_step(*session));
   if (!photo_live_check(*broker, *session)) {
     finish_photo_session(broker, *session, PhotoPhase::Expired);

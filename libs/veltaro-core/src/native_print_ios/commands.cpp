@@ -261,6 +261,8 @@ rt::Task<Result<Json>> status_body(BrokerPtr broker, std::uint8_t version, std::
     co_return unknown_print_receipt(operation_id, generation);
   }
   const SessionPtr session = *found;
+  // The claim is held until the step ends.
+  // The claim is held until the step ends.
   VELTARO_CO_TRY(claim, claim_step(session));
   if (!session_enabled_flags(*broker)) {
     finish_print_session(broker, session, PrintPhase::Cancelled);
