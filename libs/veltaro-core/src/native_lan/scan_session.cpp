@@ -136,6 +136,27 @@ void SessionGuard::release() {
   retire_scan_session(*l, *session_);
 }
 
+void retire_with_page(rt::TaskScope& page_tasks, std::weak_ptr<NativeScanBroker> broker,
+                      const ScanSessionRef& session) {
+  // Runs on the thread that ends the page. The broker's lock is only ever
+  // held for short sections (the window queries and the interface walk under
+  // it answer at once), so it is taken there.
+  page_tasks.on_end([broker = std::move(broker), weak = std::weak_ptr<ScanSession>(session)] {
+    auto ended = weak.lock();
+    if (!ended) return;
+    if (auto b = broker.lock()) {
+      if (auto l = lock_scan_broker(*b)) {
+        retire_scan_session(*l, *ended);
+        return;
+      }
+    }
+    // Without its broker the session still closes, and its LAN session
+    // ends with it.
+    close_scan_session(*ended);
+    if (ended->lan) cancel_session(*ended->lan);
+  });
+}
+
 // The shared expiry task of the bridged families does not fit here: it
 // waits on the session's cancel watch and its timing's clock source, while
 // a scan session has neither (its slot owns the stop signal and its
