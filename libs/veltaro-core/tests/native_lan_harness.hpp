@@ -17,6 +17,7 @@
 #include "veltaro/runtime/runtime.hpp"
 #include "veltaro/runtime/task_scope.hpp"
 #include "veltaro/shell/state.hpp"
+#include "veltaro/support/try.hpp"
 #include "veltaro/support/uuid.hpp"
 #include "veltaro/testing/fake_window.hpp"
 
@@ -148,9 +149,7 @@ class LanHarness {
       auto n = net;
       env.interfaces =
           [n](const lan::WalkCheck& check) -> std::expected<lan::InterfaceList, lan::LanError> {
-        if (check) {
-          if (auto ok = check(); !ok) return std::unexpected(ok.error());
-        }
+        if (check) VELTARO_TRY_STEP(check());
         std::lock_guard g(n->mutex);
         if (n->interfaces.empty())
           return std::unexpected(lan::lan_error(lan::kCodeNetworkUnavailable));

@@ -83,7 +83,7 @@ Answer begin_body(std::shared_ptr<shell::Window> window, std::shared_ptr<NativeS
                   std::string dgen, std::string ticket, std::shared_ptr<rt::TaskScope> page_tasks) {
   {
     VELTARO_TRY(l, lock_and_expire(*broker));
-    VELTARO_TRY(fresh, check_scan_operation_id(*l, op));
+    VELTARO_TRY_STEP(check_scan_operation_id(*l, op));
   }
   if (!support::is_canonical_v4(dop)) return std::unexpected(error(K::InvalidOperation));
 
@@ -144,7 +144,7 @@ Answer begin_body(std::shared_ptr<shell::Window> window, std::shared_ptr<NativeS
 Answer status_body(std::shared_ptr<NativeScanBroker> broker, std::string operation_id,
                    std::string generation) {
   if (!support::is_canonical_v4(operation_id) || !support::is_canonical_v4(generation)) {
-    if (auto l = lock_scan_broker(*broker); !l) return std::unexpected(l.error());
+    VELTARO_TRY_STEP(lock_scan_broker(*broker));
     return std::unexpected(error(K::InvalidOperation));
   }
   VELTARO_TRY(l, lock_and_expire(*broker));

@@ -9,6 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "keys.hpp"
+#include "veltaro/support/try.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_lan {
@@ -190,23 +191,23 @@ ScanTiming ScanTiming::scaled(double factor) {
 
 std::expected<void, K> scan_session_liveness(const ScanSession& s) {
   if (s.closed.load(std::memory_order_acquire)) return std::unexpected(K::Cancelled);
-  if (auto w = window_live(s); !w) return w;
+  VELTARO_TRY_STEP(window_live(s));
   return scan_liveness_without_window(s);
 }
 
 bool scan_session_is_live(const ScanSession& s) { return scan_session_liveness(s).has_value(); }
 
 std::expected<void, K> scan_step_live(const ScanSession& s) {
-  if (auto live = scan_session_liveness(s); !live) return live;
+  VELTARO_TRY_STEP(scan_session_liveness(s));
   if (Clock::now() >= s.submit_deadline) return std::unexpected(K::Timeout);
   return {};
 }
 
 std::expected<void, K> advance_scan_status(ScanSession& s, ScanStatus from, ScanStatus to) {
-  if (auto w = window_live(s); !w) return w;
+  VELTARO_TRY_STEP(window_live(s));
   auto status = s.status.lock();
   if (!status) return std::unexpected(K::InvalidOperation);
-  if (auto live = scan_liveness_without_window(s); !live) return live;
+  VELTARO_TRY_STEP(scan_liveness_without_window(s));
   if (Clock::now() >= s.submit_deadline) return std::unexpected(K::Timeout);
   if (**status != from) return std::unexpected(K::Busy);
   **status = to;
@@ -214,19 +215,19 @@ std::expected<void, K> advance_scan_status(ScanSession& s, ScanStatus from, Scan
 }
 
 std::expected<void, K> set_scan_status(ScanSession& s, ScanStatus to) {
-  if (auto w = window_live(s); !w) return w;
+  VELTARO_TRY_STEP(window_live(s));
   auto status = s.status.lock();
   if (!status) return std::unexpected(K::InvalidOperation);
-  if (auto live = scan_liveness_without_window(s); !live) return live;
+  VELTARO_TRY_STEP(scan_liveness_without_window(s));
   **status = to;
   return {};
 }
 
 std::expected<void, K> start_scan_posting(ScanSession& s) {
-  if (auto w = window_live(s); !w) return w;
+  VELTARO_TRY_STEP(window_live(s));
   auto status = s.status.lock();
   if (!status) return std::unexpected(K::InvalidOperation);
-  if (auto live = scan_liveness_without_window(s); !live) return live;
+  VELTARO_TRY_STEP(scan_liveness_without_window(s));
   if (Clock::now() >= s.submit_deadline) return std::unexpected(K::Timeout);
   if (**status != ScanStatus::Revalidating || s.job_may_have_started->load()) {
     return std::unexpected(K::InvalidOperation);

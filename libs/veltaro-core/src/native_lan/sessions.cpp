@@ -45,7 +45,7 @@ std::expected<void, LanError> require_main_window(const shell::Window& window) {
 }
 
 std::expected<void, LanError> require_foreground_main_window(const shell::Window& window) {
-  if (auto ok = require_main_window(window); !ok) return ok;
+  VELTARO_TRY_STEP(require_main_window(window));
   if (!shell::is_in_foreground(window)) return std::unexpected(lan_error(kCodeForegroundRequired));
   return {};
 }
@@ -103,13 +103,13 @@ std::expected<void, LanError> require_no_android_scope(const LanSession& session
 
 std::expected<void, LanError> check_step(const LanSession& session,
                                          rt::Clock::time_point step_deadline) {
-  if (auto ok = check_scope_step(session); !ok) return ok;
+  VELTARO_TRY_STEP(check_scope_step(session));
   if (rt::Clock::now() >= step_deadline) return std::unexpected(lan_error(kCodeTimeout));
   return {};
 }
 
 std::expected<EpochGuard, LanError> session_epoch_guard(const LanSession& session) {
-  if (auto ok = check_scope_step(session); !ok) return std::unexpected(ok.error());
+  VELTARO_TRY_STEP(check_scope_step(session));
   const EpochGuard* g = session.epoch();
   if (g == nullptr) return std::unexpected(lan_error(kCodeInvalidOperation));
   return *g;
@@ -187,8 +187,7 @@ std::expected<BeginReceipt, LanError> begin_lan_session(
     const std::shared_ptr<rt::TaskScope>& page_tasks) {
   SessionRef session;
   {
-    auto lock = lock_lan_broker(*broker);
-    if (!lock) return std::unexpected(lock.error());
+    VELTARO_TRY(lock, lock_lan_broker(*broker));
     auto& s = **lock;
     auto now = rt::Clock::now();
     expire_lan_session_if_dead(*lock);
@@ -220,7 +219,7 @@ std::expected<BeginReceipt, LanError> begin_lan_session(
       }
     });
   }
-  if (auto ok = check_scope(*session); !ok) return std::unexpected(ok.error());
+  VELTARO_TRY_STEP(check_scope(*session));
   return BeginReceipt{session->operation_id, session->generation,
                       support::remaining_ms(session->deadline, rt::Clock::now())};
 }
@@ -231,8 +230,7 @@ std::expected<bool, LanError> cancel_lan_session(NativeLanBroker& broker,
   if (!support::is_canonical_v4(operation_id) || !support::is_canonical_v4(generation)) {
     return std::unexpected(lan_error(kCodeInvalidOperation));
   }
-  auto lock = lock_lan_broker(broker);
-  if (!lock) return std::unexpected(lock.error());
+  VELTARO_TRY(lock, lock_lan_broker(broker));
   auto& s = **lock;
   // No expiry sweep first: the page cancels what it names.
   if (!s.slot || s.slot->session->operation_id != operation_id ||
