@@ -2,17 +2,15 @@
 // process that is killed, a reload, a page over its memory bound and a page
 // that keeps dying. The save panel is the toolkit's real one.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "process_tools.hpp"
 #include "teacher_gui.hpp"
 #include "veltaro/support/uuid.hpp"
 #include "veltaro/testing/temp_dir.hpp"
+#include "veltaro/testing/web_processes.hpp"
 
 // Last: Xlib's macros (None, Bool) would break the headers above.
 #include <gdk/gdkx.h>
@@ -24,14 +22,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The engine's web processes among this process's descendants.
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> out;
-  for (pid_t pid : descendants_of(getpid(), Zombies::kSkipped))
-    if (proc_text(pid, "cmdline").find("WebKitWebProcess") != std::string::npos) out.push_back(pid);
-  return out;
-}
 
 // The toolkit's own file panels on screen.
 int open_panels() {
@@ -102,11 +92,7 @@ class PageLife : public ::testing::Test {
         << "no save panel opened";
     return {id, generation};
   }
-  void kill_web_process() {
-    auto pids = web_processes();
-    ASSERT_FALSE(pids.empty()) << "no web process found";
-    for (pid_t p : pids) kill(p, SIGKILL);
-  }
+  void kill_web_process() { ASSERT_GT(kill_web_processes(), 0u) << "no web process found"; }
   // After the page went away: it is back, its panel is gone, the old
   // operation was released and a new one begins at once.
   void expect_page_back_and_free(int loads_before, const std::pair<std::string, std::string>& old) {

@@ -1,7 +1,7 @@
 #pragma once
 // Drives the LAN commands the way the dispatcher does, over a scripted
 // network: a list of interfaces the test sets and change notifications the
-// test sends.
+// test sends. Calls come from a page the test opens and ends, or from none.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +15,9 @@
 
 #include "veltaro/core/native_lan/sessions.hpp"
 #include "veltaro/runtime/runtime.hpp"
+#include "veltaro/runtime/task_scope.hpp"
 #include "veltaro/shell/state.hpp"
+#include "veltaro/support/try.hpp"
 #include "veltaro/support/uuid.hpp"
 #include "veltaro/testing/fake_window.hpp"
 
@@ -121,6 +123,18 @@ class SwitchableWindow final : public shell::Window {
   std::string label_;
 };
 
+// A page of the window: its commands run in its task scope, which the test
+// ends as a new document or the web process's end ends it.
+class FakePage final : public shell::PageLink {
+ public:
+  void send_channel(std::uint32_t, const Json&) override {}
+  std::shared_ptr<rt::TaskScope> tasks() const override { return tasks_; }
+  void end() { tasks_->end(); }
+
+ private:
+  std::shared_ptr<rt::TaskScope> tasks_ = rt::TaskScope::create();
+};
+
 using SyncCommand = void (*)(shell::Invoke);
 using AsyncCommand = rt::Task<void> (*)(shell::Invoke);
 
@@ -135,9 +149,7 @@ class LanHarness {
       auto n = net;
       env.interfaces =
           [n](const lan::WalkCheck& check) -> std::expected<lan::InterfaceList, lan::LanError> {
-        if (check) {
-          if (auto ok = check(); !ok) return std::unexpected(ok.error());
-        }
+        if (check) VELTARO_TRY_STEP(check());
         std::lock_guard g(n->mutex);
         if (n->interfaces.empty())
           return std::unexpected(lan::lan_error(lan::kCodeNetworkUnavailable));
@@ -175,6 +187,7 @@ class LanHarness {
     inv.command = "lan";
     inv.args = std::move(args);
     inv.window = w ? std::move(w) : window;
+    inv.page = page;
     inv.state = state;
     inv.resolver = std::make_shared<shell::Resolver>(
         [promise](shell::Answer a) { promise->set_value(std::move(a)); });
@@ -193,7 +206,7 @@ class LanHarness {
                                    std::shared_ptr<shell::Window> w = nullptr) {
     auto promise = std::make_shared<std::promise<shell::Answer>>();
     auto fut = promise->get_future();
-    rt::spawn_detached(fn(invoke(std::move(args), std::move(w), promise)));
+    shell::spawn_command(invoke(std::move(args), std::move(w), promise), fn);
     return fut;
   }
 
@@ -234,6 +247,12 @@ class LanHarness {
     return a.ok && a.value.get<bool>();
   }
 
+  // A new page: the calls after this come from it.
+  std::shared_ptr<FakePage> open_page() {
+    page = std::make_shared<FakePage>();
+    return page;
+  }
+
   bool slot_present() {
     auto lock = broker->guarded().lock();
     return lock && (*lock)->slot.has_value();
@@ -251,6 +270,8 @@ class LanHarness {
   std::shared_ptr<ScriptedNetwork> net;
   std::shared_ptr<SwitchableWindow> window;
   std::shared_ptr<lan::NativeLanBroker> broker;
+  // The page the calls come from; none where pages never go.
+  std::shared_ptr<FakePage> page;
 };
 
 inline std::string code_of(const shell::Answer& a) {

@@ -236,6 +236,41 @@ class DiscardSink final : public lan::LanHttpSink {
   bool on_chunk(std::span<const std::uint8_t>) override { return true; }
 };
 
+// A probe dropped at its wait (its page ended) drops its exchange's handle:
+// the exchange ends within a slice, not at the client's time limit. The job
+// keeps its sink until it ends.
+TEST_F(LanProbe, ADroppedExchangeEndsPromptly) {
+  FakeReply held = document("<a/>");
+  held.hold = true;
+  scanner_->set_handler([held](const FakeRequest&) { return held; });
+  const lan::LanInterface eth0{LanTestbed::kInterface, ::if_nametoindex(LanTestbed::kInterface),
+                               ip4(192, 168, 77, 10), ip4(255, 255, 255, 0)};
+  lan::DeviceCandidate candidate{"held",
+                                 eth0,
+                                 rt::Clock::now() + 30s,
+                                 lan::kSourceManual,
+                                 *lan::parse_ipv4_canonical(LanTestbed::kScannerAddress),
+                                 scanner_->port()};
+  auto client = lan::lan_http_client(candidate, 120s);
+  ASSERT_TRUE(client);
+  struct WatchedSink final : lan::LanHttpSink {
+    std::promise<void> gone;
+    ~WatchedSink() override { gone.set_value(); }
+    bool on_head(const lan::LanHttpHead&) override { return true; }
+    bool on_chunk(std::span<const std::uint8_t>) override { return true; }
+  };
+  auto sink = std::make_shared<WatchedSink>();
+  auto gone = sink->gone.get_future();
+  {
+    auto job = lan::start_lan_http(std::make_shared<lan::LanHttpClient>(std::move(*client)),
+                                   lan::capabilities_request(), std::move(sink));
+    for (int i = 0; i < 60000 && scanner_->held() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(scanner_->held(), 1);
+  }
+  EXPECT_EQ(gone.wait_for(30s), std::future_status::ready);
+  scanner_->release();
+}
+
 TEST_F(LanProbe, TheClientMachineIsNeverATarget) {
   // A second address on the client's eth0, and one on its loopback interface
   // inside the subnet; a service of the client machine answers on all three.

@@ -1,7 +1,9 @@
 // The scan broker's records without a network: the status machine, the
-// flag rule, retirement and the history of retired sessions.
+// flag rule, retirement and the history of retired sessions, and the end of
+// a session with its page.
 #include <gtest/gtest.h>
 
+#include "native_lan_harness.hpp"
 #include "veltaro/core/native_lan/scan_commands.hpp"
 #include "veltaro/support/uuid.hpp"
 #include "veltaro/testing/fake_window.hpp"
@@ -115,6 +117,66 @@ TEST(ScanSessionRecords, DueSessionsExpireOnAccess) {
   expire_scan_session_if_due(*lock);
   EXPECT_FALSE(b.slot);
   EXPECT_EQ(b.history.back().status, ScanStatus::Cancelled);
+}
+
+// A page's end retires the scan session it began, as its cancel does, and
+// leaves a later page's alone.
+TEST(ScanSessionRecords, APageEndRetiresTheSessionItBegan) {
+  using veltaro::shell::Json;
+  using veltaro::testing::LanHarness;
+  LanHarness h;
+  auto scan = std::make_shared<NativeScanBroker>();
+  h.state->manage(scan);
+  // Looked at before any scan command, whose expiry sweep would also retire
+  // a session whose LAN session ended.
+  auto scan_slot_taken = [&] {
+    auto l = scan->guarded().lock();
+    return l && (*l)->slot.has_value();
+  };
+  // A LAN session of the current page, its one manual candidate and a scan
+  // session begun from it: the scan session's receipt. The network watcher
+  // of an ended session goes first: one runs at a time.
+  auto begin_scan = [&]() -> Json {
+    LanHarness::wait_watcher_gone();
+    auto lan = h.begin();
+    auto found = h.manual(lan, "192.168.1.30");
+    EXPECT_TRUE(found.ok) << found.value.dump();
+    if (!found.ok) return Json::object();
+    auto a = h.sync(native_scan_begin, Json{{"operationId", veltaro::support::new_v4().canonical()},
+                                            {"discoveryOperationId", lan.id},
+                                            {"discoveryGeneration", lan.generation},
+                                            {"ticket", found.value["devices"][0]["ticket"]}});
+    EXPECT_TRUE(a.ok) << a.value.dump();
+    return a.value;
+  };
+  auto ids = [](Json receipt) {
+    return Json{{"operationId", receipt["operationId"]}, {"generation", receipt["generation"]}};
+  };
+  auto status = [&](Json receipt) {
+    return h.sync(native_scan_status, ids(receipt)).value["status"];
+  };
+
+  auto first = h.open_page();
+  auto r1 = begin_scan();
+  EXPECT_EQ(status(r1), "new");
+  first->end();
+  EXPECT_FALSE(scan_slot_taken());
+  EXPECT_EQ(status(r1), "cancelled");
+  EXPECT_FALSE(h.slot_present());
+
+  // The next page begins a LAN session and a scan session at once.
+  auto second = h.open_page();
+  auto r2 = begin_scan();
+  EXPECT_EQ(h.sync(native_scan_cancel, ids(r2)).value["status"], "cancelled");
+  auto third = h.open_page();
+  auto r3 = begin_scan();
+  second->end();
+  EXPECT_TRUE(scan_slot_taken());
+  EXPECT_EQ(status(r3), "new");
+  third->end();
+  EXPECT_FALSE(scan_slot_taken());
+  EXPECT_EQ(status(r3), "cancelled");
+  EXPECT_FALSE(h.slot_present());
 }
 
 TEST(ScanSessionRecords, CapabilitiesRecord) {

@@ -9,6 +9,7 @@
 #include "native_lan_harness.hpp"
 #include "veltaro/core/native_lan/avahi_dns.hpp"
 #include "veltaro/core/native_lan/lan_http.hpp"
+#include "veltaro/testing/held_blocking_pool.hpp"
 
 namespace veltaro::testing {
 namespace {
@@ -466,6 +467,57 @@ TEST(LanSessions, ExpiredSessionAnswersCancelledToItsSteps) {
   EXPECT_EQ(lan::check_scope(*session).error().code, lan::kCodeCancelled);
   // A step deadline already passed on a cancelled session: the session wins.
   EXPECT_EQ(lan::check_step(*session, rt::Clock::now()).error().code, lan::kCodeCancelled);
+}
+
+// A page's end (a new document, its web process's end) ends the session it
+// began, as a cancel does, and leaves a later page's alone.
+TEST(LanSessions, APageEndsTheSessionItBegan) {
+  LanHarness h;
+  auto first = h.open_page();
+  auto s1 = h.begin();
+  ASSERT_TRUE(h.manual(s1, "192.168.1.30").ok);  // bound: its network watcher runs
+  first->end();
+  EXPECT_FALSE(h.slot_present());
+  EXPECT_FALSE(h.cancel(s1));
+  LanHarness::wait_watcher_gone();
+
+  // The next page begins at once.
+  auto second = h.open_page();
+  auto s2 = h.begin();
+  ASSERT_TRUE(h.cancel(s2));
+  auto third = h.open_page();
+  auto s3 = h.begin();
+  second->end();
+  EXPECT_TRUE(h.slot_present());
+  EXPECT_TRUE(h.manual(s3, "192.168.1.30").ok);
+  third->end();
+  EXPECT_FALSE(h.slot_present());
+}
+
+TEST(LanSessions, APageEndStopsADiscoveryWaitingInItsSession) {
+  LanHarness h;
+  auto page = h.open_page();
+  auto s = h.begin();
+  // Every pool thread is taken: the discovery's DNS-SD task stays queued and
+  // the command waits on it.
+  auto held = std::make_unique<HeldBlockingPool>();
+  // The discovery comes from no page here, so only its session's end can
+  // stop it.
+  h.page = nullptr;
+  auto fut = h.start(lan::native_lan_discover, s.ids());
+  for (int i = 0; i < 6000 && !lan::DISCOVERY_TASK_RUNNING.load(); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(lan::DISCOVERY_TASK_RUNNING.load());
+  page->end();
+  EXPECT_EQ(code_of(LanHarness::wait(fut)), lan::kCodeCancelled);
+  EXPECT_FALSE(h.slot_present());
+  // Let the task run: it finds its session over and clears the flag.
+  held.reset();
+  for (int i = 0; i < 6000 && lan::DISCOVERY_TASK_RUNNING.load(); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(lan::DISCOVERY_TASK_RUNNING.load());
+  h.open_page();
+  h.begin();
 }
 
 // ---------------------------------------------------- candidates & tickets

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "veltaro/support/text.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_lan {
 namespace {
@@ -27,11 +28,11 @@ milliseconds slice_until(rt::Clock::time_point deadline, rt::Clock::duration sli
 std::expected<bool, LanError> pump(dnssd::Session& dns, const LanSession& session,
                                    rt::Clock::time_point step_deadline,
                                    rt::Clock::time_point deadline, rt::Clock::duration slice) {
-  if (auto ok = check_step(session, step_deadline); !ok) return std::unexpected(ok.error());
+  VELTARO_TRY_STEP(check_step(session, step_deadline));
   if (rt::Clock::now() >= deadline) return false;
   auto wait = slice_until(deadline, slice);
   auto pumped = dns.pump(wait);
-  if (auto ok = check_step(session, step_deadline); !ok) return std::unexpected(ok.error());
+  VELTARO_TRY_STEP(check_step(session, step_deadline));
   if (!pumped) return std::unexpected(lan_error(kCodeDiscoveryFailed));
   return rt::Clock::now() < deadline;
 }
@@ -152,7 +153,7 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
                                                            const LanTiming& timing,
                                                            std::shared_ptr<dnssd::Cutoff> cutoff) {
   const auto step = [&]() { return check_step(session, step_deadline); };
-  if (auto ok = step(); !ok) return std::unexpected(ok.error());
+  VELTARO_TRY_STEP(step());
   auto start = rt::Clock::now();
   std::vector<std::uint32_t> indexes;
   for (const auto& i : interfaces) indexes.push_back(i.index);
@@ -163,7 +164,7 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
   }
 
   auto connected = dnssd::Session::connect(std::move(cutoff));
-  if (auto ok = step(); !ok) return std::unexpected(ok.error());
+  VELTARO_TRY_STEP(step());
   if (!connected) return std::unexpected(dns_error(connected.error()));
   dnssd::Session& dns = **connected;
 
@@ -172,17 +173,16 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
   {
     std::vector<std::unique_ptr<dnssd::Operation>> browsers;
     for (auto index : indexes) {
-      if (auto ok = step(); !ok) return std::unexpected(ok.error());
+      VELTARO_TRY_STEP(step());
       auto b = dns.browse(index, std::string(kServiceType), std::string(kServiceDomain),
                           [&browse](const dnssd::BrowseReply& r) { browse.on_reply(r); });
-      if (auto ok = step(); !ok) return std::unexpected(ok.error());
+      VELTARO_TRY_STEP(step());
       if (!b) return std::unexpected(dns_error(b.error()));
       browsers.push_back(std::move(*b));
     }
     auto window_end = std::min(start + timing.browse_window, step_deadline);
     while (rt::Clock::now() < window_end) {
-      auto more = pump(dns, session, step_deadline, window_end, timing.wait_slice);
-      if (!more) return std::unexpected(more.error());
+      VELTARO_TRY(more, pump(dns, session, step_deadline, window_end, timing.wait_slice));
       if (browse.error || browse.callbacks > kMaxBrowseCallbacks || !*more) break;
     }
   }
@@ -190,7 +190,7 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
 
   DiscoveryResult out;
   for (const auto& entry : browse.services) {
-    if (auto ok = step(); !ok) return std::unexpected(ok.error());
+    VELTARO_TRY_STEP(step());
     if (out.candidates.size() >= kMaxCandidates) {
       out.truncated = true;
       break;
@@ -202,7 +202,7 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
 
     // The service's host and port.
     auto resolve_deadline = std::min(rt::Clock::now() + timing.dns_lookup, step_deadline);
-    if (auto ok = step(); !ok) return std::unexpected(ok.error());
+    VELTARO_TRY_STEP(step());
     if (rt::Clock::now() >= resolve_deadline || entry.name.find('\0') != std::string::npos)
       continue;
     ResolveState resolved;
@@ -211,21 +211,20 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
       auto op = dns.resolve(entry.interface_index, entry.name, std::string(kServiceType),
                             std::string(kServiceDomain),
                             [&resolved](const dnssd::ResolveReply& r) { resolved.on_reply(r); });
-      if (auto ok = step(); !ok) return std::unexpected(ok.error());
+      VELTARO_TRY_STEP(step());
       if (!op) return std::unexpected(dns_error(op.error()));
       while (!resolved.done) {
-        auto more = pump(dns, session, step_deadline, resolve_deadline, timing.wait_slice);
-        if (!more) return std::unexpected(more.error());
+        VELTARO_TRY(more, pump(dns, session, step_deadline, resolve_deadline, timing.wait_slice));
         if (!*more) break;
       }
     }
-    if (auto ok = step(); !ok) return std::unexpected(ok.error());
+    VELTARO_TRY_STEP(step());
     if (resolved.error) return std::unexpected(dns_error(*resolved.error));
     if (rt::Clock::now() >= resolve_deadline || !resolved.host) continue;
 
     // Its IPv4 address on this interface.
     auto address_deadline = std::min(rt::Clock::now() + timing.dns_lookup, step_deadline);
-    if (auto ok = step(); !ok) return std::unexpected(ok.error());
+    VELTARO_TRY_STEP(step());
     if (rt::Clock::now() >= address_deadline) continue;
     AddressState looked_up;
     looked_up.host = *resolved.host;
@@ -235,15 +234,14 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
       auto op =
           dns.lookup_ipv4(entry.interface_index, query,
                           [&looked_up](const dnssd::AddressReply& r) { looked_up.on_reply(r); });
-      if (auto ok = step(); !ok) return std::unexpected(ok.error());
+      VELTARO_TRY_STEP(step());
       if (!op) return std::unexpected(dns_error(op.error()));
       while (!looked_up.done) {
-        auto more = pump(dns, session, step_deadline, address_deadline, timing.wait_slice);
-        if (!more) return std::unexpected(more.error());
+        VELTARO_TRY(more, pump(dns, session, step_deadline, address_deadline, timing.wait_slice));
         if (!*more) break;
       }
     }
-    if (auto ok = step(); !ok) return std::unexpected(ok.error());
+    VELTARO_TRY_STEP(step());
     if (looked_up.error) return std::unexpected(dns_error(*looked_up.error));
     if (looked_up.invalid || !looked_up.done || !looked_up.address ||
         rt::Clock::now() >= address_deadline)
@@ -258,13 +256,13 @@ std::expected<DiscoveryResult, LanError> discover_services(const LanSession& ses
                  c.interface.index == chosen->index;
         });
     if (duplicate) continue;
-    if (auto ok = step(); !ok) return std::unexpected(ok.error());
+    VELTARO_TRY_STEP(step());
     out.candidates.push_back(DeviceCandidate{
         entry.name, *chosen, std::min(rt::Clock::now() + timing.candidate_ttl, session.deadline),
         kSourceBonjour, *looked_up.address, resolved.port});
   }
   if (out.candidates.size() < kMaxCandidates && !out.truncated) out.truncated = browse.overflow;
-  if (auto ok = step(); !ok) return std::unexpected(ok.error());
+  VELTARO_TRY_STEP(step());
   return out;
 }
 

@@ -23,12 +23,10 @@ bool is_blank(char c) {
 std::expected<SessionRef, LanError> begin_discovery_run(LanLock& lock,
                                                         std::string_view operation_id,
                                                         std::string_view generation) {
-  auto session = find_lan_session(lock, operation_id, generation);
-  if (!session) return session;
-  if (auto ok = require_no_android_scope(**session); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_scope_step(**session); !ok) return std::unexpected(ok.error());
-  auto slot = require_current_session(lock, **session);
-  if (!slot) return std::unexpected(slot.error());
+  VELTARO_TRY(session, find_lan_session(lock, operation_id, generation));
+  VELTARO_TRY_STEP(require_no_android_scope(**session));
+  VELTARO_TRY_STEP(check_scope_step(**session));
+  VELTARO_TRY(slot, require_current_session(lock, **session));
   if ((*slot)->discovery_used || (*slot)->step_busy) return std::unexpected(lan_error(kCodeBusy));
   (*slot)->discovery_used = true;
   (*slot)->step_busy = true;
@@ -37,8 +35,7 @@ std::expected<SessionRef, LanError> begin_discovery_run(LanLock& lock,
 
 std::expected<void, LanError> bind_session_network(LanLock& lock, LanSession& session,
                                                    InterfaceList interfaces, EpochGuard guard) {
-  auto slot = require_current_session(lock, session);
-  if (!slot) return std::unexpected(slot.error());
+  VELTARO_TRY(slot, require_current_session(lock, session));
   if (!(*slot)->discovery_used || !(*slot)->step_busy)
     return std::unexpected(lan_error(kCodeInvalidOperation));
   if (session.epoch() != nullptr) return std::unexpected(lan_error(kCodeInvalidOperation));
@@ -53,10 +50,9 @@ std::expected<void, LanError> bind_session_network(LanLock& lock, LanSession& se
 std::expected<std::vector<PublishedDevice>, LanError> publish_candidates(
     LanLock& lock, const LanSession& session, std::vector<DeviceCandidate> candidates,
     const LocalAddresses& local) {
-  auto slot_or = require_current_session(lock, session);
-  if (!slot_or) return std::unexpected(slot_or.error());
+  VELTARO_TRY(slot_or, require_current_session(lock, session));
   LanSlot& slot = **slot_or;
-  if (auto g = session_epoch_guard(session); !g) return std::unexpected(g.error());
+  VELTARO_TRY_STEP(session_epoch_guard(session));
   if (!slot.discovery_used || !slot.step_busy)
     return std::unexpected(lan_error(kCodeInvalidOperation));
   if (candidates.size() > kMaxCandidates) return std::unexpected(lan_error(kCodeInvalidTicket));
@@ -84,11 +80,9 @@ std::expected<std::vector<PublishedDevice>, LanError> publish_candidates(
 std::expected<Claim, LanError> claim_device_ticket(LanLock& lock, std::string_view operation_id,
                                                    std::string_view generation,
                                                    std::string_view ticket) {
-  auto session = find_lan_session(lock, operation_id, generation);
-  if (!session) return std::unexpected(session.error());
-  if (auto g = session_epoch_guard(**session); !g) return std::unexpected(g.error());
-  auto slot_or = require_current_session(lock, **session);
-  if (!slot_or) return std::unexpected(slot_or.error());
+  VELTARO_TRY(session, find_lan_session(lock, operation_id, generation));
+  VELTARO_TRY_STEP(session_epoch_guard(**session));
+  VELTARO_TRY(slot_or, require_current_session(lock, **session));
   LanSlot& slot = **slot_or;
   if (slot.step_busy) return std::unexpected(lan_error(kCodeBusy));
   auto it = slot.devices.find(std::string(ticket));
@@ -102,8 +96,7 @@ std::expected<Claim, LanError> claim_device_ticket(LanLock& lock, std::string_vi
 }
 
 std::expected<void, LanError> release_claim(LanLock& lock, const LanSession& session) {
-  auto slot = require_current_session(lock, session);
-  if (!slot) return std::unexpected(slot.error());
+  VELTARO_TRY(slot, require_current_session(lock, session));
   (*slot)->step_busy = false;
   return {};
 }
@@ -161,12 +154,9 @@ rt::Task<std::expected<Json, LanError>> manual_target_body(
     VELTARO_CO_TRY(itf, interface_for_host(*interfaces, target->address, std::nullopt, *local));
     {
       VELTARO_CO_TRY(lock, lock_lan_broker(broker));
-      if (auto ok = bind_session_network(*lock, *session, *interfaces, *guard); !ok) {
-        co_return std::unexpected(ok.error());
-      }
+      VELTARO_CO_TRY_STEP(bind_session_network(*lock, *session, *interfaces, *guard));
     }
-    if (auto ok = require_foreground_main_window(*window); !ok)
-      co_return std::unexpected(ok.error());
+    VELTARO_CO_TRY_STEP(require_foreground_main_window(*window));
     VELTARO_CO_TRY(lock, lock_lan_broker(broker));
     DeviceCandidate candidate{std::string(kManualName),
                               *itf,

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the LAN command bodies: answers and the end of a failed
-// step.
+// Shared pieces of the LAN command bodies: answers, the end of a failed
+// step and the calling page's tasks.
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "keys.hpp"
@@ -43,6 +43,15 @@ rt::Task<void> step_command(shell::Invoke inv, Body body, More... more) {
       shell::state<NativeLanBroker>(kBrokerField), shell::arg<std::string>(kKeyOperationId),
       shell::arg<std::string>(kKeyGeneration), std::move(more)...);
 }
+
+// The calling page's running commands, null where pages never go: what a
+// session begun from the page registers its end with.
+struct PageTasksRead {
+  using value_type = std::shared_ptr<rt::TaskScope>;
+  [[nodiscard]] std::expected<value_type, std::string> read(shell::Invoke& inv) const {
+    return inv.page ? inv.page->tasks() : nullptr;
+  }
+};
 
 // The earlier of two instants.
 inline rt::Clock::time_point earlier(rt::Clock::time_point a, rt::Clock::time_point b) {

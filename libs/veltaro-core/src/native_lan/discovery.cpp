@@ -35,19 +35,17 @@ rt::Task<std::expected<Json, LanError>> discover_body(std::shared_ptr<shell::Win
   auto steps = [&]() -> rt::Task<std::expected<std::vector<PublishedDevice>, LanError>> {
     using Outcome = std::expected<std::vector<PublishedDevice>, LanError>;
     auto step_deadline = earlier(session->deadline, budget);
-    if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
+    VELTARO_CO_TRY_STEP(check_step(*session, step_deadline));
     VELTARO_CO_TRY(started,
                    co_await start_network_epoch(timing.epoch, broker.environment().change_source));
     guard = *started;
-    if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
+    VELTARO_CO_TRY_STEP(check_step(*session, step_deadline));
     VELTARO_CO_TRY(interfaces, discovery_interfaces(broker, *session, budget));
     if (!epoch_unchanged(*guard)) co_return std::unexpected(lan_error(kCodeNetworkChanged));
-    if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
+    VELTARO_CO_TRY_STEP(check_step(*session, step_deadline));
     {
       VELTARO_CO_TRY(lock, lock_lan_broker(broker));
-      if (auto ok = bind_session_network(*lock, *session, *interfaces, *guard); !ok) {
-        co_return std::unexpected(ok.error());
-      }
+      VELTARO_CO_TRY_STEP(bind_session_network(*lock, *session, *interfaces, *guard));
     }
 
     VELTARO_CO_TRY(local, broker.environment().local_addresses());
@@ -100,7 +98,7 @@ rt::Task<std::expected<Json, LanError>> discover_body(std::shared_ptr<shell::Win
     };
     std::optional<std::expected<std::expected<DiscoveryResult, LanError>, rt::ChannelClosed>> done;
     for (;;) {
-      if (auto ok = watch(); !ok) co_return std::unexpected(ok.error());
+      VELTARO_CO_TRY_STEP(watch());
       done = rx.try_take();
       if (done) break;
       auto left = budget - rt::Clock::now();
@@ -108,17 +106,16 @@ rt::Task<std::expected<Json, LanError>> discover_body(std::shared_ptr<shell::Win
     }
     if (!*done) co_return std::unexpected(lan_error(kCodeDiscoveryFailed));
     if (!**done) co_return std::unexpected((**done).error());
-    if (auto ok = watch(); !ok) co_return std::unexpected(ok.error());
+    VELTARO_CO_TRY_STEP(watch());
     DiscoveryResult found = std::move(***done);
 
     VELTARO_CO_TRY(after, discovery_interfaces(broker, *session, budget));
     if (!interfaces_equal(*after, *interfaces))
       co_return std::unexpected(lan_error(kCodeNetworkChanged));
-    if (auto ok = require_foreground_main_window(*window); !ok)
-      co_return std::unexpected(ok.error());
+    VELTARO_CO_TRY_STEP(require_foreground_main_window(*window));
     VELTARO_CO_TRY(local_now, broker.environment().local_addresses());
     VELTARO_CO_TRY(lock, lock_lan_broker(broker));
-    if (auto ok = check_step(*session, step_deadline); !ok) co_return std::unexpected(ok.error());
+    VELTARO_CO_TRY_STEP(check_step(*session, step_deadline));
     truncated = found.truncated;
     co_return publish_candidates(*lock, *session, std::move(found.candidates), *local_now);
   };

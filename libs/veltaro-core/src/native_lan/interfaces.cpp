@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "veltaro/support/try.hpp"
 #include "veltaro/support/utf8.hpp"
 
 namespace veltaro::core::native_lan {
@@ -158,7 +159,7 @@ std::expected<InterfaceList, LanError> collect_interfaces(const ifaddrs* list,
                                                           const WalkCheck& check) {
   const auto unavailable = std::unexpected(lan_error(kCodeNetworkUnavailable));
   if (check) {
-    if (auto ok = check(); !ok) return std::unexpected(ok.error());
+    VELTARO_TRY_STEP(check());
   }
   InterfaceList out;
   std::size_t examined = 0;
@@ -166,7 +167,7 @@ std::expected<InterfaceList, LanError> collect_interfaces(const ifaddrs* list,
     if (examined == kMaxInterfaceEntries) return unavailable;
     ++examined;
     if (check) {
-      if (auto ok = check(); !ok) return std::unexpected(ok.error());
+      VELTARO_TRY_STEP(check());
     }
     if ((e->ifa_flags & kFlagMask) != kFlagWanted) continue;
     // Linux sockaddrs carry no length; the family fixes it (16 for IPv4).
@@ -189,7 +190,7 @@ std::expected<InterfaceList, LanError> collect_interfaces(const ifaddrs* list,
 
 std::expected<InterfaceList, LanError> usable_ipv4_interfaces_checked(const WalkCheck& check) {
   if (check) {
-    if (auto ok = check(); !ok) return std::unexpected(ok.error());
+    VELTARO_TRY_STEP(check());
   }
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::unexpected(lan_error(kCodeNetworkUnavailable));

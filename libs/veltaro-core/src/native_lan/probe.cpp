@@ -105,7 +105,7 @@ rt::Task<std::expected<Json, LanError>> probe_body(std::shared_ptr<shell::Window
     VELTARO_CO_TRY(lock, lock_lan_broker(broker));
     // The probe is a desktop step: an Android host probes for itself.
     if (auto found = find_lan_session(*lock, operation_id, generation)) {
-      if (auto ok = require_no_android_scope(**found); !ok) co_return std::unexpected(ok.error());
+      VELTARO_CO_TRY_STEP(require_no_android_scope(**found));
     }
     // Refusals at the claim leave the session as it was.
     VELTARO_CO_TRY(claimed, claim_device_ticket(*lock, operation_id, generation, ticket));
@@ -161,8 +161,7 @@ rt::Task<std::expected<Json, LanError>> probe_body(std::shared_ptr<shell::Window
     if (!after || !interfaces_equal(*after, claim->interfaces)) {
       co_return std::unexpected(lan_error(kCodeNetworkChanged));
     }
-    if (auto ok = screen_capabilities_document(bytes_of(sink->body())); !ok)
-      co_return std::unexpected(ok.error());
+    VELTARO_CO_TRY_STEP(screen_capabilities_document(bytes_of(sink->body())));
     co_return std::move(sink->body());
   };
   auto document = co_await steps();

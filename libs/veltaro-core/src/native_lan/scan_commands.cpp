@@ -80,10 +80,10 @@ Answer capabilities_body() { return scan_capabilities_json(); }
 
 Answer begin_body(std::shared_ptr<shell::Window> window, std::shared_ptr<NativeScanBroker> broker,
                   std::shared_ptr<NativeLanBroker> lan, std::string op, std::string dop,
-                  std::string dgen, std::string ticket) {
+                  std::string dgen, std::string ticket, std::shared_ptr<rt::TaskScope> page_tasks) {
   {
     VELTARO_TRY(l, lock_and_expire(*broker));
-    VELTARO_TRY(fresh, check_scan_operation_id(*l, op));
+    VELTARO_TRY_STEP(check_scan_operation_id(*l, op));
   }
   if (!support::is_canonical_v4(dop)) return std::unexpected(error(K::InvalidOperation));
 
@@ -137,13 +137,14 @@ Answer begin_body(std::shared_ptr<shell::Window> window, std::shared_ptr<NativeS
     (*l)->slot = std::move(slot);
   }
   spawn_scan_session_expiry(broker->weak_from_this(), session, std::move(stop_rx));
+  if (page_tasks) retire_with_page(*page_tasks, broker->weak_from_this(), session);
   return scan_receipt_json(scan_receipt_snapshot(*session));
 }
 
 Answer status_body(std::shared_ptr<NativeScanBroker> broker, std::string operation_id,
                    std::string generation) {
   if (!support::is_canonical_v4(operation_id) || !support::is_canonical_v4(generation)) {
-    if (auto l = lock_scan_broker(*broker); !l) return std::unexpected(l.error());
+    VELTARO_TRY_STEP(lock_scan_broker(*broker));
     return std::unexpected(error(K::InvalidOperation));
   }
   VELTARO_TRY(l, lock_and_expire(*broker));
@@ -389,7 +390,8 @@ void native_scan_begin(shell::Invoke inv) {
       std::move(inv), answer, from_foreground, shell::with_window(begin_body),
       shell::state<NativeScanBroker>(kBrokerField), shell::state<NativeLanBroker>(kLanField),
       shell::arg<std::string>(kKeyOperationId), shell::arg<std::string>(kKeyDiscoveryOperationId),
-      shell::arg<std::string>(kKeyDiscoveryGeneration), shell::arg<std::string>(kKeyTicket));
+      shell::arg<std::string>(kKeyDiscoveryGeneration), shell::arg<std::string>(kKeyTicket),
+      detail::PageTasksRead{});
 }
 
 void native_scan_status(shell::Invoke inv) {

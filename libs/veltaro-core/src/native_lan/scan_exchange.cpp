@@ -4,6 +4,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <mutex>
 
+#include "veltaro/support/try.hpp"
+
 namespace veltaro::core::native_lan {
 
 using namespace asio::experimental::awaitable_operators;
@@ -121,7 +123,7 @@ rt::Task<std::expected<Exchange, K>> run_exchange(const ScanSession& s, const Ht
       break;
     }
   }
-  if (auto live = scan_session_liveness(s); !live) co_return std::unexpected(live.error());
+  VELTARO_CO_TRY_STEP(scan_session_liveness(s));
   if (Clock::now() >= step_deadline) co_return std::unexpected(K::Timeout);
   auto out = sink->take();
   if (out.failure) co_return std::unexpected(*out.failure);

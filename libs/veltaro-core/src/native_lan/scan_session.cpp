@@ -9,6 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "keys.hpp"
+#include "veltaro/support/try.hpp"
 #include "veltaro/support/uuid.hpp"
 
 namespace veltaro::core::native_lan {
@@ -136,6 +137,27 @@ void SessionGuard::release() {
   retire_scan_session(*l, *session_);
 }
 
+void retire_with_page(rt::TaskScope& page_tasks, std::weak_ptr<NativeScanBroker> broker,
+                      const ScanSessionRef& session) {
+  // Runs on the thread that ends the page. The broker's lock is only ever
+  // held for short sections (the window queries and the interface walk under
+  // it answer at once), so it is taken there.
+  page_tasks.on_end([broker = std::move(broker), weak = std::weak_ptr<ScanSession>(session)] {
+    auto ended = weak.lock();
+    if (!ended) return;
+    if (auto b = broker.lock()) {
+      if (auto l = lock_scan_broker(*b)) {
+        retire_scan_session(*l, *ended);
+        return;
+      }
+    }
+    // Without its broker the session still closes, and its LAN session
+    // ends with it.
+    close_scan_session(*ended);
+    if (ended->lan) cancel_session(*ended->lan);
+  });
+}
+
 // The shared expiry task of the bridged families does not fit here: it
 // waits on the session's cancel watch and its timing's clock source, while
 // a scan session has neither (its slot owns the stop signal and its
@@ -169,23 +191,23 @@ ScanTiming ScanTiming::scaled(double factor) {
 
 std::expected<void, K> scan_session_liveness(const ScanSession& s) {
   if (s.closed.load(std::memory_order_acquire)) return std::unexpected(K::Cancelled);
-  if (auto w = window_live(s); !w) return w;
+  VELTARO_TRY_STEP(window_live(s));
   return scan_liveness_without_window(s);
 }
 
 bool scan_session_is_live(const ScanSession& s) { return scan_session_liveness(s).has_value(); }
 
 std::expected<void, K> scan_step_live(const ScanSession& s) {
-  if (auto live = scan_session_liveness(s); !live) return live;
+  VELTARO_TRY_STEP(scan_session_liveness(s));
   if (Clock::now() >= s.submit_deadline) return std::unexpected(K::Timeout);
   return {};
 }
 
 std::expected<void, K> advance_scan_status(ScanSession& s, ScanStatus from, ScanStatus to) {
-  if (auto w = window_live(s); !w) return w;
+  VELTARO_TRY_STEP(window_live(s));
   auto status = s.status.lock();
   if (!status) return std::unexpected(K::InvalidOperation);
-  if (auto live = scan_liveness_without_window(s); !live) return live;
+  VELTARO_TRY_STEP(scan_liveness_without_window(s));
   if (Clock::now() >= s.submit_deadline) return std::unexpected(K::Timeout);
   if (**status != from) return std::unexpected(K::Busy);
   **status = to;
@@ -193,19 +215,19 @@ std::expected<void, K> advance_scan_status(ScanSession& s, ScanStatus from, Scan
 }
 
 std::expected<void, K> set_scan_status(ScanSession& s, ScanStatus to) {
-  if (auto w = window_live(s); !w) return w;
+  VELTARO_TRY_STEP(window_live(s));
   auto status = s.status.lock();
   if (!status) return std::unexpected(K::InvalidOperation);
-  if (auto live = scan_liveness_without_window(s); !live) return live;
+  VELTARO_TRY_STEP(scan_liveness_without_window(s));
   **status = to;
   return {};
 }
 
 std::expected<void, K> start_scan_posting(ScanSession& s) {
-  if (auto w = window_live(s); !w) return w;
+  VELTARO_TRY_STEP(window_live(s));
   auto status = s.status.lock();
   if (!status) return std::unexpected(K::InvalidOperation);
-  if (auto live = scan_liveness_without_window(s); !live) return live;
+  VELTARO_TRY_STEP(scan_liveness_without_window(s));
   if (Clock::now() >= s.submit_deadline) return std::unexpected(K::Timeout);
   if (**status != ScanStatus::Revalidating || s.job_may_have_started->load()) {
     return std::unexpected(K::InvalidOperation);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "veltaro/core/system_sha256.hpp"
+#include "veltaro/support/try.hpp"
 
 namespace veltaro::core::native_lan {
 
@@ -40,10 +41,10 @@ rt::Task<std::expected<Selection, K>> select_scan_profile(const ScanSession& s,
                                                           const HttpTarget& target,
                                                           std::optional<std::uint32_t> wanted) {
   const auto step_deadline = std::min(Clock::now() + s.timing.capabilities, s.deadline);
-  if (auto live = scan_step_live(s); !live) co_return std::unexpected(live.error());
-  auto exchange = co_await run_exchange(s, target, capabilities_request(), step_deadline, 200,
-                                        BodyKind::CapabilitiesXml, kCapabilitiesByteLimit);
-  if (!exchange) co_return std::unexpected(exchange.error());
+  VELTARO_CO_TRY_STEP(scan_step_live(s));
+  VELTARO_CO_TRY(exchange,
+                 co_await run_exchange(s, target, capabilities_request(), step_deadline, 200,
+                                       BodyKind::CapabilitiesXml, kCapabilitiesByteLimit));
   auto caps = parse_scanner_capabilities(exchange->body);
   if (!caps) co_return std::unexpected(scan_error_kind(caps.error()));
   const std::uint32_t target_dpi = wanted.value_or(kDefaultTargetDpi);
@@ -51,7 +52,7 @@ rt::Task<std::expected<Selection, K>> select_scan_profile(const ScanSession& s,
   auto profile = choose_scan_profile(*caps, target_dpi);
   if (!profile) co_return std::unexpected(K::UnsupportedProfile);
   Selection out{std::move(*profile), sha256_hex(exchange->body)};
-  if (auto live = scan_step_live(s); !live) co_return std::unexpected(live.error());
+  VELTARO_CO_TRY_STEP(scan_step_live(s));
   if (Clock::now() >= step_deadline) co_return std::unexpected(K::Timeout);
   co_return out;
 }

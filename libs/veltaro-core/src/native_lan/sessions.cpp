@@ -45,7 +45,7 @@ std::expected<void, LanError> require_main_window(const shell::Window& window) {
 }
 
 std::expected<void, LanError> require_foreground_main_window(const shell::Window& window) {
-  if (auto ok = require_main_window(window); !ok) return ok;
+  VELTARO_TRY_STEP(require_main_window(window));
   if (!shell::is_in_foreground(window)) return std::unexpected(lan_error(kCodeForegroundRequired));
   return {};
 }
@@ -103,13 +103,13 @@ std::expected<void, LanError> require_no_android_scope(const LanSession& session
 
 std::expected<void, LanError> check_step(const LanSession& session,
                                          rt::Clock::time_point step_deadline) {
-  if (auto ok = check_scope_step(session); !ok) return ok;
+  VELTARO_TRY_STEP(check_scope_step(session));
   if (rt::Clock::now() >= step_deadline) return std::unexpected(lan_error(kCodeTimeout));
   return {};
 }
 
 std::expected<EpochGuard, LanError> session_epoch_guard(const LanSession& session) {
-  if (auto ok = check_scope_step(session); !ok) return std::unexpected(ok.error());
+  VELTARO_TRY_STEP(check_scope_step(session));
   const EpochGuard* g = session.epoch();
   if (g == nullptr) return std::unexpected(lan_error(kCodeInvalidOperation));
   return *g;
@@ -159,6 +159,20 @@ void end_lan_session(LanLock& lock, LanSession& session) {
   if (s.slot && s.slot->session.get() == &session) s.slot.reset();
 }
 
+namespace {
+
+// end_lan_session from outside the lock. A broken lock still cancels the
+// session, so its steps stop and the next access finds the slot dead.
+void end_session(NativeLanBroker& broker, LanSession& session) {
+  if (auto lock = lock_lan_broker(broker)) {
+    end_lan_session(*lock, session);
+  } else {
+    cancel_session(session);
+  }
+}
+
+}  // namespace
+
 std::expected<InterfaceList, LanError> discovery_interfaces(const NativeLanBroker& broker,
                                                             const LanSession& session,
                                                             rt::Clock::time_point budget) {
@@ -168,12 +182,12 @@ std::expected<InterfaceList, LanError> discovery_interfaces(const NativeLanBroke
 
 // ------------------------------------------------------- begin and cancel
 
-std::expected<BeginReceipt, LanError> begin_lan_session(NativeLanBroker& broker,
-                                                        std::string_view operation_id) {
+std::expected<BeginReceipt, LanError> begin_lan_session(
+    const std::shared_ptr<NativeLanBroker>& broker, std::string_view operation_id,
+    const std::shared_ptr<rt::TaskScope>& page_tasks) {
   SessionRef session;
   {
-    auto lock = lock_lan_broker(broker);
-    if (!lock) return std::unexpected(lock.error());
+    VELTARO_TRY(lock, lock_lan_broker(*broker));
     auto& s = **lock;
     auto now = rt::Clock::now();
     expire_lan_session_if_dead(*lock);
@@ -183,12 +197,29 @@ std::expected<BeginReceipt, LanError> begin_lan_session(NativeLanBroker& broker,
     }
     if (s.slot || DISCOVERY_TASK_RUNNING.load()) return std::unexpected(lan_error(kCodeBusy));
     session = std::make_shared<LanSession>(std::string(operation_id), support::new_v4().canonical(),
-                                           now + broker.timing().operation_ttl);
+                                           now + broker->timing().operation_ttl);
     s.id_history.record(std::string(operation_id));
     s.slot.emplace();
     s.slot->session = session;
   }
-  if (auto ok = check_scope(*session); !ok) return std::unexpected(ok.error());
+  if (page_tasks) {
+    // The page's end cancels the session as native_lan_cancel does, so the
+    // next page can begin at once. It runs on the thread that ends the page;
+    // the broker's lock is only ever held for short sections, so it is taken
+    // there. Only this very session leaves the slot: by then the slot may
+    // hold a later page's.
+    page_tasks->on_end([weak_broker = std::weak_ptr<NativeLanBroker>(broker),
+                        weak_session = std::weak_ptr<LanSession>(session)] {
+      auto ended = weak_session.lock();
+      if (!ended) return;
+      if (auto b = weak_broker.lock()) {
+        end_session(*b, *ended);
+      } else {
+        cancel_session(*ended);
+      }
+    });
+  }
+  VELTARO_TRY_STEP(check_scope(*session));
   return BeginReceipt{session->operation_id, session->generation,
                       support::remaining_ms(session->deadline, rt::Clock::now())};
 }
@@ -199,8 +230,7 @@ std::expected<bool, LanError> cancel_lan_session(NativeLanBroker& broker,
   if (!support::is_canonical_v4(operation_id) || !support::is_canonical_v4(generation)) {
     return std::unexpected(lan_error(kCodeInvalidOperation));
   }
-  auto lock = lock_lan_broker(broker);
-  if (!lock) return std::unexpected(lock.error());
+  VELTARO_TRY(lock, lock_lan_broker(broker));
   auto& s = **lock;
   // No expiry sweep first: the page cancels what it names.
   if (!s.slot || s.slot->session->operation_id != operation_id ||
@@ -274,11 +304,7 @@ namespace detail {
 
 void fail_step(NativeLanBroker& broker, LanSession& session, const EpochGuard* unbound_guard) {
   if (unbound_guard != nullptr) stop_epoch_watcher(*unbound_guard);
-  if (auto lock = lock_lan_broker(broker)) {
-    end_lan_session(*lock, session);
-  } else {
-    cancel_session(session);
-  }
+  end_session(broker, session);
 }
 
 }  // namespace detail
@@ -296,8 +322,9 @@ std::expected<Json, LanError> cancel_body(std::shared_ptr<NativeLanBroker> broke
 }
 
 rt::Task<std::expected<Json, LanError>> begin_body(std::shared_ptr<NativeLanBroker> broker,
-                                                   std::string id) {
-  VELTARO_CO_TRY(receipt, begin_lan_session(*broker, id));
+                                                   std::string id,
+                                                   std::shared_ptr<rt::TaskScope> page_tasks) {
+  VELTARO_CO_TRY(receipt, begin_lan_session(broker, id, page_tasks));
   co_return begin_receipt_json(*receipt);
 }
 
@@ -317,7 +344,7 @@ void native_lan_cancel(shell::Invoke inv) {
 rt::Task<void> native_lan_begin(shell::Invoke inv) {
   return shell::command(std::move(inv), answer_error, lan_foreground_rule, begin_body,
                         shell::state<NativeLanBroker>(kBrokerField),
-                        shell::arg<std::string>(kKeyOperationId));
+                        shell::arg<std::string>(kKeyOperationId), PageTasksRead{});
 }
 
 }  // namespace veltaro::core::native_lan

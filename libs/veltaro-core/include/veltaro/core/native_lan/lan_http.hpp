@@ -106,10 +106,15 @@ class LanHttpClient {
 
 // One exchange run on the blocking pool. The caller keeps the handle, waits
 // on `done` in slices and raises `abort` when it gives up; the job then
-// ends within a slice and drops what it holds.
+// ends within a slice and drops what it holds. A dropped handle gives up
+// too: a command dropped at its wait (its page ended) leaves no exchange
+// running to its time limit.
 struct LanHttpJob {
   std::shared_ptr<std::atomic<bool>> abort;
   rt::OneShotReceiver<LanHttpEnd> done;
+  ~LanHttpJob() {
+    if (abort) abort->store(true);
+  }
 };
 // The client and sink stay alive until the job ends.
 LanHttpJob start_lan_http(std::shared_ptr<LanHttpClient> client, LanHttpRequest request,

@@ -22,6 +22,7 @@
 #include "veltaro/runtime/channels.hpp"
 #include "veltaro/runtime/guarded.hpp"
 #include "veltaro/runtime/runtime.hpp"
+#include "veltaro/runtime/task_scope.hpp"
 #include "veltaro/shell/invoke.hpp"
 
 namespace veltaro::core::native_lan {
@@ -191,6 +192,11 @@ class SessionGuard {
   ScanSessionRef session_;
   bool active_ = true;
 };
+
+// Retires the session when the page that began it ends, as its cancel
+// retires it (its LAN session ends too), if the slot still holds it.
+void retire_with_page(rt::TaskScope& page_tasks, std::weak_ptr<NativeScanBroker> broker,
+                      const ScanSessionRef& session);
 
 // Retires the session at its deadline unless `stop` comes first.
 void spawn_scan_session_expiry(std::weak_ptr<NativeScanBroker> broker, ScanSessionRef session,

@@ -22,6 +22,7 @@
 #include "veltaro/core/operation_id_history.hpp"
 #include "veltaro/runtime/guarded.hpp"
 #include "veltaro/runtime/runtime.hpp"
+#include "veltaro/runtime/task_scope.hpp"
 #include "veltaro/shell/invoke.hpp"
 
 namespace veltaro::core::native_lan {
@@ -171,9 +172,12 @@ struct BeginReceipt {
   std::string generation;
   std::uint64_t remaining_ms = 0;
 };
-// The begin without the window check.
+// The begin without the window check. A session begun from a page ends with
+// it: when `page_tasks` end, the session is cancelled and leaves the slot,
+// if the slot still holds it.
 [[nodiscard]] std::expected<BeginReceipt, LanError> begin_lan_session(
-    NativeLanBroker& broker, std::string_view operation_id);
+    const std::shared_ptr<NativeLanBroker>& broker, std::string_view operation_id,
+    const std::shared_ptr<rt::TaskScope>& page_tasks = nullptr);
 // The cancel without the window check: true when it ended the session.
 [[nodiscard]] std::expected<bool, LanError> cancel_lan_session(NativeLanBroker& broker,
                                                                std::string_view operation_id,
