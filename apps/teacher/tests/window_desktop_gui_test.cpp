@@ -4,7 +4,6 @@
 // foreground away, with a window manager (openbox) and without one; the
 // context menu offers only what works, and closes with its page.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "teacher_gui.hpp"
 #include "veltaro/core/native_lan/network_epoch.hpp"
 #include "veltaro/support/uuid.hpp"
+#include "veltaro/testing/web_processes.hpp"
 
 // Last: Xlib's macros (None, Bool) would break the headers above.
 #include <gdk/gdkx.h>
@@ -404,8 +404,7 @@ TEST_F(WindowDesktop, AContextMenuClosesWithItsPage) {
   click(text_, 3);
   ASSERT_TRUE(GuiSession::pump_until([&] { return popup_open(main_); }, 20s))
       << "no context menu opened";
-  for (pid_t p : descendants_of(getpid(), Zombies::kSkipped))
-    if (proc_text(p, "cmdline").find("WebKitWebProcess") != std::string::npos) kill(p, SIGKILL);
+  ASSERT_GT(kill_web_processes(), 0u) << "no web process found";
   ASSERT_TRUE(GuiSession::pump_until([&] { return ends > 0; }, 30s)) << "the page did not end";
   EXPECT_TRUE(GuiSession::pump_until([&] { return !popup_open(main_); }, 2s))
       << "the menu outlived its page";

@@ -6,6 +6,7 @@
 #include <asio/thread_pool.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "veltaro/runtime/main_thread.hpp"
@@ -83,15 +84,44 @@ std::optional<std::shared_ptr<rt::TaskScope>> page_scope(const Request& request)
 }
 
 // A file the save panel recorded as recently used exists only once it is
-// written, which is not the panel's business: the record goes again.
+// written, which is not the panel's business: the record goes again. The
+// panel records the file only after it has looked it up, which may end
+// after its answer: the record is removed now and whenever it appears in
+// the list for a while after.
+constexpr guint kRecentWatchMs = 10000;
+
+struct RecentWatch {
+  std::string uri;
+  gulong changed = 0;
+};
+
+void forget_recent_uri(GtkRecentManager* recent, const std::string& uri) {
+  if (gtk_recent_manager_has_item(recent, uri.c_str()))
+    gtk_recent_manager_remove_item(recent, uri.c_str(), nullptr);
+}
+
 void forget_recent(GtkFileChooser* chooser) {
   if (gtk_file_chooser_get_action(chooser) != GTK_FILE_CHOOSER_ACTION_SAVE) return;
-  if (char* uri = gtk_file_chooser_get_uri(chooser)) {
-    GtkRecentManager* recent = gtk_recent_manager_get_default();
-    if (gtk_recent_manager_has_item(recent, uri))
-      gtk_recent_manager_remove_item(recent, uri, nullptr);
-    g_free(uri);
-  }
+  char* uri = gtk_file_chooser_get_uri(chooser);
+  if (!uri) return;
+  GtkRecentManager* recent = gtk_recent_manager_get_default();
+  auto* watch = new RecentWatch{uri};
+  g_free(uri);
+  forget_recent_uri(recent, watch->uri);
+  watch->changed = g_signal_connect(
+      recent, "changed", G_CALLBACK(+[](GtkRecentManager* manager, gpointer data) {
+        forget_recent_uri(manager, static_cast<RecentWatch*>(data)->uri);
+      }),
+      watch);
+  g_timeout_add(
+      kRecentWatchMs,
+      +[](gpointer data) -> gboolean {
+        auto* w = static_cast<RecentWatch*>(data);
+        g_signal_handler_disconnect(gtk_recent_manager_get_default(), w->changed);
+        delete w;
+        return G_SOURCE_REMOVE;
+      },
+      watch);
 }
 
 // Shows the panel; its answer, read by Collect, goes to the completion.

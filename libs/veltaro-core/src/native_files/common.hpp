@@ -26,22 +26,6 @@ inline std::expected<void, FileError> from_main_window(const shell::Invoke&,
   return require_main_window_files(window);
 }
 
-// The calling page, kept weakly: a panel goes with its page.
-struct PageRead {
-  using value_type = std::weak_ptr<shell::PageLink>;
-  [[nodiscard]] std::expected<value_type, std::string> read(shell::Invoke& inv) const {
-    return value_type(inv.page);
-  }
-};
-
-// The calling page's running commands, null where pages never go.
-struct PageTasksRead {
-  using value_type = std::shared_ptr<rt::TaskScope>;
-  [[nodiscard]] std::expected<value_type, std::string> read(shell::Invoke& inv) const {
-    return inv.page ? inv.page->tasks() : nullptr;
-  }
-};
-
 inline constexpr std::string_view kBrokerField = "broker";
 inline constexpr std::string_view kDialogsField = "dialogs";
 

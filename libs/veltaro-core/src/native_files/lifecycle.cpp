@@ -74,7 +74,7 @@ void native_file_capabilities(shell::Invoke inv) {
 void native_begin_file_operation(shell::Invoke inv) {
   shell::sync_command(std::move(inv), shell::reject_text, from_main_window, begin_body,
                       shell::state<NativeFileBroker>(kBrokerField),
-                      shell::arg<std::string>(kKeyOperationId), PageTasksRead{});
+                      shell::arg<std::string>(kKeyOperationId), shell::page_tasks());
 }
 
 void native_cancel_file_operation(shell::Invoke inv) {

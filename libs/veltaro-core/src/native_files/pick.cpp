@@ -191,7 +191,7 @@ rt::Task<void> native_pick_images(shell::Invoke inv) {
                         shell::with_window(pick_body), shell::state<NativeFileBroker>(kBrokerField),
                         shell::state<shell::FileDialogs>(kDialogsField),
                         shell::arg<std::string>(kKeyOperationId),
-                        shell::arg<std::string>(kKeyGeneration), PageRead{});
+                        shell::arg<std::string>(kKeyGeneration), shell::page());
 }
 
 }  // namespace veltaro::core::native_files

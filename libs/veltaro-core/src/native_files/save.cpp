@@ -281,7 +281,7 @@ rt::Task<void> native_select_save_target(shell::Invoke inv) {
       std::move(inv), shell::reject_text, from_main_window, shell::with_window(select_body),
       shell::state<NativeFileBroker>(kBrokerField), shell::state<shell::FileDialogs>(kDialogsField),
       shell::arg<std::string>(kKeyOperationId), shell::arg<std::string>(kKeyGeneration),
-      shell::arg<std::string>(kKeyFilename), shell::arg<SaveKind>(kKeyKind), PageRead{});
+      shell::arg<std::string>(kKeyFilename), shell::arg<SaveKind>(kKeyKind), shell::page());
 }
 
 rt::Task<void> native_commit_save(shell::Invoke inv) {

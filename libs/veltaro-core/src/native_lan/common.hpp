@@ -44,15 +44,6 @@ rt::Task<void> step_command(shell::Invoke inv, Body body, More... more) {
       shell::arg<std::string>(kKeyGeneration), std::move(more)...);
 }
 
-// The calling page's running commands, null where pages never go: what a
-// session begun from the page registers its end with.
-struct PageTasksRead {
-  using value_type = std::shared_ptr<rt::TaskScope>;
-  [[nodiscard]] std::expected<value_type, std::string> read(shell::Invoke& inv) const {
-    return inv.page ? inv.page->tasks() : nullptr;
-  }
-};
-
 // The earlier of two instants.
 inline rt::Clock::time_point earlier(rt::Clock::time_point a, rt::Clock::time_point b) {
   return a < b ? a : b;

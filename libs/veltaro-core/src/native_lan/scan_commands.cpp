@@ -391,7 +391,7 @@ void native_scan_begin(shell::Invoke inv) {
       shell::state<NativeScanBroker>(kBrokerField), shell::state<NativeLanBroker>(kLanField),
       shell::arg<std::string>(kKeyOperationId), shell::arg<std::string>(kKeyDiscoveryOperationId),
       shell::arg<std::string>(kKeyDiscoveryGeneration), shell::arg<std::string>(kKeyTicket),
-      detail::PageTasksRead{});
+      shell::page_tasks());
 }
 
 void native_scan_status(shell::Invoke inv) {

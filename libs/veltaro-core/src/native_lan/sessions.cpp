@@ -344,7 +344,7 @@ void native_lan_cancel(shell::Invoke inv) {
 rt::Task<void> native_lan_begin(shell::Invoke inv) {
   return shell::command(std::move(inv), answer_error, lan_foreground_rule, begin_body,
                         shell::state<NativeLanBroker>(kBrokerField),
-                        shell::arg<std::string>(kKeyOperationId), PageTasksRead{});
+                        shell::arg<std::string>(kKeyOperationId), shell::page_tasks());
 }
 
 }  // namespace veltaro::core::native_lan

@@ -213,6 +213,26 @@ struct ArgTake {
   }
 };
 
+// The calling page, kept weakly: what waits on it (a panel) goes with it.
+struct PageRead {
+  using value_type = std::weak_ptr<PageLink>;
+  [[nodiscard]] std::expected<value_type, std::string> read(Invoke& inv) const {
+    return value_type(inv.page);
+  }
+};
+
+// The calling page's running commands, which a session begun from the page
+// registers its end with; null where pages never go.
+struct PageTasksRead {
+  using value_type = std::shared_ptr<rt::TaskScope>;
+  [[nodiscard]] std::expected<value_type, std::string> read(Invoke& inv) const {
+    return inv.page ? inv.page->tasks() : nullptr;
+  }
+};
+
+[[nodiscard]] constexpr PageRead page() { return {}; }
+[[nodiscard]] constexpr PageTasksRead page_tasks() { return {}; }
+
 template <class T>
 [[nodiscard]] constexpr StateRead<T> state(std::string_view field) {
   return {field};
