@@ -1,3 +1,4 @@
+// The allocator's settings for this program's large, short-lived buffers.
 #include <malloc.h>
 
 #include "veltaro/teacher/app.hpp"

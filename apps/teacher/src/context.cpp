@@ -1,3 +1,5 @@
+// The compiled-in application context (product, identifier, window, content-security
+// policy, icons, package, capability tables) and the thread it is built on.
 #include <pthread.h>
 
 #include <cstdio>
@@ -75,7 +77,9 @@ shell::AppContext build_app_context(std::shared_ptr<const shell::AssetTable> ass
   ctx.identifier = kIdentifier;
   ctx.windows.push_back(shell::WindowConfig{
       .label = "main", .url = "index.html", .title = std::string(kProductName),
-      .width = 1080, .height = 700, .min_width = 800, .min_height = 500});
+      .width = 1080, .height = 700, .min_width = 800, .min_height = 500,
+      .stopped_message = std::string(kPageStoppedText),
+      .try_again_label = std::string(kTryAgainText)});
   ctx.csp = content_security_policy();
   // Kept as a constant only: nothing loads the development server.
   if (!std::string_view(kDevUrl).starts_with("http://")) throw std::logic_error("malformed development URL");

@@ -1,3 +1,4 @@
+// The command dispatcher: every app command of the page, by name, to its family.
 #include <variant>
 
 #include "veltaro/core/native_export.hpp"

@@ -1,3 +1,5 @@
+// The app's internal plugins: no page-callable command, every call refused
+// with the plugin's fixed text.
 #include "veltaro/plugins/native_push_plugin.hpp"
 #include "veltaro/teacher/app.hpp"
 

@@ -1,3 +1,4 @@
+// The executable's entry.
 #include <stdlib.h>
 
 #include "veltaro/teacher/app.hpp"

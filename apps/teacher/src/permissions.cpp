@@ -1,3 +1,4 @@
+// The capability tables: which plugin commands the window "main" may call.
 #include "veltaro/build_config.hpp"
 #include "veltaro/teacher/app.hpp"
 

@@ -1,3 +1,5 @@
+// The program's start: its brokers, plugins and dispatcher registered in order, the
+// application context, the window and the loop, and the one way the process ends.
 #include <cstdio>
 #include <cstdlib>
 #include <string>

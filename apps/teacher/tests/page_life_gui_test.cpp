@@ -229,6 +229,7 @@ TEST_F(PageLife, APageThatKeepsDyingShowsTheMessageAndTryingAgainLoadsIt) {
     g_list_free(children);
     ASSERT_NE(button, nullptr);
     const int loads = events_.loads;
+    EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(button)), teacher::kTryAgainText);
     if (how == "Return") {
       EXPECT_TRUE(gtk_widget_has_focus(button)) << "the button does not hold the focus";
       const std::string xid = std::to_string(

@@ -91,7 +91,9 @@ void end_page(ViewState& state);
 // in its place when the page keeps stopping. Follows the web process's
 // ends: the page goes with its process and is loaded again at once; after a
 // few ends within a minute the message, with a way to try again, instead.
-GtkWidget* page_container(const std::shared_ptr<ViewState>& state, std::string page_url);
+// The message and its button read the window's texts.
+GtkWidget* page_container(const std::shared_ptr<ViewState>& state, std::string page_url,
+                          const WindowConfig& config);
 
 // Channel messages to one page load of the view; dropped once the view
 // shows another page (its channels are gone with the old page). The page's

@@ -444,7 +444,7 @@ std::unique_ptr<MainWindow> MainWindow::open(std::shared_ptr<App> app, ShellOpti
   }
   set_window_icons(GTK_WINDOW(window), ctx.default_icon_rgba, options.icons);
   state->window = std::make_shared<ShellWindow>(config.label, GTK_WINDOW(window), view);
-  gtk_container_add(GTK_CONTAINER(window), page_container(state, page_url(config)));
+  gtk_container_add(GTK_CONTAINER(window), page_container(state, page_url(config), config));
 
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), new_box(state), free_box,
                         GConnectFlags(0));

@@ -32,9 +32,6 @@ constexpr double kMemoryPollSeconds = 2.0;
 constexpr std::size_t kEndsBeforeMessage = 3;
 constexpr auto kEndWindow = std::chrono::seconds(60);
 
-// What the window says when the page keeps stopping.
-constexpr const char* kStoppedText = "页面多次意外停止，已暂停自动重新加载。";
-constexpr const char* kTryAgainText = "重新加载页面";
 constexpr const char* kStoppedChild = "stopped";
 constexpr const char* kPageChild = "page";
 
@@ -201,7 +198,8 @@ WebKitWebContext* new_web_context(const ShellOptions& options, const std::string
   return context;
 }
 
-GtkWidget* page_container(const std::shared_ptr<ViewState>& state, std::string url) {
+GtkWidget* page_container(const std::shared_ptr<ViewState>& state, std::string url,
+                          const WindowConfig& config) {
   auto life = std::make_shared<ViewState::PageLife>();
   life->state = state;
   life->url = std::move(url);
@@ -214,8 +212,8 @@ GtkWidget* page_container(const std::shared_ptr<ViewState>& state, std::string u
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
   gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
-  gtk_box_pack_start(GTK_BOX(box), gtk_label_new(kStoppedText), FALSE, FALSE, 0);
-  GtkWidget* button = gtk_button_new_with_label(kTryAgainText);
+  gtk_box_pack_start(GTK_BOX(box), gtk_label_new(config.stopped_message.c_str()), FALSE, FALSE, 0);
+  GtkWidget* button = gtk_button_new_with_label(config.try_again_label.c_str());
   gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
   gtk_widget_set_can_default(button, TRUE);
   life->try_again = button;

@@ -1,3 +1,6 @@
+// The window "main" as the core sees it: a snapshot of its visible, focused
+// and minimised state and its address, kept from the toolkit's notifications
+// (its popups included), and the checks of an app address.
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -5,7 +8,6 @@
 #include <vector>
 
 #include "internal.hpp"
-#include "veltaro/runtime/main_thread.hpp"
 #include "veltaro/shell_gtk/plugins.hpp"
 
 namespace veltaro::shell::gtk {
@@ -305,19 +307,6 @@ std::expected<std::string, std::string> ShellWindow::current_url() const {
   std::lock_guard g(snapshot_->url_mutex);
   if (!snapshot_->url) return std::unexpected(std::string(kWindowGone));
   return *snapshot_->url;
-}
-
-void ShellPage::send_channel(std::uint32_t channel_id, const Json& message) {
-  // Serialise on the sending thread: the main thread only evaluates.
-  std::string script = "window.__VELTARO_IPC__.deliver(" + std::to_string(channel_id) + ", " +
-                       json_for_script(message) + ");";
-  rt::MainThread::post([state = state_, generation = generation_, script = std::move(script)] {
-    auto s = state.lock();
-    if (!s || !s->view || s->page_generation != generation) return;
-    if (!is_app_url(webkit_web_view_get_uri(s->view))) return;
-    webkit_web_view_evaluate_javascript(s->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
 }
 
 bool is_app_url(const char* uri) {

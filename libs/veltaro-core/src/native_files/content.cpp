@@ -1,3 +1,5 @@
+// The rules of what a file operation reads and writes: save names, document content,
+// picked images' types and display names.
 #include <algorithm>
 #include <filesystem>
 #include <vector>

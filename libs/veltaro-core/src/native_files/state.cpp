@@ -1,7 +1,7 @@
+// The file broker's state: the one pending operation, its generations, its release
+// and expiry, the dialog claim and the broker's async gate.
 #include "veltaro/core/native_files_state.hpp"
 
-// After a standard header: asio decides how it allocates from libstdc++'s
-// configuration macros, and every translation unit must decide alike.
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "veltaro/core/native_files_texts.hpp"

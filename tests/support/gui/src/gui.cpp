@@ -275,7 +275,8 @@ shell::AppContext test_context(std::shared_ptr<const shell::AssetTable> assets, 
   ctx.product_name = "Veltaro Shell Test";
   ctx.version = "9.8.7";
   ctx.identifier = "com.kestrix.veltaro.shelltest";
-  ctx.windows = {shell::WindowConfig{"main", "index.html", "Veltaro Shell Test", 1080, 700, 800, 500}};
+  ctx.windows = {shell::WindowConfig{"main", "index.html", "Veltaro Shell Test", 1080, 700, 800, 500,
+                                     "The page stopped.", "Load the page again"}};
   ctx.csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: " +
             origin + "; media-src 'self' blob: " + origin + "; font-src 'self' data:; connect-src 'self' ipc: " +
             "http://ipc.localhost " + origin + "; object-src 'none'; base-uri 'self'; form-action 'self'";

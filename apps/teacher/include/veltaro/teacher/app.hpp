@@ -24,6 +24,9 @@ inline constexpr std::string_view kDevUrl = "http://127.0.0.1:5173/";  // never 
 inline constexpr std::string_view kFrontendDist = "../../../web/apps/teacher/dist";
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 inline constexpr int kContextFailedStatus = 101;
+// What the window says when its page keeps stopping, and its button's label.
+inline constexpr std::string_view kPageStoppedText = "页面多次意外停止，已暂停自动重新加载。";
+inline constexpr std::string_view kTryAgainText = "重新加载页面";
 
 // The window's default icon, 32 x 32 straight RGBA, rendered at build time from
 // the same picture as the installed icons.

@@ -32,6 +32,10 @@ struct WindowConfig {
   std::string title;
   int width = 0, height = 0;
   int min_width = 0, min_height = 0;
+  // What the window shows in place of a page that keeps stopping, and the
+  // label of its button that loads the page again.
+  std::string stopped_message;
+  std::string try_again_label;
 };
 
 struct SemVer {
