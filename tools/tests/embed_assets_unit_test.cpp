@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -31,14 +30,16 @@ TEST(EmbeddedAssets, EveryFileComesBackExactlyUnderItsPathInTheListedOrder) {
   EXPECT_EQ(text(table->get("/sub/style.css")), "body { color: #123; }\n");
   EXPECT_EQ(text(table->get("/index.html")),
             "<!doctype html>\n<title>fixture</title>\n<script src=\"/app.js\"></script>\n");
-  for (const char* absent : {"index.html", "/Index.html", "/sub", "/", ""}) EXPECT_FALSE(table->get(absent)) << absent;
+  for (const char* absent : {"index.html", "/Index.html", "/sub", "/", ""})
+    EXPECT_FALSE(table->get(absent)) << absent;
 }
 
 TEST(EmbeddedAssets, ScriptsAreHashedAndPagesHaveEmptyLists) {
   auto table = veltaro::embed_fixture::asset_table();
   // openssl dgst -sha256 -binary tests/fixture/app.js | base64
   ASSERT_EQ(table->global_script_hashes().size(), 1u);
-  EXPECT_EQ(table->global_script_hashes()[0], "'sha256-ekRP1rMDVK8U7g89eKex+CoLxspgnBWgClsDoG+qUkY='");
+  EXPECT_EQ(table->global_script_hashes()[0],
+            "'sha256-ekRP1rMDVK8U7g89eKex+CoLxspgnBWgClsDoG+qUkY='");
   EXPECT_EQ(table->global_script_hashes()[0].size(), 53u);
   EXPECT_TRUE(table->page_script_hashes("/index.html").empty());
 }
@@ -67,8 +68,9 @@ TEST(EmbeddedAssets, TheFolderMustHoldExactlyTheListedFiles) {
     if (c.add) std::ofstream(dir / c.add) << "window.extra = 1;\n";
     const fs::path out = dir.string() + ".cpp", log = dir.string() + ".log";
     fs::remove(out);
-    const std::string cmd = std::string(VELTARO_EMBED_TOOL) + " --dir '" + dir.string() + "' --namespace t --output '" +
-                            out.string() + "' --exact sub/style.css index.html app.js 2>'" + log.string() + "'";
+    const std::string cmd = std::string(VELTARO_EMBED_TOOL) + " --dir '" + dir.string() +
+                            "' --namespace t --output '" + out.string() +
+                            "' --exact sub/style.css index.html app.js 2>'" + log.string() + "'";
     const int status = std::system(cmd.c_str());
     std::ifstream in(log);
     const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

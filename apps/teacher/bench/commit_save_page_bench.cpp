@@ -97,8 +97,8 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 // dd with a full sync, then the digest of what it wrote; the digest is
 // checked so both sides provably did the whole job.
 double shell_round(const fs::path& src, const fs::path& out, const std::string& digest) {
-  const std::string cmd = "dd if=" + quoted(src) + " of=" + quoted(out) + " bs=4M conv=fsync status=none && sha256sum " +
-                          quoted(out);
+  const std::string cmd = "dd if=" + quoted(src) + " of=" + quoted(out) +
+                          " bs=4M conv=fsync status=none && sha256sum " + quoted(out);
   const auto t0 = Clock::now();
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (!pipe) throw std::runtime_error("cannot run dd");
@@ -107,13 +107,14 @@ double shell_round(const fs::path& src, const fs::path& out, const std::string& 
   while (std::fgets(line.data(), line.size(), pipe)) text += line.data();
   const int status = ::pclose(pipe);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (status != 0 || text.substr(0, 64) != digest) throw std::runtime_error("dd/sha256sum failed: " + text);
+  if (status != 0 || text.substr(0, 64) != digest)
+    throw std::runtime_error("dd/sha256sum failed: " + text);
   return ms;
 }
 
 void print_row(const char* what, const std::vector<double>& v) {
-  std::printf("%-44s median %8.1f ms  (min %.1f, max %.1f)\n", what, median(v), *std::min_element(v.begin(), v.end()),
-              *std::max_element(v.begin(), v.end()));
+  std::printf("%-44s median %8.1f ms  (min %.1f, max %.1f)\n", what, median(v),
+              *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
 }
 
 }  // namespace
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path(tmp && *tmp ? tmp : "/tmp");
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
-  const fs::path work = fs::canonical(base) / ("veltaro-page-save-bench-" + std::to_string(::getpid()));
+  const fs::path work =
+      fs::canonical(base) / ("veltaro-page-save-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
 
   std::vector<double> commit, dd, ipc_only;
@@ -145,14 +147,17 @@ int main(int argc, char** argv) {
       body.replace(body.find("@NAME@"), 6, target.filename().string());
       const Json r = page.value(body, 120s);
       const Json& receipt = r["receipt"];
-      if (receipt["status"] != "saved" || receipt["byteLength"] != kDocumentBytes || receipt["sha256"] != digest)
+      if (receipt["status"] != "saved" || receipt["byteLength"] != kDocumentBytes ||
+          receipt["sha256"] != digest)
         throw std::runtime_error("unexpected receipt: " + receipt.dump());
-      if (fs::file_size(target) != kDocumentBytes) throw std::runtime_error("the saved file has another size");
+      if (fs::file_size(target) != kDocumentBytes)
+        throw std::runtime_error("the saved file has another size");
       return r["ms"].get<double>();
     };
     auto ipc_round = [&] {
       const Json r = page.value(kIpcOnlyRound, 120s);
-      if (!r["refused"].is_string()) throw std::runtime_error("the call for no operation was not refused");
+      if (!r["refused"].is_string())
+        throw std::runtime_error("the call for no operation was not refused");
       return r["ms"].get<double>();
     };
 
@@ -186,12 +191,13 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(work);
 
-  std::printf("folder: %s, document: %zu bytes (Base64 %zu characters), rounds: %d\n", base.c_str(), kDocumentBytes,
-              (kDocumentBytes + 2) / 3 * 4, rounds);
+  std::printf("folder: %s, document: %zu bytes (Base64 %zu characters), rounds: %d\n", base.c_str(),
+              kDocumentBytes, (kDocumentBytes + 2) / 3 * 4, rounds);
   print_row("native_commit_save from the page", commit);
   print_row("dd conv=fsync + sha256sum", dd);
   print_row("same IPC call, refused after argument read", ipc_only);
   std::printf("ratio page commit / dd: %.2f\n", median(commit) / median(dd));
-  std::printf("ratio (page commit - IPC-only call) / dd: %.2f\n", (median(commit) - median(ipc_only)) / median(dd));
+  std::printf("ratio (page commit - IPC-only call) / dd: %.2f\n",
+              (median(commit) - median(ipc_only)) / median(dd));
   return 0;
 }

@@ -75,24 +75,33 @@ shell::AppContext build_app_context(std::shared_ptr<const shell::AssetTable> ass
   ctx.product_name = kProductName;
   ctx.version = kVersion;
   ctx.identifier = kIdentifier;
-  ctx.windows.push_back(shell::WindowConfig{
-      .label = "main", .url = "index.html", .title = std::string(kProductName),
-      .width = 1080, .height = 700, .min_width = 800, .min_height = 500,
-      .stopped_message = std::string(kPageStoppedText),
-      .try_again_label = std::string(kTryAgainText)});
+  ctx.windows.push_back(shell::WindowConfig{.label = "main",
+                                            .url = "index.html",
+                                            .title = std::string(kProductName),
+                                            .width = 1080,
+                                            .height = 700,
+                                            .min_width = 800,
+                                            .min_height = 500,
+                                            .stopped_message = std::string(kPageStoppedText),
+                                            .try_again_label = std::string(kTryAgainText)});
   ctx.csp = content_security_policy();
   // Kept as a constant only: nothing loads the development server.
-  if (!std::string_view(kDevUrl).starts_with("http://")) throw std::logic_error("malformed development URL");
+  if (!std::string_view(kDevUrl).starts_with("http://"))
+    throw std::logic_error("malformed development URL");
   ctx.dev_url = kDevUrl;
   ctx.frontend_dist = kFrontendDist;
-  ctx.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+  ctx.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+               "icons/icon.ico"};
   ctx.bundle = shell::BundleSettings{
       .macos_minimum_system_version = "10.13",
       .ios_minimum_system_version = "15.0",
-      .disk_image = {.window = {660, 400}, .app_position = {180, 170}, .applications_folder_position = {480, 170}},
+      .disk_image = {.window = {660, 400},
+                     .app_position = {180, 170},
+                     .applications_folder_position = {480, 170}},
       .rpm = {.release = "1", .epoch = 0},
   };
-  ctx.package = shell::PackageInfo{std::string(kProductName), parse_version(kVersion), "veltaro-teacher", "", ""};
+  ctx.package = shell::PackageInfo{std::string(kProductName), parse_version(kVersion),
+                                   "veltaro-teacher", "", ""};
   ctx.acl = permission_tables();
   ctx.assets = std::move(assets);
   ctx.default_icon_rgba.assign(kWindowIconRgba.begin(), kWindowIconRgba.end());

@@ -30,9 +30,10 @@ std::expected<void, std::string> noop_plugin_setup(shell::AppHandle&) { return {
 std::vector<shell::Plugin> internal_plugins() {
   std::vector<shell::Plugin> out;
   for (const auto& p : kInternal) {
-    out.push_back(shell::Plugin{std::string(p.name), std::nullopt,
-                                [text = p.text](shell::Invoke& inv) { return plugins::reject_internal_invoke(inv, text); },
-                                noop_plugin_setup});
+    out.push_back(shell::Plugin{
+        std::string(p.name), std::nullopt,
+        [text = p.text](shell::Invoke& inv) { return plugins::reject_internal_invoke(inv, text); },
+        noop_plugin_setup});
   }
   return out;
 }

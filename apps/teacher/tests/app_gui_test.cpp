@@ -77,16 +77,19 @@ TEST_F(TeacherGui, AppAndPluginCommandsAnswerAndTheTablesRefuseTheRest) {
   Json scan = invoke("native_scan_capabilities");
   EXPECT_EQ(scan["ok"], true) << scan.dump();
   EXPECT_EQ(scan["value"]["supported"], false) << scan.dump();
-  Json unseen = invoke("native_scan_status",
-                       R"({"operationId":"0b0c5a3e-2f4d-4e6a-9b1c-7d8e9f0a1b2c","generation":"1c1d6b4f-3a5e-4f7b-8c2d-8e9fa0b1c2d3"})");
+  Json unseen = invoke(
+      "native_scan_status",
+      R"({"operationId":"0b0c5a3e-2f4d-4e6a-9b1c-7d8e9f0a1b2c","generation":"1c1d6b4f-3a5e-4f7b-8c2d-8e9fa0b1c2d3"})");
   EXPECT_EQ(unseen["value"]["status"], "unknown") << unseen.dump();
 
-  EXPECT_EQ(invoke("plugin:veltaro-push|status"), (Json{{"ok", true}, {"value", {{"status", "unsupported"}}}}));
+  EXPECT_EQ(invoke("plugin:veltaro-push|status"),
+            (Json{{"ok", true}, {"value", {{"status", "unsupported"}}}}));
   EXPECT_EQ(invoke("plugin:app|version"), (Json{{"ok", true}, {"value", "2.1.1"}}));
   EXPECT_EQ(invoke("plugin:dialog|message", R"({"message":"hi"})"),
             (Json{{"ok", false}, {"value", "Command plugin:dialog|message not allowed by ACL"}}));
   EXPECT_EQ(invoke("plugin:veltaro-lan-internal|probe"),
-            (Json{{"ok", false}, {"value", "Command plugin:veltaro-lan-internal|probe not allowed by ACL"}}));
+            (Json{{"ok", false},
+                  {"value", "Command plugin:veltaro-lan-internal|probe not allowed by ACL"}}));
   EXPECT_EQ(invoke("plugin:http|fetch"), (Json{{"ok", false}, {"value", "plugin http not found"}}));
   EXPECT_EQ(invoke("Native_file_capabilities"),
             (Json{{"ok", false}, {"value", "Command Native_file_capabilities not found"}}));
@@ -122,7 +125,9 @@ TEST_F(TeacherGui, ThePolicyCarriesTheThreeScriptHashesAndBlocksInjectedScripts)
   auto script_src = policy.substr(policy.find("script-src"));
   script_src = script_src.substr(0, script_src.find(';'));
   int hashes = 0;
-  for (auto at = script_src.find("'sha256-"); at != std::string::npos; at = script_src.find("'sha256-", at + 1)) ++hashes;
+  for (auto at = script_src.find("'sha256-"); at != std::string::npos;
+       at = script_src.find("'sha256-", at + 1))
+    ++hashes;
   EXPECT_EQ(hashes, 3) << policy;
   EXPECT_TRUE(script_src.starts_with("script-src 'self' 'sha256-")) << policy;
   EXPECT_NE(policy.find("object-src 'none'"), std::string::npos);

@@ -391,8 +391,8 @@ TEST(AppProcess, QuittingWhileASaveIsWrittenEndsWithTheFileComplete) {
     std::vector<std::string> env = bus.environment();
     for (const char* keep : {"DISPLAY", "XAUTHORITY"})
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    for (const char* set : {"NO_AT_BRIDGE=1", "MESA_SHADER_CACHE_DISABLE=true",
-                            "GSETTINGS_BACKEND=memory"})
+    for (const char* set :
+         {"NO_AT_BRIDGE=1", "MESA_SHADER_CACHE_DISABLE=true", "GSETTINGS_BACKEND=memory"})
       env.push_back(set);
     std::vector<std::string> launch_env = env;
     env.push_back("VELTARO_SAVE_DIR=" + folder.path().string());
@@ -449,7 +449,8 @@ TEST(AppProcess, QuittingWhileASaveIsWrittenEndsWithTheFileComplete) {
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << describe(status) << "\n"
         << app.output();
-    EXPECT_TRUE(read_text(folder / "marks.csv") == expected) << "the saved file is not the document";
+    EXPECT_TRUE(read_text(folder / "marks.csv") == expected)
+        << "the saved file is not the document";
     std::vector<std::string> entries;
     for (const auto& entry : fs::directory_iterator(folder.path()))
       entries.push_back(entry.path().filename());

@@ -1,19 +1,17 @@
-#include <gtest/gtest.h>
-
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
 
 #include <future>
 
-#include "veltaro/testing/fake_window.hpp"
 #include "veltaro/build_config.hpp"
 #include "veltaro/teacher/app.hpp"
+#include "veltaro/testing/fake_window.hpp"
 
 using namespace veltaro;
 using namespace veltaro::teacher;
 using shell::Json;
 
 namespace {
-
 
 // The real registrations and tables.
 struct App {
@@ -50,7 +48,8 @@ TEST(Permissions, TheResolvedListHas111CommandsForMainOnly) {
   }
   EXPECT_EQ(doubled, 32u);
   const std::string origin(build::SERVICE_ORIGIN);
-  EXPECT_EQ(t.scopes.at(1), (std::vector<Json>{Json{{"url", origin + "/api/*"}}, Json{{"url", origin + "/uploads/*"}}}));
+  EXPECT_EQ(t.scopes.at(1), (std::vector<Json>{Json{{"url", origin + "/api/*"}},
+                                               Json{{"url", origin + "/uploads/*"}}}));
   EXPECT_EQ(t.scopes.at(6), std::vector<Json>{Json({{"url", origin + "/**"}})});
   EXPECT_EQ(t.commands.at("plugin:opener|open_url").at(0).scope, 6);
   EXPECT_EQ(t.commands.at("plugin:http|fetch_read_body").at(0).scope, 4);
@@ -65,7 +64,8 @@ TEST(Permissions, CapabilityOutcomesForThePage) {
   };
   const Case cases[] = {
       {"plugin:veltaro-push|status", "main", true, ""},
-      {"plugin:vault|vault_get", "second", false, "Command plugin:vault|vault_get not allowed by ACL"},
+      {"plugin:vault|vault_get", "second", false,
+       "Command plugin:vault|vault_get not allowed by ACL"},
       {"plugin:dialog|message", "main", false, "Command plugin:dialog|message not allowed by ACL"},
       {"plugin:dialog|confirm", "main", false, "Command plugin:dialog|confirm not allowed by ACL"},
       {"plugin:fs|read_file", "main", false, "Command plugin:fs|read_file not allowed by ACL"},
@@ -75,7 +75,8 @@ TEST(Permissions, CapabilityOutcomesForThePage) {
        "Command plugin:veltaro-lan-internal|anything not allowed by ACL"},
       {"plugin:veltaro-fold|", "main", false, "Command plugin:veltaro-fold| not allowed by ACL"},
       {"native_begin_file_operation", "main", false,
-       "invalid args `operationId` for command `native_begin_file_operation`: command native_begin_file_operation "
+       "invalid args `operationId` for command `native_begin_file_operation`: command "
+       "native_begin_file_operation "
        "missing required key operationId"},
       {"native_no_such_command", "main", false, "Command native_no_such_command not found"},
       {"NATIVE_FILE_CAPABILITIES", "main", false, "Command NATIVE_FILE_CAPABILITIES not found"},
@@ -99,7 +100,8 @@ TEST(Gates, InternalPluginsAnswerTheirOwnTextsBehindTheTables) {
       {"veltaro-lan-internal", "Internal LAN methods are unavailable to WebView commands"},
       {"veltaro-photos-internal", "Internal Photos methods are unavailable to WebView commands"},
       {"veltaro-camera-internal", "Internal Camera methods are unavailable to WebView commands"},
-      {"veltaro-file-export-internal", "Internal export methods are unavailable to WebView commands"},
+      {"veltaro-file-export-internal",
+       "Internal export methods are unavailable to WebView commands"},
   };
   auto plugins = internal_plugins();
   ASSERT_EQ(plugins.size(), 6u);
@@ -109,7 +111,8 @@ TEST(Gates, InternalPluginsAnswerTheirOwnTextsBehindTheTables) {
       std::optional<shell::Answer> got;
       shell::Invoke inv;
       inv.command = command;
-      inv.resolver = std::make_shared<shell::Resolver>([&](shell::Answer a) { got = std::move(a); });
+      inv.resolver =
+          std::make_shared<shell::Resolver>([&](shell::Answer a) { got = std::move(a); });
       EXPECT_TRUE(plugins[i].handler(inv));
       ASSERT_TRUE(got.has_value());
       EXPECT_FALSE(got->ok);
@@ -132,9 +135,12 @@ TEST(Context, IdentityWindowAndPolicy) {
   EXPECT_EQ(ctx.windows[0].min_width, 800);
   EXPECT_EQ(ctx.default_icon_rgba.size(), 4096u);
   const std::string o(build::SERVICE_ORIGIN);
-  EXPECT_EQ(ctx.csp, "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: " +
-                         o + "; media-src 'self' blob: " + o + "; font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost " +
-                         o + "; object-src 'none'; base-uri 'self'; form-action 'self'");
+  EXPECT_EQ(ctx.csp,
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src "
+            "'self' data: blob: " +
+                o + "; media-src 'self' blob: " + o +
+                "; font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost " + o +
+                "; object-src 'none'; base-uri 'self'; form-action 'self'");
 }
 
 // The window icon is the installed 32x32 icon, pixel for pixel: both come from
@@ -164,8 +170,9 @@ TEST(Assets, TheEightFrontEndFilesInTheirOrder) {
   auto table = asset_table();
   std::vector<std::string> paths;
   for (const auto& e : table->entries()) paths.emplace_back(e.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/unsupported.html", "/assets/a-YOqFsbdK.css", "/role-build.json",
-                                             "/unsupported.css", "/assets/e-zg1WcvEn.js", "/capability-probe.js",
+  EXPECT_EQ(paths, (std::vector<std::string>{"/unsupported.html", "/assets/a-YOqFsbdK.css",
+                                             "/role-build.json", "/unsupported.css",
+                                             "/assets/e-zg1WcvEn.js", "/capability-probe.js",
                                              "/index.html", "/legacy-redirect.js"}));
   EXPECT_EQ(table->global_script_hashes().size(), 3u);
   for (const auto& p : paths) EXPECT_TRUE(table->get(p).has_value()) << p;
@@ -187,12 +194,15 @@ TEST(Context, FailureOnTheContextThreadEndsWithStatus101) {
   EXPECT_EXIT(
       {
         auto ctx = build_context_on_thread(
-            [](std::shared_ptr<const shell::AssetTable>) -> shell::AppContext { throw std::logic_error("boom"); },
+            [](std::shared_ptr<const shell::AssetTable>) -> shell::AppContext {
+              throw std::logic_error("boom");
+            },
             nullptr);
         if (!ctx) std::exit(kContextFailedStatus);
         std::exit(0);
       },
-      ::testing::ExitedWithCode(101), "the generated application context failed during its creation");
+      ::testing::ExitedWithCode(101),
+      "the generated application context failed during its creation");
 }
 
 TEST(Context, BuiltOnAThreadWithTheFullStack) {

@@ -63,7 +63,8 @@ std::vector<std::uint8_t> encoded_image(const char* type, int width, int height)
   gsize size = 0;
   GError* error = nullptr;
   const bool ok = std::string_view(type) == "jpeg"
-                      ? gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, &error, "quality", "90", nullptr)
+                      ? gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, &error, "quality",
+                                                  "90", nullptr)
                       : gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, &error, nullptr);
   g_object_unref(pixbuf);
   if (!ok) {
@@ -119,7 +120,10 @@ class FilesGui : public ::testing::Test {
     if (const char* t = std::getenv("TMPDIR")) old_tmp = t;
     if (fs::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
     dir_ = new TempDir("veltaro-e2e-files");
-    if (old_tmp) setenv("TMPDIR", old_tmp->c_str(), 1); else unsetenv("TMPDIR");
+    if (old_tmp)
+      setenv("TMPDIR", old_tmp->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
 
     dialogs_ = std::make_shared<FakeFileDialogs>();
     auto builder = teacher::make_builder();
@@ -184,10 +188,12 @@ TEST_F(FilesGui, APageSavesACsvThroughTheSavePanelAndTheReceiptMatchesTheFile) {
   const std::string id = begun["operationId"].get<std::string>();
   EXPECT_TRUE(support::is_canonical_v4(id));
   ASSERT_TRUE(begun["generation"].is_string());
-  EXPECT_TRUE(support::parse_decimal_u64(begun["generation"].get<std::string>()).has_value()) << begun.dump();
+  EXPECT_TRUE(support::parse_decimal_u64(begun["generation"].get<std::string>()).has_value())
+      << begun.dump();
 
   const Json& selection = r["selection"];
-  EXPECT_EQ(keys_of(selection), (std::vector<std::string>{"status", "operationId", "ticket", "name"}));
+  EXPECT_EQ(keys_of(selection),
+            (std::vector<std::string>{"status", "operationId", "ticket", "name"}));
   EXPECT_EQ(selection["status"], "selected");
   EXPECT_EQ(selection["operationId"], id);
   EXPECT_EQ(selection["name"], name);
@@ -247,8 +253,10 @@ TEST_F(FilesGui, AnExistingTargetIsRefusedUntouchedAndADismissedPanelAnswersCanc
   ASSERT_EQ(r.size(), 4u) << r.dump();
   EXPECT_EQ(r[0]["rejected"], "目标已存在；请选择新文件名，应用不会覆盖已有文件");
   EXPECT_EQ(r[1], false);
-  EXPECT_EQ(r[2]["answer"],
-            (Json{{"status", "cancelled"}, {"operationId", r[2]["id"]}, {"ticket", nullptr}, {"name", nullptr}}));
+  EXPECT_EQ(r[2]["answer"], (Json{{"status", "cancelled"},
+                                  {"operationId", r[2]["id"]},
+                                  {"ticket", nullptr},
+                                  {"name", nullptr}}));
   EXPECT_EQ(r[3], false);
   EXPECT_EQ(read_file(where / "名单.csv"), bytes_of("keep me\n"));
   EXPECT_EQ(list_names(where), (std::vector<std::string>{"名单.csv"}));
@@ -272,7 +280,8 @@ TEST_F(FilesGui, ThirtyTwoMebibytesCrossThePageAndOneByteMoreIsRefused) {
       out[name].digest = await t.sha(content);
     }
     return out;
-  )", 600s);  // two 32 MiB documents built, encoded and carried: slow on a loaded machine
+  )",
+               600s);  // two 32 MiB documents built, encoded and carried: slow on a loaded machine
   ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 400);
   const Json& full = r["value"]["full.csv"];
   EXPECT_EQ(full["receipt"]["byteLength"], 33554432) << full.dump();
@@ -294,7 +303,8 @@ TEST_F(FilesGui, PickedImagesReachThePageByteForByte) {
   write_file(where / "page1.png", png);
   write_file(where / "作业 2.jpeg", jpeg);
   write_file(where / "scan.jpg", png);  // the type comes from the bytes, not the name
-  const std::vector<fs::path> picked = {where / "page1.png", where / "作业 2.jpeg", where / "scan.jpg"};
+  const std::vector<fs::path> picked = {where / "page1.png", where / "作业 2.jpeg",
+                                        where / "scan.jpg"};
   dialogs().script(Reply::files(picked));
   const auto opens_before = dialogs().open_requests().size();
 
@@ -322,7 +332,8 @@ TEST_F(FilesGui, PickedImagesReachThePageByteForByte) {
   ASSERT_EQ(opens.size(), opens_before + 1);
   EXPECT_EQ(opens.back().title, "选择 Veltaro 作业图片（最多 20 页）");
   EXPECT_EQ(opens.back().filter.name, "Images");
-  EXPECT_EQ(opens.back().filter.extensions, (std::vector<std::string>{"png", "jpg", "jpeg", "webp"}));
+  EXPECT_EQ(opens.back().filter.extensions,
+            (std::vector<std::string>{"png", "jpg", "jpeg", "webp"}));
   EXPECT_TRUE(opens.back().multiple);
   ASSERT_TRUE(opens.back().parent);
   EXPECT_EQ(opens.back().parent->label(), "main");
@@ -336,12 +347,15 @@ TEST_F(FilesGui, PickedImagesReachThePageByteForByte) {
   struct Expected {
     std::string name, mime;
     const std::vector<std::uint8_t>* bytes;
-  } expected[] = {{"page1.png", "image/png", &png}, {"作业 2.jpg", "image/jpeg", &jpeg}, {"scan.png", "image/png", &png}};
+  } expected[] = {{"page1.png", "image/png", &png},
+                  {"作业 2.jpg", "image/jpeg", &jpeg},
+                  {"scan.png", "image/png", &png}};
   std::set<std::string> tickets;
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(expected[i].name);
     const Json& meta = selection["files"][i];
-    EXPECT_EQ(keys_of(meta), (std::vector<std::string>{"ticket", "name", "mime", "byteLength", "sha256"}));
+    EXPECT_EQ(keys_of(meta),
+              (std::vector<std::string>{"ticket", "name", "mime", "byteLength", "sha256"}));
     EXPECT_TRUE(support::is_canonical_v4(meta["ticket"].get<std::string>()));
     tickets.insert(meta["ticket"].get<std::string>());
     EXPECT_EQ(meta["name"], expected[i].name);
@@ -367,7 +381,10 @@ TEST_F(FilesGui, RefusedPicksHandNothingToThePageAndEndTheOperation) {
   write_file(where / "real.png", png);
   fs::create_symlink(where / "real.png", where / "link.png");
   // An HEIC file named as a JPEG: its "ftyp" box, no JPEG signature.
-  const std::string heic("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24);
+  const std::string heic(
+      "\0\0\0\x18"
+      "ftypheic\0\0\0\0mif1heic",
+      24);
   write_file(where / "photo.jpg", std::string_view(heic));
   write_file(where / "empty.png", std::string_view(""));
 

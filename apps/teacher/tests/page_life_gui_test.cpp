@@ -232,8 +232,8 @@ TEST_F(PageLife, APageThatKeepsDyingShowsTheMessageAndTryingAgainLoadsIt) {
     EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(button)), teacher::kTryAgainText);
     if (how == "Return") {
       EXPECT_TRUE(gtk_widget_has_focus(button)) << "the button does not hold the focus";
-      const std::string xid = std::to_string(
-          gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(session_->window().gtk_window()))));
+      const std::string xid = std::to_string(gdk_x11_window_get_xid(
+          gtk_widget_get_window(GTK_WIDGET(session_->window().gtk_window()))));
       ASSERT_TRUE(run_tool({"xdotool", "windowfocus", "--sync", xid}));
       ASSERT_TRUE(run_tool({"xdotool", "key", "Return"}));
     } else {

@@ -38,7 +38,8 @@ std::string binary_body() {
 // The pieces the server streams, in order.
 std::vector<std::string> stream_pieces() {
   std::vector<std::string> pieces;
-  for (int i = 0; i < 5; ++i) pieces.push_back("piece " + std::to_string(i) + ":" + std::string(3000 + i * 977, 'a' + i));
+  for (int i = 0; i < 5; ++i)
+    pieces.push_back("piece " + std::to_string(i) + ":" + std::string(3000 + i * 977, 'a' + i));
   pieces.push_back(binary_body());
   return pieces;
 }
@@ -46,20 +47,23 @@ std::vector<std::string> stream_pieces() {
 void answer(const vt::ReceivedRequest& req, vt::TlsConnection& c) {
   const std::string path = req.target.substr(0, req.target.find('?'));
   if (path == "/api/lessons") {
-    c.send(vt::http_response(201,
-                             {{"Content-Type", "application/octet-stream"},
-                              {"X-Probe", req.method + " " + req.target + " " + req.body},
-                              {"X-Accept-Encoding", req.header("Accept-Encoding").value_or("(none)")}},
-                             binary_body()));
+    c.send(
+        vt::http_response(201,
+                          {{"Content-Type", "application/octet-stream"},
+                           {"X-Probe", req.method + " " + req.target + " " + req.body},
+                           {"X-Accept-Encoding", req.header("Accept-Encoding").value_or("(none)")}},
+                          binary_body()));
   } else if (path == "/api/stream") {
-    c.send(vt::http_head(200, {{"Content-Type", "text/plain; charset=utf-8"}, {"Transfer-Encoding", "chunked"}}));
+    c.send(vt::http_head(
+        200, {{"Content-Type", "text/plain; charset=utf-8"}, {"Transfer-Encoding", "chunked"}}));
     for (const auto& piece : stream_pieces()) {
       c.send_chunk(piece);
       c.pause(std::chrono::milliseconds(15));
     }
     c.send_chunk("");
   } else if (path == "/api/missing") {
-    c.send(vt::http_response(404, {{"Content-Type", "application/json"}}, R"({"error":"no such lesson"})"));
+    c.send(vt::http_response(404, {{"Content-Type", "application/json"}},
+                             R"({"error":"no such lesson"})"));
   } else if (path == "/api/stall-after-head") {
     c.send(vt::http_head(200, {{"Content-Type", "text/plain"}, {"Transfer-Encoding", "chunked"}}));
     c.send_chunk("first and only");
@@ -119,8 +123,9 @@ std::string decoded_chunks(const Json& messages) {
 std::optional<std::string> header(const Json& headers, std::string_view name) {
   for (const auto& h : headers) {
     std::string n = h[0].get<std::string>();
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        }))
       return h[1].get<std::string>();
   }
   return std::nullopt;
@@ -164,7 +169,9 @@ class SystemHttpGui : public ::testing::Test {
   static inline vt::TestCertificates* certs_ = nullptr;
 
   static Json ok(Json v) { return Json{{"ok", true}, {"value", std::move(v)}}; }
-  static Json refused(std::string_view code) { return Json{{"ok", false}, {"value", std::string(code)}}; }
+  static Json refused(std::string_view code) {
+    return Json{{"ok", false}, {"value", std::string(code)}};
+  }
 };
 
 TEST_F(SystemHttpGui, PrepareThenFetchCarriesTheRequestAndAnswersTheWholeResponse) {
@@ -183,7 +190,8 @@ TEST_F(SystemHttpGui, PrepareThenFetchCarriesTheRequestAndAnswersTheWholeRespons
   EXPECT_EQ(r["prepare"], ok(nullptr));
   ASSERT_EQ(r["fetch"]["ok"], true) << r["fetch"].dump();
   const Json& response = r["fetch"]["value"];
-  EXPECT_EQ(keys_of(response), (std::vector<std::string>{"status", "statusText", "url", "headers", "bodyBase64"}));
+  EXPECT_EQ(keys_of(response),
+            (std::vector<std::string>{"status", "statusText", "url", "headers", "bodyBase64"}));
   EXPECT_EQ(response["status"], 201);
   EXPECT_EQ(response["statusText"], "");
   EXPECT_EQ(response["url"], kOrigin + "/api/lessons?page=2");
@@ -235,7 +243,8 @@ TEST_F(SystemHttpGui, StreamAnswersTheHeadAndSendsTheBodyAsChannelMessagesEnding
   EXPECT_EQ(r["atEnd"], messages.size()) << "a message followed the end";
   EXPECT_EQ(messages.back(), (Json{{"type", "end"}}));
   for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
-    EXPECT_EQ(keys_of(messages[i]), (std::vector<std::string>{"type", "dataBase64"})) << messages[i].dump();
+    EXPECT_EQ(keys_of(messages[i]), (std::vector<std::string>{"type", "dataBase64"}))
+        << messages[i].dump();
     EXPECT_EQ(messages[i]["type"], "chunk");
     EXPECT_NE(messages[i]["dataBase64"], "") << "an empty chunk was sent";
   }
@@ -296,42 +305,56 @@ TEST_F(SystemHttpGui, RefusalsAnswerTheirCodesAndSendNothing) {
     const char* code;
     bool keeps_id = false;  // the rule did not touch the prepared id
   } cases[] = {
-      {"malformed id", "h.attempt('plugin:system-http|prepare', { id: 'not-a-uuid' })", "SYSTEM_HTTP_INVALID_REQUEST", true},
-      {"nil id", "h.attempt('plugin:system-http|prepare', { id: '00000000-0000-0000-0000-000000000000' })",
+      {"malformed id", "h.attempt('plugin:system-http|prepare', { id: 'not-a-uuid' })",
        "SYSTEM_HTTP_INVALID_REQUEST", true},
-      {"id prepared twice", "h.attempt('plugin:system-http|prepare', { id })", "SYSTEM_HTTP_INVALID_REQUEST", true},
+      {"nil id",
+       "h.attempt('plugin:system-http|prepare', { id: '00000000-0000-0000-0000-000000000000' })",
+       "SYSTEM_HTTP_INVALID_REQUEST", true},
+      {"id prepared twice", "h.attempt('plugin:system-http|prepare', { id })",
+       "SYSTEM_HTTP_INVALID_REQUEST", true},
       {"fetch without prepare",
-       "h.attempt('plugin:system-http|fetch', { request: h.req(crypto.randomUUID(), '/api/lessons') })",
+       "h.attempt('plugin:system-http|fetch', { request: h.req(crypto.randomUUID(), "
+       "'/api/lessons') })",
        "SYSTEM_HTTP_CANCELLED", true},
       {"URL off the service origin",
-       "h.attempt('plugin:system-http|fetch', { request: { ...h.req(id, ''), url: 'https://elsewhere.example/api/x' } })",
+       "h.attempt('plugin:system-http|fetch', { request: { ...h.req(id, ''), url: "
+       "'https://elsewhere.example/api/x' } })",
        "SYSTEM_HTTP_INVALID_REQUEST"},
       {"plain http",
-       "h.attempt('plugin:system-http|fetch', { request: { ...h.req(id, ''), url: 'http://@HOST@/api/x' } })",
+       "h.attempt('plugin:system-http|fetch', { request: { ...h.req(id, ''), url: "
+       "'http://@HOST@/api/x' } })",
        "SYSTEM_HTTP_INVALID_REQUEST"},
       {"another port",
-       "h.attempt('plugin:system-http|fetch', { request: { ...h.req(id, ''), url: 'https://@HOST@:8443/api/x' } })",
+       "h.attempt('plugin:system-http|fetch', { request: { ...h.req(id, ''), url: "
+       "'https://@HOST@:8443/api/x' } })",
        "SYSTEM_HTTP_INVALID_REQUEST"},
-      {"path outside /api/ and /uploads/", "h.attempt('plugin:system-http|fetch', { request: h.req(id, '/admin/x') })",
+      {"path outside /api/ and /uploads/",
+       "h.attempt('plugin:system-http|fetch', { request: h.req(id, '/admin/x') })",
        "SYSTEM_HTTP_INVALID_REQUEST"},
-      {"forbidden query name", "h.attempt('plugin:system-http|fetch', { request: h.req(id, '/api/x?Token=1') })",
+      {"forbidden query name",
+       "h.attempt('plugin:system-http|fetch', { request: h.req(id, '/api/x?Token=1') })",
        "SYSTEM_HTTP_INVALID_REQUEST"},
-      {"escaped slash", "h.attempt('plugin:system-http|fetch', { request: h.req(id, '/api/a%2Fb') })",
+      {"escaped slash",
+       "h.attempt('plugin:system-http|fetch', { request: h.req(id, '/api/a%2Fb') })",
        "SYSTEM_HTTP_INVALID_REQUEST"},
       {"method in lower case",
        "h.attempt('plugin:system-http|fetch', { request: h.req(id, '/api/x', { method: 'get' }) })",
        "SYSTEM_HTTP_INVALID_REQUEST"},
       {"fetch time-out above 15 s",
-       "h.attempt('plugin:system-http|fetch', { request: h.req(id, '/api/x', { timeoutMs: 15001 }) })",
+       "h.attempt('plugin:system-http|fetch', { request: h.req(id, '/api/x', { timeoutMs: 15001 }) "
+       "})",
        "SYSTEM_HTTP_INVALID_REQUEST"},
       {"stream time-out above 90 s",
-       "h.attempt('plugin:system-http|stream', { request: h.req(id, '/api/x', { timeoutMs: 90001 }), onEvent: new h.ipc.Channel() })",
+       "h.attempt('plugin:system-http|stream', { request: h.req(id, '/api/x', { timeoutMs: 90001 "
+       "}), onEvent: new h.ipc.Channel() })",
        "SYSTEM_HTTP_INVALID_REQUEST"},
       {"cookie header (the transport's check)",
-       "h.attempt('plugin:system-http|fetch', { request: h.req(id, '/api/x', { headers: [['cookie', 'a=b']] }) })",
+       "h.attempt('plugin:system-http|fetch', { request: h.req(id, '/api/x', { headers: "
+       "[['cookie', 'a=b']] }) })",
        "SYSTEM_HTTP_INVALID_REQUEST"},
       {"body on GET (the transport's check)",
-       "h.attempt('plugin:system-http|fetch', { request: h.req(id, '/api/x', { bodyBase64: '' }) })",
+       "h.attempt('plugin:system-http|fetch', { request: h.req(id, '/api/x', { bodyBase64: '' }) "
+       "})",
        "SYSTEM_HTTP_INVALID_REQUEST"},
       {"cancel with a malformed id", "h.attempt('plugin:system-http|cancel', { id: 'nope' })",
        "SYSTEM_HTTP_INVALID_REQUEST", true},
@@ -346,7 +369,8 @@ TEST_F(SystemHttpGui, RefusalsAnswerTheirCodesAndSendNothing) {
     Json r = page().value(R"(
       const h = window.__h;
       const id = await h.prepared(crypto.randomUUID());
-      const answer = await )" + js + R"(;
+      const answer = await )" +
+                          js + R"(;
       // A refused request leaves nothing prepared: its id is gone.
       const after = await h.attempt('plugin:system-http|fetch', { request: h.req(id, '/api/lessons') });
       return { answer, after };

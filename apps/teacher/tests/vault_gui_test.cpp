@@ -30,7 +30,8 @@ const KeyringSession::Attributes kItem = {{"xdg:schema", std::string(keychain::k
 
 std::uint64_t unix_millis_now() {
   using namespace std::chrono;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  return static_cast<std::uint64_t>(
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 class VaultGui : public ::testing::Test {
@@ -53,7 +54,9 @@ class VaultGui : public ::testing::Test {
     delete keyring_;
     keyring_ = nullptr;
   }
-  void TearDown() override { EXPECT_FALSE(keyring_->prompter_started()) << "something asked the user"; }
+  void TearDown() override {
+    EXPECT_FALSE(keyring_->prompter_started()) << "something asked the user";
+  }
 
   static GuiSession& page() { return *session_; }
   static KeyringSession& keyring() { return *keyring_; }
@@ -66,7 +69,9 @@ class VaultGui : public ::testing::Test {
     return invoke_from_page(page(), command, args);
   }
   static Json ok(Json value) { return Json{{"ok", true}, {"value", std::move(value)}}; }
-  static Json code(std::string_view c) { return Json{{"ok", false}, {"value", {{"code", std::string(c)}}}}; }
+  static Json code(std::string_view c) {
+    return Json{{"ok", false}, {"value", {{"code", std::string(c)}}}};
+  }
 
   // The stored record, read from the keyring by a connection of our own.
   static Json stored_record() {
@@ -79,7 +84,8 @@ class VaultGui : public ::testing::Test {
 };
 
 TEST_F(VaultGui, PutThenGetRoundTripsTheRecordThroughTheKeyring) {
-  ASSERT_EQ(invoke("plugin:vault|vault_status"), ok({{"state", "absent"}, {"backend", "keychain"}}));
+  ASSERT_EQ(invoke("plugin:vault|vault_status"),
+            ok({{"state", "absent"}, {"backend", "keychain"}}));
   ASSERT_EQ(invoke("plugin:vault|vault_get"), code("absent"));
 
   // Non-ASCII in every field: the record crosses the page, the IPC and the
@@ -88,11 +94,13 @@ TEST_F(VaultGui, PutThenGetRoundTripsTheRecordThroughTheKeyring) {
   const std::string user = "教师-" + support::new_v4().canonical();
   const std::string school = "第一中学/一班";
   const std::uint64_t before = unix_millis_now();
-  Json put = invoke("plugin:vault|vault_put", Json{{"token", token}, {"user_id", user}, {"school_id", school}}.dump());
+  Json put = invoke("plugin:vault|vault_put",
+                    Json{{"token", token}, {"user_id", user}, {"school_id", school}}.dump());
   const std::uint64_t after = unix_millis_now();
   EXPECT_TRUE(put == ok({{"ok", true}})) << "vault_put did not answer {\"ok\":true}";
 
-  auto got = page().run("return await window.__VELTARO_IPC__.invoke('plugin:vault|vault_get', {});");
+  auto got =
+      page().run("return await window.__VELTARO_IPC__.invoke('plugin:vault|vault_get', {});");
   ASSERT_TRUE(got.has_value()) << got.error();
   ASSERT_TRUE(got->ok) << "vault_get refused";
   Json& record = got->value;
@@ -120,7 +128,8 @@ TEST_F(VaultGui, PutThenGetRoundTripsTheRecordThroughTheKeyring) {
   EXPECT_EQ(stored["school_id"], school);
   EXPECT_EQ(stored["saved_at"], saved_at);
 
-  EXPECT_EQ(invoke("plugin:vault|vault_status"), ok({{"state", "present"}, {"backend", "keychain"}}));
+  EXPECT_EQ(invoke("plugin:vault|vault_status"),
+            ok({{"state", "present"}, {"backend", "keychain"}}));
 
   // A second put replaces the one item; the page's own token generator and
   // comparison keep the value inside the page.
@@ -131,13 +140,16 @@ TEST_F(VaultGui, PutThenGetRoundTripsTheRecordThroughTheKeyring) {
     const got = await ipc.invoke('plugin:vault|vault_get', {});
     return { put, same: got.token === token, user_id: got.user_id, school_id: got.school_id };
   )");
-  EXPECT_EQ(replaced, (Json{{"put", {{"ok", true}}}, {"same", true}, {"user_id", "u-2"}, {"school_id", "s-2"}}));
+  EXPECT_EQ(
+      replaced,
+      (Json{{"put", {{"ok", true}}}, {"same", true}, {"user_id", "u-2"}, {"school_id", "s-2"}}));
   EXPECT_EQ(keyring().search(kItem).total(), 1u);
 
   EXPECT_EQ(invoke("plugin:vault|vault_delete"), ok({{"ok", true}, {"existed", true}}));
   EXPECT_EQ(keyring().search(kItem).total(), 0u);
   EXPECT_EQ(invoke("plugin:vault|vault_delete"), ok({{"ok", true}, {"existed", false}}));
-  EXPECT_EQ(invoke("plugin:vault|vault_status"), ok({{"state", "absent"}, {"backend", "keychain"}}));
+  EXPECT_EQ(invoke("plugin:vault|vault_status"),
+            ok({{"state", "absent"}, {"backend", "keychain"}}));
   EXPECT_EQ(invoke("plugin:vault|vault_get"), code("absent"));
 }
 
@@ -152,12 +164,15 @@ TEST_F(VaultGui, RefusalsReachThePageAsTheirCodesAndStoreNothing) {
     std::string args;
     Json answer;
   } cases[] = {
-      {"plugin:vault|vault_put", R"({ token: 't', user_id: '', school_id: 's' })", code("write_failed")},
-      {"plugin:vault|vault_put", R"({ token: 't', user_id: 'u' })", code("write_failed")},
-      {"plugin:vault|vault_put", R"({ token: 't', user_id: 'u', school_id: 's', extra: 1 })", code("write_failed")},
-      {"plugin:vault|vault_put", R"({ token: 't', user_id: 'a\tb', school_id: 's' })", code("write_failed")},
-      {"plugin:vault|vault_put", Json{{"token", "t"}, {"user_id", long_id}, {"school_id", "s"}}.dump(),
+      {"plugin:vault|vault_put", R"({ token: 't', user_id: '', school_id: 's' })",
        code("write_failed")},
+      {"plugin:vault|vault_put", R"({ token: 't', user_id: 'u' })", code("write_failed")},
+      {"plugin:vault|vault_put", R"({ token: 't', user_id: 'u', school_id: 's', extra: 1 })",
+       code("write_failed")},
+      {"plugin:vault|vault_put", R"({ token: 't', user_id: 'a\tb', school_id: 's' })",
+       code("write_failed")},
+      {"plugin:vault|vault_put",
+       Json{{"token", "t"}, {"user_id", long_id}, {"school_id", "s"}}.dump(), code("write_failed")},
       {"plugin:vault|vault_put", R"({ token: 't'.repeat(16385), user_id: 'u', school_id: 's' })",
        code("write_failed")},
       {"plugin:vault|vault_get", R"({ any: true })", code("denied")},
@@ -173,7 +188,8 @@ TEST_F(VaultGui, RefusalsReachThePageAsTheirCodesAndStoreNothing) {
 
   // At the limits the same shapes are stored: 128 characters, an empty token.
   const std::string id128 = long_id.substr(0, 128 * 3);
-  EXPECT_EQ(invoke("plugin:vault|vault_put", Json{{"token", ""}, {"user_id", id128}, {"school_id", "s"}}.dump()),
+  EXPECT_EQ(invoke("plugin:vault|vault_put",
+                   Json{{"token", ""}, {"user_id", id128}, {"school_id", "s"}}.dump()),
             ok({{"ok", true}}));
   Json got = invoke("plugin:vault|vault_get");
   EXPECT_EQ(got["value"]["user_id"], id128);
@@ -185,17 +201,21 @@ TEST_F(VaultGui, ALockedKeyringAnswersLockedKeepsTheItemAndPromptsNobody) {
   ASSERT_EQ(page().value(R"(
     window.__kept = 'kept.' + crypto.randomUUID();
     return await window.__VELTARO_IPC__.invoke('plugin:vault|vault_put', { token: window.__kept, user_id: 'u', school_id: 's' });
-  )"), (Json{{"ok", true}}));
+  )"),
+            (Json{{"ok", true}}));
   keyring().lock_default_collection();
-  EXPECT_EQ(invoke("plugin:vault|vault_status"), ok({{"state", "locked"}, {"backend", "keychain"}}));
+  EXPECT_EQ(invoke("plugin:vault|vault_status"),
+            ok({{"state", "locked"}, {"backend", "keychain"}}));
   EXPECT_EQ(invoke("plugin:vault|vault_get"), code("locked"));
-  EXPECT_EQ(invoke("plugin:vault|vault_put", R"({ token: 'other', user_id: 'u', school_id: 's' })"), code("locked"));
+  EXPECT_EQ(invoke("plugin:vault|vault_put", R"({ token: 'other', user_id: 'u', school_id: 's' })"),
+            code("locked"));
   EXPECT_EQ(invoke("plugin:vault|vault_delete"), code("locked"));
   keyring().unlock_default_collection();
   EXPECT_EQ(page().value(R"(
     const got = await window.__VELTARO_IPC__.invoke('plugin:vault|vault_get', {});
     return got.token === window.__kept;
-  )"), true);
+  )"),
+            true);
   EXPECT_EQ(invoke("plugin:vault|vault_delete"), ok({{"ok", true}, {"existed", true}}));
 }
 

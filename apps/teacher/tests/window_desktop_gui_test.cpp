@@ -395,12 +395,11 @@ TEST_F(WindowDesktop, AContextMenuClosesWithItsPage) {
   if (!on_x11()) GTEST_SKIP() << "needs an X display";
   open_window();
   int ends = 0;
-  const gulong handler = g_signal_connect(
-      page_->view(), "web-process-terminated",
-      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer n) {
-        ++*static_cast<int*>(n);
-      }),
-      &ends);
+  const gulong handler =
+      g_signal_connect(page_->view(), "web-process-terminated",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                      gpointer n) { ++*static_cast<int*>(n); }),
+                       &ends);
   click(text_, 3);
   ASSERT_TRUE(GuiSession::pump_until([&] { return popup_open(main_); }, 20s))
       << "no context menu opened";
@@ -410,8 +409,8 @@ TEST_F(WindowDesktop, AContextMenuClosesWithItsPage) {
       << "the menu outlived its page";
   GdkDisplay* display = gdk_display_get_default();
   GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
-  EXPECT_TRUE(GuiSession::pump_until(
-      [&] { return !gdk_display_device_is_grabbed(display, keyboard); }, 2s))
+  EXPECT_TRUE(
+      GuiSession::pump_until([&] { return !gdk_display_device_is_grabbed(display, keyboard); }, 2s))
       << "a grab was left behind";
   g_signal_handler_disconnect(page_->view(), handler);
 }

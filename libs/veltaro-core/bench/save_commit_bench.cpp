@@ -67,7 +67,8 @@ struct Bench {
     auto fut = promise->get_future();
     inv.window = window;
     inv.state = state;
-    inv.resolver = std::make_shared<shell::Resolver>([promise](shell::Answer a) { promise->set_value(std::move(a)); });
+    inv.resolver = std::make_shared<shell::Resolver>(
+        [promise](shell::Answer a) { promise->set_value(std::move(a)); });
     if (async) {
       veltaro::rt::spawn_detached(afn(std::move(inv)));
     } else {
@@ -86,20 +87,22 @@ struct Bench {
   // Begins and selects untimed; answers the ticket's operation.
   Json prepare(const fs::path& target) {
     const std::string id = veltaro::support::new_v4().canonical();
-    auto begun = call(invoke("native_begin_file_operation", Json{{"operationId", id}}), false, nullptr,
-                      nf::native_begin_file_operation);
+    auto begun = call(invoke("native_begin_file_operation", Json{{"operationId", id}}), false,
+                      nullptr, nf::native_begin_file_operation);
     if (!begun.ok) throw std::runtime_error("begin: " + begun.value.dump());
     const std::string generation = begun.value["generation"];
     dialogs->next = target;
-    auto selected = call(invoke("native_select_save_target", Json{{"operationId", id},
-                                                                  {"generation", generation},
-                                                                  {"filename", target.filename().string()},
-                                                                  {"kind", "csv"}}),
-                         true, nf::native_select_save_target, nullptr);
+    auto selected =
+        call(invoke("native_select_save_target", Json{{"operationId", id},
+                                                      {"generation", generation},
+                                                      {"filename", target.filename().string()},
+                                                      {"kind", "csv"}}),
+             true, nf::native_select_save_target, nullptr);
     if (!selected.ok || selected.value["status"] != "selected") {
       throw std::runtime_error("select: " + selected.value.dump());
     }
-    return Json{{"operationId", id}, {"generation", generation}, {"ticket", selected.value["ticket"]}};
+    return Json{
+        {"operationId", id}, {"generation", generation}, {"ticket", selected.value["ticket"]}};
   }
 
   double commit_ms(Json args, const std::string& content_base64) {
@@ -115,7 +118,8 @@ struct Bench {
 
 double shell_ms(const fs::path& src, const fs::path& out) {
   const std::string cmd = "dd if='" + src.string() + "' of='" + out.string() +
-                          "' bs=4M conv=fsync status=none && sha256sum '" + out.string() + "' >/dev/null";
+                          "' bs=4M conv=fsync status=none && sha256sum '" + out.string() +
+                          "' >/dev/null";
   const auto t0 = Clock::now();
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("dd/sha256sum failed");
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -154,7 +158,8 @@ int main(int argc, char** argv) {
   const fs::path src = work / "source.bin";
   {
     std::ofstream out(src, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
   }
 
   Bench bench;
@@ -182,9 +187,11 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
 
   const double mc = median(commit), md = median(dd);
-  std::printf("folder: %s, document: %zu bytes, rounds: %d\n", base.c_str(), content.size(), rounds);
+  std::printf("folder: %s, document: %zu bytes, rounds: %d\n", base.c_str(), content.size(),
+              rounds);
   std::printf("native_commit_save     median %8.1f ms  (min %.1f, max %.1f)\n", mc,
-              *std::min_element(commit.begin(), commit.end()), *std::max_element(commit.begin(), commit.end()));
+              *std::min_element(commit.begin(), commit.end()),
+              *std::max_element(commit.begin(), commit.end()));
   std::printf("dd conv=fsync+sha256sum median %8.1f ms  (min %.1f, max %.1f)\n", md,
               *std::min_element(dd.begin(), dd.end()), *std::max_element(dd.begin(), dd.end()));
   std::printf("ratio commit/dd: %.2f\n", mc / md);

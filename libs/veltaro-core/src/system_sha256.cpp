@@ -40,6 +40,8 @@ std::string digest_hex(const Sha256Digest& digest) {
   return support::hex_lower(digest.data(), digest.size());
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) { return digest_hex(sha256_digest(bytes)); }
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  return digest_hex(sha256_digest(bytes));
+}
 
 }  // namespace veltaro::core

@@ -1,14 +1,13 @@
 #pragma once
 // Drives the file commands the way the dispatcher does: an Invoke with a
 // window, the managed state and a resolver whose answer the test awaits.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "veltaro/testing/fake_window.hpp"
 #include "veltaro/core/native_files.hpp"
 #include "veltaro/core/native_files_texts.hpp"
 #include "veltaro/runtime/runtime.hpp"
@@ -16,6 +15,7 @@
 #include "veltaro/support/base64.hpp"
 #include "veltaro/support/uuid.hpp"
 #include "veltaro/testing/fake_file_dialogs.hpp"
+#include "veltaro/testing/fake_window.hpp"
 
 namespace veltaro::testing {
 
@@ -67,7 +67,8 @@ class FileHarness {
   }
 
   static shell::Answer wait(std::future<shell::Answer>& fut,
-                            std::chrono::seconds timeout = std::chrono::seconds(120)) {  // 32 MiB saves in sanitizer builds
+                            std::chrono::seconds timeout =
+                                std::chrono::seconds(120)) {  // 32 MiB saves in sanitizer builds
     if (fut.wait_for(timeout) != std::future_status::ready) {
       ADD_FAILURE() << "no answer in time";
       return shell::Answer{false, Json("timeout"), std::nullopt};
@@ -88,32 +89,38 @@ class FileHarness {
   }
 
   bool cancel(const std::string& id, const std::string& generation) {
-    auto a = sync(nf::native_cancel_file_operation, Json{{"operationId", id}, {"generation", generation}});
+    auto a = sync(nf::native_cancel_file_operation,
+                  Json{{"operationId", id}, {"generation", generation}});
     EXPECT_TRUE(a.ok && a.value.is_boolean()) << a.value.dump();
     return a.ok && a.value.get<bool>();
   }
 
-  shell::Answer select(const std::string& id, const std::string& generation, const std::string& filename,
-                       const std::string& kind, FakeFileDialogs::Reply reply) {
+  shell::Answer select(const std::string& id, const std::string& generation,
+                       const std::string& filename, const std::string& kind,
+                       FakeFileDialogs::Reply reply) {
     dialogs->script(std::move(reply));
-    return run(nf::native_select_save_target,
-               Json{{"operationId", id}, {"generation", generation}, {"filename", filename}, {"kind", kind}});
+    return run(nf::native_select_save_target, Json{{"operationId", id},
+                                                   {"generation", generation},
+                                                   {"filename", filename},
+                                                   {"kind", kind}});
   }
 
-  shell::Answer commit(const std::string& id, const std::string& generation, const std::string& ticket,
-                       const std::string& content_base64) {
+  shell::Answer commit(const std::string& id, const std::string& generation,
+                       const std::string& ticket, const std::string& content_base64) {
     return run(nf::native_commit_save, Json{{"operationId", id},
                                             {"generation", generation},
                                             {"ticket", ticket},
                                             {"contentBase64", content_base64}});
   }
 
-  shell::Answer pick(const std::string& id, const std::string& generation, FakeFileDialogs::Reply reply) {
+  shell::Answer pick(const std::string& id, const std::string& generation,
+                     FakeFileDialogs::Reply reply) {
     dialogs->script(std::move(reply));
     return run(nf::native_pick_images, Json{{"operationId", id}, {"generation", generation}});
   }
 
-  shell::Answer read(const std::string& id, const std::string& generation, const std::string& ticket) {
+  shell::Answer read(const std::string& id, const std::string& generation,
+                     const std::string& ticket) {
     return sync(nf::native_read_selected_image,
                 Json{{"operationId", id}, {"generation", generation}, {"ticket", ticket}});
   }
@@ -132,10 +139,12 @@ class FileHarness {
 // A fresh operation id per call (canonical v4 text).
 inline std::string fresh_id() { return support::new_v4().canonical(); }
 
-inline std::string b64(const std::vector<std::uint8_t>& bytes) { return support::base64_encode(bytes); }
+inline std::string b64(const std::vector<std::uint8_t>& bytes) {
+  return support::base64_encode(bytes);
+}
 inline std::string b64(std::string_view text) {
-  return support::base64_encode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return support::base64_encode(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // The error text of a rejected answer ("" when it was not an error text).

@@ -64,8 +64,9 @@ TEST(NativeFilesSaveFiles, SavedFileHasExactBytesMode0600AndAnHonestReceipt) {
   const auto on_disk = read_file(dir / "报告.pdf");
   EXPECT_EQ(on_disk, bytes_of(content));
   EXPECT_EQ(a.value.dump(), R"({"status":"saved","operationId":")" + s.id +
-                                R"(","name":"报告.pdf","byteLength":)" + std::to_string(content.size()) +
-                                R"(,"sha256":")" + veltaro::core::sha256_hex(on_disk) + R"("})");
+                                R"(","name":"报告.pdf","byteLength":)" +
+                                std::to_string(content.size()) + R"(,"sha256":")" +
+                                veltaro::core::sha256_hex(on_disk) + R"("})");
   EXPECT_EQ(mode_of(dir / "报告.pdf"), 0600u);
   EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"报告.pdf"});
   EXPECT_FALSE(h.pending()) << "a commit ends its operation";
@@ -124,7 +125,8 @@ TEST(NativeFilesSaveFiles, EntryCreatedAfterSelectionIsNeverReplaced) {
     TempDir dir;
     auto s = select_target(h, dir / "a.csv", "csv");
     write_file(dir / "a.csv", "theirs");
-    EXPECT_EQ(error_of(h.commit(s.id, s.generation, s.ticket, b64("mine\n"))), nf::kErrTargetAppeared);
+    EXPECT_EQ(error_of(h.commit(s.id, s.generation, s.ticket, b64("mine\n"))),
+              nf::kErrTargetAppeared);
     EXPECT_EQ(read_file(dir / "a.csv"), bytes_of("theirs"));
     EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"a.csv"});
   }
@@ -132,7 +134,8 @@ TEST(NativeFilesSaveFiles, EntryCreatedAfterSelectionIsNeverReplaced) {
     TempDir dir;
     auto s = select_target(h, dir / "a.csv", "csv");
     ASSERT_EQ(::symlink((dir / "elsewhere.csv").c_str(), (dir / "a.csv").c_str()), 0);
-    EXPECT_EQ(error_of(h.commit(s.id, s.generation, s.ticket, b64("mine\n"))), nf::kErrTargetAppeared);
+    EXPECT_EQ(error_of(h.commit(s.id, s.generation, s.ticket, b64("mine\n"))),
+              nf::kErrTargetAppeared);
     EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"a.csv"});
     EXPECT_FALSE(fs::exists(dir / "elsewhere.csv"));
   }
@@ -169,9 +172,11 @@ TEST(NativeFilesSaveFiles, FolderSwappedForLinkBetweenSelectionAndCommit) {
     FileHarness h;
     auto s = select_target(h, dir.path() / c.chosen / "a.csv", "csv");
     fs::rename(dir.path() / c.swapped, dir.path() / (c.swapped.string() + ".moved"));
-    const fs::path link_target = c.swapped == c.chosen ? dir / "elsewhere/chosen" : dir / "elsewhere";
+    const fs::path link_target =
+        c.swapped == c.chosen ? dir / "elsewhere/chosen" : dir / "elsewhere";
     ASSERT_EQ(::symlink(link_target.c_str(), (dir.path() / c.swapped).c_str()), 0);
-    EXPECT_EQ(error_of(h.commit(s.id, s.generation, s.ticket, b64("a\n"))), nf::kErrFolderChanged) << c.what;
+    EXPECT_EQ(error_of(h.commit(s.id, s.generation, s.ticket, b64("a\n"))), nf::kErrFolderChanged)
+        << c.what;
     EXPECT_TRUE(list_names(dir / "elsewhere/chosen").empty()) << c.what;
   }
   // A folder removed after the selection.
@@ -197,7 +202,8 @@ TEST(NativeFilesSaveFiles, TargetCreatedDuringTheCommitIsNeverReplaced) {
     auto s = select_target(h, dir / "warm.csv", "csv");
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(h.commit(s.id, s.generation, s.ticket, mine64).ok);
-    span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 t0);
   }
   std::mt19937 rng(7);
   int saved = 0, refused = 0;
@@ -245,13 +251,13 @@ TEST(NativeFilesSaveFiles, ConcurrentCommitsToOneNameHaveOneWinner) {
     auto s2 = select_target(second, dir / "same.csv", "csv");
     const std::string c1 = csv_of_size(1 << 20), c2 = csv_of_size((1 << 20) + 1);
     auto f1 = first.start(nf::native_commit_save, Json{{"operationId", s1.id},
-                                                      {"generation", s1.generation},
-                                                      {"ticket", s1.ticket},
-                                                      {"contentBase64", b64(c1)}});
+                                                       {"generation", s1.generation},
+                                                       {"ticket", s1.ticket},
+                                                       {"contentBase64", b64(c1)}});
     auto f2 = second.start(nf::native_commit_save, Json{{"operationId", s2.id},
-                                                       {"generation", s2.generation},
-                                                       {"ticket", s2.ticket},
-                                                       {"contentBase64", b64(c2)}});
+                                                        {"generation", s2.generation},
+                                                        {"ticket", s2.ticket},
+                                                        {"contentBase64", b64(c2)}});
     auto a1 = FileHarness::wait(f1), a2 = FileHarness::wait(f2);
     ASSERT_NE(a1.ok, a2.ok) << a1.value.dump() << " / " << a2.value.dump();
     const auto& loser = a1.ok ? a2 : a1;

@@ -82,10 +82,12 @@ TEST(NativeFilesRules, DocumentContent) {
   EXPECT_FALSE(nf::document_content_is_valid(bytes_of("a,b\n"), nf::SaveKind::pdf));
 
   EXPECT_TRUE(nf::document_content_is_valid(bytes_of("a,b\n"), nf::SaveKind::csv));
-  EXPECT_TRUE(nf::document_content_is_valid(bytes_of("\xEF\xBB\xBF姓名,分数\n"), nf::SaveKind::csv));
+  EXPECT_TRUE(
+      nf::document_content_is_valid(bytes_of("\xEF\xBB\xBF姓名,分数\n"), nf::SaveKind::csv));
   EXPECT_TRUE(nf::document_content_is_valid(bytes_of("x"), nf::SaveKind::csv));
   EXPECT_FALSE(nf::document_content_is_valid(bytes_of(std::string("a\0b", 3)), nf::SaveKind::csv));
-  for (const char* bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe4\xb8"}) {
+  for (const char* bad :
+       {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe4\xb8"}) {
     EXPECT_FALSE(nf::document_content_is_valid(bytes_of(bad), nf::SaveKind::csv)) << bad;
   }
 }
@@ -93,17 +95,26 @@ TEST(NativeFilesRules, DocumentContent) {
 TEST(NativeFilesRules, ImageTypesAndNames) {
   EXPECT_EQ(nf::sniff_image_type(bytes_of("\x89PNG\r\n\x1a\nrest"))->mime, nf::kMimePng);
   EXPECT_EQ(nf::sniff_image_type(bytes_of("\xff\xd8\xff\xe0"))->extension, nf::kExtJpg);
-  EXPECT_EQ(nf::sniff_image_type(bytes_of(std::string("RIFF\x10\0\0\0WEBPVP8 ", 16)))->mime, nf::kMimeWebp);
+  EXPECT_EQ(nf::sniff_image_type(bytes_of(std::string("RIFF\x10\0\0\0WEBPVP8 ", 16)))->mime,
+            nf::kMimeWebp);
   EXPECT_FALSE(nf::sniff_image_type(bytes_of(std::string("RIFF\x10\0\0\0WEB", 11))));
-  EXPECT_FALSE(nf::sniff_image_type(bytes_of(std::string("\0\0\0\x18" "ftypheic", 12))));
+  EXPECT_FALSE(
+      nf::sniff_image_type(bytes_of(std::string("\0\0\0\x18"
+                                                "ftypheic",
+                                                12))));
 
   EXPECT_EQ(nf::picked_image_name("page 1", "png", 1), "page 1.png");
   EXPECT_EQ(nf::picked_image_name("/:*?", "png", 3), "Veltaro-3.png");
   EXPECT_EQ(nf::picked_image_name(" .作业. ", "jpg", 1), "作业.jpg");
   EXPECT_EQ(nf::picked_image_name("...", "webp", 1), ".webp");
-  EXPECT_EQ(nf::picked_image_name("a\x01" "b\xc2\x9f" "c", "png", 1), "abc.png");
+  EXPECT_EQ(nf::picked_image_name("a\x01"
+                                  "b\xc2\x9f"
+                                  "c",
+                                  "png", 1),
+            "abc.png");
   EXPECT_EQ(nf::picked_image_name(std::string(100, 'x'), "png", 1), std::string(64, 'x') + ".png");
-  EXPECT_EQ(nf::picked_image_name(std::string(70, 'x') + "?", "png", 1), std::string(64, 'x') + ".png");
+  EXPECT_EQ(nf::picked_image_name(std::string(70, 'x') + "?", "png", 1),
+            std::string(64, 'x') + ".png");
   std::string wide;
   for (int i = 0; i < 70; ++i) wide += "页";
   std::string expect;
@@ -117,8 +128,9 @@ TEST(NativeFilesRules, ImageTypesAndNames) {
 TEST(NativeFilesRules, GenerationTextTable) {
   EXPECT_EQ(nf::parse_generation("1"), 1u);
   EXPECT_EQ(nf::parse_generation("18446744073709551615"), UINT64_MAX);
-  for (const char* bad : {"", "0", "01", "007", "+1", "-1", "1 ", " 1", "1a", "18446744073709551616",
-                          "99999999999999999999", "100000000000000000000"}) {
+  for (const char* bad :
+       {"", "0", "01", "007", "+1", "-1", "1 ", " 1", "1a", "18446744073709551616",
+        "99999999999999999999", "100000000000000000000"}) {
     auto r = nf::parse_generation(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), nf::kErrInvalidGeneration);
@@ -131,12 +143,13 @@ TEST(NativeFilesLifecycle, CapabilitiesRecord) {
   FileHarness h;
   auto a = h.sync(nf::native_file_capabilities, Json::object());
   ASSERT_TRUE(a.ok);
-  EXPECT_EQ(a.value.dump(),
-            R"({"platform":"linux","fileSave":true,"imageSelection":true,"sharing":false,"camera":false,)"
-            R"("heicConversion":false,"maxFileBytes":33554432,"maxImageBytes":20971520,)"
-            R"("maxBatchBytes":104857600,"maxPages":20,"limitations":["仅用户明确选择的文件/保存目标；)"
-            R"(JPEG/PNG/WebP，不支持相机、HEIC 转换或系统分享","保存仅创建新文件，不覆盖已有文件；)"
-            R"(实际设备权限与硬件仍需验收"]})");
+  EXPECT_EQ(
+      a.value.dump(),
+      R"({"platform":"linux","fileSave":true,"imageSelection":true,"sharing":false,"camera":false,)"
+      R"("heicConversion":false,"maxFileBytes":33554432,"maxImageBytes":20971520,)"
+      R"("maxBatchBytes":104857600,"maxPages":20,"limitations":["仅用户明确选择的文件/保存目标；)"
+      R"(JPEG/PNG/WebP，不支持相机、HEIC 转换或系统分享","保存仅创建新文件，不覆盖已有文件；)"
+      R"(实际设备权限与硬件仍需验收"]})");
 }
 
 TEST(NativeFilesLifecycle, BeginGenerationsAndIdForms) {
@@ -151,10 +164,9 @@ TEST(NativeFilesLifecycle, BeginGenerationsAndIdForms) {
   EXPECT_TRUE(h.cancel(id, "1"));
 
   // Other textual forms are their own ids and are echoed as sent.
-  const std::string forms[] = {"3F2B8C1E-4D5A-4B6C-8D7E-9F0A1B2C3D4E",
-                               "{3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e}",
-                               "urn:uuid:3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e",
-                               "3f2b8c1e4d5a4b6c8d7e9f0a1b2c3d4e"};
+  const std::string forms[] = {
+      "3F2B8C1E-4D5A-4B6C-8D7E-9F0A1B2C3D4E", "{3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e}",
+      "urn:uuid:3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e", "3f2b8c1e4d5a4b6c8d7e9f0a1b2c3d4e"};
   int generation = 2;
   for (const auto& f : forms) {
     auto b = h.sync(nf::native_begin_file_operation, Json{{"operationId", f}});
@@ -174,7 +186,8 @@ TEST(NativeFilesLifecycle, BeginGenerationsAndIdForms) {
   }
   // A missing key is the shell's argument error and changes nothing.
   EXPECT_EQ(error_of(h.sync(nf::native_begin_file_operation, Json::object())),
-            "invalid args `operationId` for command `sync`: command sync missing required key operationId");
+            "invalid args `operationId` for command `sync`: command sync missing required key "
+            "operationId");
   EXPECT_EQ(h.begin(fresh_id()), std::to_string(generation));
 }
 
@@ -220,7 +233,8 @@ TEST(NativeFilesLifecycle, CancelAnswers) {
   EXPECT_FALSE(h.cancel(id, "2"));
   EXPECT_TRUE(h.cancel(id, g));
   EXPECT_FALSE(h.cancel(id, g));
-  EXPECT_EQ(error_of(h.sync(nf::native_cancel_file_operation, Json{{"operationId", id}, {"generation", "01"}})),
+  EXPECT_EQ(error_of(h.sync(nf::native_cancel_file_operation,
+                            Json{{"operationId", id}, {"generation", "01"}})),
             nf::kErrInvalidGeneration);
 }
 
@@ -229,10 +243,12 @@ TEST(NativeFilesLifecycle, MalformedGenerationForEveryCommand) {
   const std::string id = fresh_id();
   h.begin(id);
   for (const char* g : {"0", "01", "+1", "1 ", "123456789012345678901", "18446744073709551616"}) {
-    EXPECT_EQ(error_of(h.sync(nf::native_cancel_file_operation, Json{{"operationId", id}, {"generation", g}})),
+    EXPECT_EQ(error_of(h.sync(nf::native_cancel_file_operation,
+                              Json{{"operationId", id}, {"generation", g}})),
               nf::kErrInvalidGeneration);
     EXPECT_EQ(error_of(h.read(id, g, fresh_id())), nf::kErrInvalidGeneration);
-    EXPECT_EQ(error_of(h.select(id, g, "a.pdf", "pdf", Reply::dismiss())), nf::kErrInvalidGeneration);
+    EXPECT_EQ(error_of(h.select(id, g, "a.pdf", "pdf", Reply::dismiss())),
+              nf::kErrInvalidGeneration);
     EXPECT_EQ(error_of(h.pick(id, g, Reply::dismiss())), nf::kErrInvalidGeneration);
     EXPECT_EQ(error_of(h.commit(id, g, fresh_id(), b64("a"))), nf::kErrInvalidGeneration);
   }
@@ -246,9 +262,11 @@ TEST(NativeFilesLifecycle, OnlyTheMainWindow) {
   const std::string id = fresh_id();
   const std::string g = h.begin(id);
   const Json op{{"operationId", id}, {"generation", g}};
-  EXPECT_EQ(error_of(h.sync(nf::native_file_capabilities, Json::object(), "other")), nf::kErrNotMainWindow);
-  EXPECT_EQ(error_of(h.sync(nf::native_begin_file_operation, Json{{"operationId", fresh_id()}}, "other")),
+  EXPECT_EQ(error_of(h.sync(nf::native_file_capabilities, Json::object(), "other")),
             nf::kErrNotMainWindow);
+  EXPECT_EQ(
+      error_of(h.sync(nf::native_begin_file_operation, Json{{"operationId", fresh_id()}}, "other")),
+      nf::kErrNotMainWindow);
   EXPECT_EQ(error_of(h.sync(nf::native_cancel_file_operation, op, "other")), nf::kErrNotMainWindow);
   Json read = op;
   read["ticket"] = fresh_id();
@@ -277,7 +295,8 @@ TEST(NativeFilesLifecycle, BrokenLockAnswersStateUnavailable) {
   }
   EXPECT_EQ(error_of(h.sync(nf::native_begin_file_operation, Json{{"operationId", fresh_id()}})),
             nf::kErrStateUnavailable);
-  EXPECT_EQ(error_of(h.sync(nf::native_cancel_file_operation, Json{{"operationId", fresh_id()}, {"generation", "1"}})),
+  EXPECT_EQ(error_of(h.sync(nf::native_cancel_file_operation,
+                            Json{{"operationId", fresh_id()}, {"generation", "1"}})),
             nf::kErrStateUnavailable);
   EXPECT_EQ(error_of(h.commit(fresh_id(), "1", fresh_id(), b64("a"))), nf::kErrStateUnavailable);
 }
@@ -293,9 +312,10 @@ TEST(NativeFilesLifecycle, TasksWaitingBehindACommitLeaveTheWorkersFree) {
   std::thread holder([&] {
     std::promise<nf::FileBrokerGate::Pass> got;
     auto fut = got.get_future();
-    rt::spawn_detached([](nf::NativeFileBroker& b, std::promise<nf::FileBrokerGate::Pass>& p) -> rt::Task<void> {
-      p.set_value(co_await b.gate().enter());
-    }(*h.broker, got));
+    rt::spawn_detached(
+        [](nf::NativeFileBroker& b, std::promise<nf::FileBrokerGate::Pass>& p) -> rt::Task<void> {
+          p.set_value(co_await b.gate().enter());
+        }(*h.broker, got));
     auto pass = fut.get();
     auto lock = h.broker->guarded().lock();
     entered.set_value();
@@ -307,7 +327,8 @@ TEST(NativeFilesLifecycle, TasksWaitingBehindACommitLeaveTheWorkersFree) {
   const unsigned n = rt::Runtime::global().workers() + 2;
   std::vector<std::future<veltaro::shell::Answer>> picks;
   for (unsigned i = 0; i < n; ++i)
-    picks.push_back(h.start(nf::native_pick_images, Json{{"operationId", fresh_id()}, {"generation", "1"}}));
+    picks.push_back(
+        h.start(nf::native_pick_images, Json{{"operationId", fresh_id()}, {"generation", "1"}}));
   // With every worker parked on the mutex this would not run until the end.
   std::promise<void> ran;
   auto ran_fut = ran.get_future();
@@ -316,7 +337,8 @@ TEST(NativeFilesLifecycle, TasksWaitingBehindACommitLeaveTheWorkersFree) {
     co_return;
   }(ran));
   EXPECT_EQ(ran_fut.wait_for(60s), std::future_status::ready) << "the workers are blocked";
-  for (auto& p : picks) EXPECT_EQ(p.wait_for(0s), std::future_status::timeout) << "answered past the commit";
+  for (auto& p : picks)
+    EXPECT_EQ(p.wait_for(0s), std::future_status::timeout) << "answered past the commit";
 
   leave.set_value();
   holder.join();
@@ -370,12 +392,11 @@ TEST_F(NativeFilesSave, PanelRequestAndSelection) {
   EXPECT_EQ(a.value["operationId"], id);
   EXPECT_EQ(a.value["name"], "成绩.csv");
   EXPECT_TRUE(veltaro::support::is_canonical_v4(a.value["ticket"].get<std::string>()));
-  EXPECT_EQ(std::vector<std::string>({"status", "operationId", "ticket", "name"}),
-            [&] {
-              std::vector<std::string> keys;
-              for (auto& [k, v] : a.value.items()) keys.push_back(k);
-              return keys;
-            }());
+  EXPECT_EQ(std::vector<std::string>({"status", "operationId", "ticket", "name"}), [&] {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : a.value.items()) keys.push_back(k);
+    return keys;
+  }());
   auto reqs = h.dialogs->save_requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].title, nf::kSavePanelTitle);
@@ -414,7 +435,8 @@ TEST_F(NativeFilesSave, PanelOutcomesThatEndTheOperation) {
       {"root", Reply::path("/"), nf::kErrChosenNameInvalid},
       // The look-up fails without saying whether anything is there.
       {"link loop above", Reply::path(dir / "loop" / "a.pdf"), nf::kErrFolderInaccessible},
-      {"folder name too long", Reply::path(dir / std::string(300, 'd') / "a.pdf"), nf::kErrFolderInaccessible},
+      {"folder name too long", Reply::path(dir / std::string(300, 'd') / "a.pdf"),
+       nf::kErrFolderInaccessible},
   };
   write_file(dir / "exists.pdf", "keep");
   ASSERT_EQ(::symlink("nowhere", (dir / "dangling.pdf").c_str()), 0);
@@ -434,18 +456,19 @@ TEST_F(NativeFilesSave, PanelOutcomesThatEndTheOperation) {
     EXPECT_FALSE(h.pending()) << c.what << ": the operation must end";
   }
   EXPECT_EQ(read_file(dir / "exists.pdf"), bytes_of("keep"));
-  EXPECT_EQ(list_names(dir.path()), (std::vector<std::string>{"dangling.pdf", "exists.pdf", "loop"}));
+  EXPECT_EQ(list_names(dir.path()),
+            (std::vector<std::string>{"dangling.pdf", "exists.pdf", "loop"}));
 }
 
 TEST_F(NativeFilesSave, NameRefusedBeforeAnyPanelLeavesTheOperation) {
   FileHarness h;
   const std::string id = fresh_id();
   const std::string g = h.begin(id);
-  EXPECT_EQ(error_of(h.run(nf::native_select_save_target, Json{{"operationId", id},
-                                                               {"generation", g},
-                                                               {"filename", "con.pdf"},
-                                                               {"kind", "pdf"}})),
-            nf::kErrInvalidSaveName);
+  EXPECT_EQ(
+      error_of(h.run(
+          nf::native_select_save_target,
+          Json{{"operationId", id}, {"generation", g}, {"filename", "con.pdf"}, {"kind", "pdf"}})),
+      nf::kErrInvalidSaveName);
   EXPECT_TRUE(h.dialogs->save_requests().empty());
   EXPECT_TRUE(h.pending());
   auto a = h.select(id, g, "ok.pdf", "pdf", Reply::path(dir / "ok.pdf"));
@@ -457,8 +480,9 @@ TEST_F(NativeFilesSave, CancelWhilePanelOpenKeepsBeginsOutUntilItCloses) {
   const std::string id = fresh_id();
   const std::string g = h.begin(id);
   h.dialogs->script(Reply::hold());
-  auto fut = h.start(nf::native_select_save_target,
-                     Json{{"operationId", id}, {"generation", g}, {"filename", "a.pdf"}, {"kind", "pdf"}});
+  auto fut =
+      h.start(nf::native_select_save_target,
+              Json{{"operationId", id}, {"generation", g}, {"filename", "a.pdf"}, {"kind", "pdf"}});
   ASSERT_TRUE(h.dialogs->wait_for_requests(1));
   // Let the command reach its wait: a cancel right after the panel request
   // (before the wait) answers "cancelled or expired" instead.
@@ -483,8 +507,9 @@ TEST_F(NativeFilesSave, PanelPastTheDeadline) {
   const std::string id = fresh_id();
   const std::string g = h.begin(id);
   h.dialogs->script(Reply::hold());
-  auto a = h.run(nf::native_select_save_target,
-                 Json{{"operationId", id}, {"generation", g}, {"filename", "a.pdf"}, {"kind", "pdf"}});
+  auto a =
+      h.run(nf::native_select_save_target,
+            Json{{"operationId", id}, {"generation", g}, {"filename", "a.pdf"}, {"kind", "pdf"}});
   // The expiry task and the panel wait race for the deadline; both end the
   // selection as expired or cancelled, never with a target.
   const std::string e = error_of(a);
@@ -542,7 +567,9 @@ TEST_F(NativeFilesPick, RefusalTable) {
   ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
   std::filesystem::create_directory(dir / "folder.png");
   write_file(dir / "empty.png", "");
-  write_file(dir / "heic.jpg", std::string("\0\0\0\x18" "ftypheic....", 16));
+  write_file(dir / "heic.jpg", std::string("\0\0\0\x18"
+                                           "ftypheic....",
+                                           16));
   write_file(dir / "big.png", png(nf::kMaxImageBytes + 1));
   write_file(dir / "noread.png", png());
   ::chmod((dir / "noread.png").c_str(), 0);
@@ -576,7 +603,8 @@ TEST_F(NativeFilesPick, RefusalTable) {
   }
   if (::geteuid() != 0) {  // root reads anything
     const std::string id = fresh_id();
-    EXPECT_EQ(error_of(h.pick(id, h.begin(id), Reply::files({dir / "noread.png"}))), nf::kErrImageUnreadable);
+    EXPECT_EQ(error_of(h.pick(id, h.begin(id), Reply::files({dir / "noread.png"}))),
+              nf::kErrImageUnreadable);
   }
 }
 
@@ -601,9 +629,9 @@ TEST_F(NativeFilesPick, AcceptedBatchIsReadOncePerTicket) {
   write_file(dir / "s.webp", webp);
   write_file(dir / "a:b?.png", png(10));
   write_file(dir / (std::string(100, 'n') + ".png"), png(20));
-  const std::vector<std::filesystem::path> chosen = {
-      dir / "png-named.jpg", dir / "photo.jpeg", dir / "s.webp", dir / "a:b?.png",
-      dir / (std::string(100, 'n') + ".png")};
+  const std::vector<std::filesystem::path> chosen = {dir / "png-named.jpg", dir / "photo.jpeg",
+                                                     dir / "s.webp", dir / "a:b?.png",
+                                                     dir / (std::string(100, 'n') + ".png")};
   FileHarness h;
   const std::string id = fresh_id();
   const std::string g = h.begin(id);
@@ -625,8 +653,10 @@ TEST_F(NativeFilesPick, AcceptedBatchIsReadOncePerTicket) {
     std::string name, mime, content;
   };
   const Expect expect[] = {
-      {"png-named.png", "image/png", png(100)}, {"photo.jpg", "image/jpeg", jpeg},
-      {"s.webp", "image/webp", webp},           {"ab.png", "image/png", png(10)},
+      {"png-named.png", "image/png", png(100)},
+      {"photo.jpg", "image/jpeg", jpeg},
+      {"s.webp", "image/webp", webp},
+      {"ab.png", "image/png", png(10)},
       {std::string(64, 'n') + ".png", "image/png", png(20)},
   };
   for (std::size_t i = 0; i < files.size(); ++i) {

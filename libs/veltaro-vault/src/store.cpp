@@ -43,7 +43,8 @@ std::expected<std::optional<SecretBytes>, StoreError> KeychainStore::get(const V
   return std::optional<SecretBytes>(std::move(data));
 }
 
-std::expected<void, StoreError> KeychainStore::put(const VaultKey& key, std::span<const std::uint8_t> bytes) {
+std::expected<void, StoreError> KeychainStore::put(const VaultKey& key,
+                                                   std::span<const std::uint8_t> bytes) {
   const ItemQuery query = keychain_base_query(key);
   Status status = keychain_->update(query, bytes);
   if (status == errSecItemNotFound) status = keychain_->add(query, bytes);

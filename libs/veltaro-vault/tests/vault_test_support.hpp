@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "veltaro/testing/fake_window.hpp"
 #include "veltaro/shell/invoke.hpp"
 #include "veltaro/shell/state.hpp"
+#include "veltaro/testing/fake_window.hpp"
 #include "veltaro/vault/vault_plugin.hpp"
 
 namespace veltaro::vault::test {
@@ -23,29 +23,34 @@ using veltaro::testing::FakeWindow;
 // Starts one call of "plugin:vault|<command>" with this body from the
 // window `label`, as the shell hands it over; the future gets its answer.
 inline std::future<shell::Answer> start_vault_body(const std::shared_ptr<shell::StateStore>& state,
-                                                   const std::string& command, std::string_view body,
+                                                   const std::string& command,
+                                                   std::string_view body,
                                                    const std::string& label = "main") {
   auto promise = std::make_shared<std::promise<shell::Answer>>();
   auto future = promise->get_future();
   shell::Invoke inv;
   inv.command = command;
-  inv.raw_args = std::make_shared<const shell::RawArgs>(std::vector<std::uint8_t>(body.begin(), body.end()));
+  inv.raw_args =
+      std::make_shared<const shell::RawArgs>(std::vector<std::uint8_t>(body.begin(), body.end()));
   inv.window = std::make_shared<FakeWindow>(label);
   inv.state = state;
-  inv.resolver = std::make_shared<shell::Resolver>([promise](shell::Answer a) { promise->set_value(std::move(a)); });
+  inv.resolver = std::make_shared<shell::Resolver>(
+      [promise](shell::Answer a) { promise->set_value(std::move(a)); });
   EXPECT_TRUE(vault_invoke_gate(inv));
   return future;
 }
 
 inline std::future<shell::Answer> start_vault(const std::shared_ptr<shell::StateStore>& state,
-                                              const std::string& command, const Json& args = Json::object(),
+                                              const std::string& command,
+                                              const Json& args = Json::object(),
                                               const std::string& label = "main") {
   return start_vault_body(state, command, args.dump(), label);
 }
 
 // One call, waited for.
-inline shell::Answer call_vault(const std::shared_ptr<shell::StateStore>& state, const std::string& command,
-                                const Json& args = Json::object(), const std::string& label = "main") {
+inline shell::Answer call_vault(const std::shared_ptr<shell::StateStore>& state,
+                                const std::string& command, const Json& args = Json::object(),
+                                const std::string& label = "main") {
   auto future = start_vault(state, command, args, label);
   if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "no answer to " << command;

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <asio/post.hpp>
 
 #include "vault_test_support.hpp"
 #include "veltaro/keychain/memory_keychain.hpp"
@@ -44,7 +43,8 @@ PutArgs make_put(std::string token, std::string user = "u-1", std::string school
 // A teacher-edition vault over an in-memory keychain.
 struct MemoryVault {
   std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
-  std::shared_ptr<VaultState> state = new_vault_state(kTeacher, std::make_shared<KeychainStore>(keychain));
+  std::shared_ptr<VaultState> state =
+      new_vault_state(kTeacher, std::make_shared<KeychainStore>(keychain));
   const ItemQuery query{std::string(kTeacher), "prod|teacher"};
 
   void store_raw(std::string_view data) { keychain->put_raw(query, bytes(data)); }
@@ -82,12 +82,18 @@ TEST(VaultStore, KeychainStatusMapping) {
     StoreError kind;
   };
   const Row rows[] = {
-      {errSecInteractionNotAllowed, StoreError::locked}, {errSecNotAvailable, StoreError::locked},
-      {errSecMissingEntitlement, StoreError::denied},    {errSecAuthFailed, StoreError::denied},
-      {errSecUserCanceled, StoreError::denied},          {errSecNoAccessForItem, StoreError::denied},
-      {errSecDecode, StoreError::corrupt},               {errSecInternalComponent, StoreError::other},
-      {errSecDuplicateItem, StoreError::other},          {errSecNoDefaultKeychain, StoreError::other},
-      {errSecParam, StoreError::other},                  {12345, StoreError::other},
+      {errSecInteractionNotAllowed, StoreError::locked},
+      {errSecNotAvailable, StoreError::locked},
+      {errSecMissingEntitlement, StoreError::denied},
+      {errSecAuthFailed, StoreError::denied},
+      {errSecUserCanceled, StoreError::denied},
+      {errSecNoAccessForItem, StoreError::denied},
+      {errSecDecode, StoreError::corrupt},
+      {errSecInternalComponent, StoreError::other},
+      {errSecDuplicateItem, StoreError::other},
+      {errSecNoDefaultKeychain, StoreError::other},
+      {errSecParam, StoreError::other},
+      {12345, StoreError::other},
   };
   for (const auto& row : rows) EXPECT_EQ(keychain_error_kind(row.status), row.kind) << row.status;
   EXPECT_EQ(errSecInteractionNotAllowed, -25308);
@@ -146,7 +152,7 @@ TEST(VaultRecord, IdRule) {
       {"a\xc2\xa0", true},   // U+00A0
       {"\xf0\x9f\x98\x80", true},
       {"\xff", false},
-      {"\xc0\xaf", false},  // overlong
+      {"\xc0\xaf", false},      // overlong
       {"\xed\xa0\x80", false},  // surrogate
   };
   for (const auto& row : rows) EXPECT_EQ(is_valid_vault_id(row.id), row.valid) << row.id.size();
@@ -158,8 +164,9 @@ TEST(VaultRecord, WritesCompactJsonInFieldOrder) {
   r.user_id = "u";
   r.school_id = "s";
   r.saved_at = kSavedAt;
-  EXPECT_EQ(text(write_record(r)),
-            R"({"v":1,"token":"t\"\\\n\u0001/é","user_id":"u","school_id":"s","saved_at":1700000000123})");
+  EXPECT_EQ(
+      text(write_record(r)),
+      R"({"v":1,"token":"t\"\\\n\u0001/é","user_id":"u","school_id":"s","saved_at":1700000000123})");
   auto back = read_record(write_record(r));
   ASSERT_TRUE(back);
   EXPECT_SAME_SECRET(back->token, r.token);
@@ -174,7 +181,8 @@ TEST(VaultRecord, ReadAcceptsExactlyTheFiveFields) {
       {R"({"v":1,"token":"t","user_id":"u","school_id":"s","saved_at":5})", true},
       {R"( {"saved_at":5,"school_id":"s","user_id":"u","token":"t","v":1} )", true},
       {R"([1,"t","u","s",5])", true},
-      {R"({"v":2,"token":"t","user_id":"u","school_id":"s","saved_at":5})", true},  // read; refused later
+      {R"({"v":2,"token":"t","user_id":"u","school_id":"s","saved_at":5})",
+       true},  // read; refused later
       {R"({"v":1,"token":"t","user_id":"u","school_id":"s","saved_at":5,"x":0})", false},
       {R"({"v":1,"token":"t","user_id":"u","school_id":"s"})", false},
       {R"({"v":1,"token":"t","token":"t","user_id":"u","school_id":"s","saved_at":5})", false},
@@ -186,18 +194,22 @@ TEST(VaultRecord, ReadAcceptsExactlyTheFiveFields) {
       {R"([1,"t","u","s"])", false},
       {R"([1,"t","u","s",5,6])", false},
       {R"({"v":1,"token":"t","user_id":"u","school_id":"s","saved_at":5} x)", false},
-      {"\xEF\xBB\xBF{\"v\":1,\"token\":\"t\",\"user_id\":\"u\",\"school_id\":\"s\",\"saved_at\":5}", false},
+      {"\xEF\xBB\xBF{\"v\":1,\"token\":\"t\",\"user_id\":\"u\",\"school_id\":\"s\",\"saved_at\":5}",
+       false},
       {"{\"v\":1,\"token\":\"\xff\",\"user_id\":\"u\",\"school_id\":\"s\",\"saved_at\":5}", false},
       {"not json", false},
       {"\"text\"", false},
       {R"({"v":1,"token":{"nested":"t"},"user_id":"u","school_id":"s","saved_at":5})", false},
       {R"({"v":1,"token":"t","user_id":"u","school_id":"s","saved_at":5,})", false},
       {R"({"v":01,"token":"t","user_id":"u","school_id":"s","saved_at":5})", false},
-      {R"({"v":1,"token":"t","user_id":"u","school_id":"s","saved_at":18446744073709551616})", false},
-      {R"({"v":1,"token":"t","user_id":"u","school_id":"s","saved_at":18446744073709551615})", true},
+      {R"({"v":1,"token":"t","user_id":"u","school_id":"s","saved_at":18446744073709551616})",
+       false},
+      {R"({"v":1,"token":"t","user_id":"u","school_id":"s","saved_at":18446744073709551615})",
+       true},
       {R"({"\u0076":1,"token":"t","user_id":"u","school_id":"s","saved_at":5})", true},
   };
-  for (const auto& row : rows) EXPECT_EQ(read_record(bytes(row.json)).has_value(), row.readable) << row.json;
+  for (const auto& row : rows)
+    EXPECT_EQ(read_record(bytes(row.json)).has_value(), row.readable) << row.json;
 
   // Another program's item nested as deep as the size limit allows is
   // refused at its first nested byte.
@@ -210,7 +222,8 @@ TEST(VaultCommands, RoundTripReplaceDelete) {
   EXPECT_EQ(*run_vault_status(*v.state), (Json{{"state", "absent"}, {"backend", "keychain"}}));
   EXPECT_EQ(run_vault_get(*v.state).error(), VaultErrorKind::absent);
   ASSERT_EQ(*run_vault_put(*v.state, make_put("first"), kSavedAt), (Json{{"ok", true}}));
-  ASSERT_EQ(*run_vault_put(*v.state, make_put("second", "u-2", "s-2"), kSavedAt + 1), (Json{{"ok", true}}));
+  ASSERT_EQ(*run_vault_put(*v.state, make_put("second", "u-2", "s-2"), kSavedAt + 1),
+            (Json{{"ok", true}}));
   EXPECT_EQ(*run_vault_status(*v.state), (Json{{"state", "present"}, {"backend", "keychain"}}));
   auto got = run_vault_get(*v.state);
   ASSERT_TRUE(got);
@@ -301,24 +314,34 @@ TEST(VaultCommands, UnreadableItemIsDeletedOnRead) {
 TEST(VaultCommands, KeychainFailuresNeverReadAsAbsentOrCorrupt) {
   struct Row {
     Status status;
-    Json state_answer;           // vault_status: a success value or an error
+    Json state_answer;  // vault_status: a success value or an error
     bool status_ok;
     VaultErrorKind get, put, del;
     bool item_kept;
   };
   const Row rows[] = {
-      {errSecInteractionNotAllowed, {{"state", "locked"}, {"backend", "keychain"}}, true, VaultErrorKind::locked,
-       VaultErrorKind::locked, VaultErrorKind::locked, true},
-      {errSecNotAvailable, {{"state", "locked"}, {"backend", "keychain"}}, true, VaultErrorKind::locked,
-       VaultErrorKind::locked, VaultErrorKind::locked, true},
-      {errSecAuthFailed, code("denied"), false, VaultErrorKind::denied, VaultErrorKind::write_failed,
-       VaultErrorKind::write_failed, true},
-      {errSecMissingEntitlement, code("denied"), false, VaultErrorKind::denied, VaultErrorKind::write_failed,
-       VaultErrorKind::write_failed, true},
+      {errSecInteractionNotAllowed,
+       {{"state", "locked"}, {"backend", "keychain"}},
+       true,
+       VaultErrorKind::locked,
+       VaultErrorKind::locked,
+       VaultErrorKind::locked,
+       true},
+      {errSecNotAvailable,
+       {{"state", "locked"}, {"backend", "keychain"}},
+       true,
+       VaultErrorKind::locked,
+       VaultErrorKind::locked,
+       VaultErrorKind::locked,
+       true},
+      {errSecAuthFailed, code("denied"), false, VaultErrorKind::denied,
+       VaultErrorKind::write_failed, VaultErrorKind::write_failed, true},
+      {errSecMissingEntitlement, code("denied"), false, VaultErrorKind::denied,
+       VaultErrorKind::write_failed, VaultErrorKind::write_failed, true},
       // A transient failure of the bus or the service: nothing was read, so
       // nothing is deleted.
-      {errSecInternalComponent, code("denied"), false, VaultErrorKind::denied, VaultErrorKind::write_failed,
-       VaultErrorKind::write_failed, true},
+      {errSecInternalComponent, code("denied"), false, VaultErrorKind::denied,
+       VaultErrorKind::write_failed, VaultErrorKind::write_failed, true},
   };
   for (const auto& row : rows) {
     MemoryVault v;
@@ -352,7 +375,8 @@ TEST(VaultCommands, UndecodableDataIsCorruptAndDeleted) {
 }
 
 TEST(VaultCommands, UnknownEditionIsUnsupported) {
-  auto state = new_vault_state("com.kestrix.veltaro.unknown", std::make_shared<KeychainStore>(std::make_shared<MemoryKeychain>()));
+  auto state = new_vault_state("com.kestrix.veltaro.unknown",
+                               std::make_shared<KeychainStore>(std::make_shared<MemoryKeychain>()));
   EXPECT_EQ(*run_vault_status(*state), (Json{{"state", "unsupported"}, {"backend", "none"}}));
   EXPECT_EQ(run_vault_get(*state).error(), VaultErrorKind::unsupported);
   EXPECT_EQ(run_vault_put(*state, make_put("t"), kSavedAt).error(), VaultErrorKind::unsupported);
@@ -372,7 +396,8 @@ TEST(VaultCommands, BrokenLockAnswersWriteFailed) {
 }
 
 TEST(VaultArgs, ArgumentsAreExactFlatRecords) {
-  auto read = parse_put_args(bytes(R"( {"school_id":"s","token":"secret-\u00e9\ud83d\ude00","user_id":"u"} )"));
+  auto read = parse_put_args(
+      bytes(R"( {"school_id":"s","token":"secret-\u00e9\ud83d\ude00","user_id":"u"} )"));
   ASSERT_TRUE(read);
   EXPECT_SAME_SECRET(read->token, SecretString("secret-\xc3\xa9\xf0\x9f\x98\x80"));
   EXPECT_EQ(read->user_id, "u");
@@ -561,8 +586,10 @@ TEST_F(VaultGateTest, CallerAndArgumentChecks) {
       {"vault_get", Json{{"token", "t"}}, "main", code("denied")},
       {"vault_delete", Json{{"x", nullptr}}, "main", code("denied")},
       {"vault_put", Json{{"token", "t"}, {"user_id", "u"}}, "main", code("write_failed")},
-      {"vault_put", Json{{"token", "t"}, {"user_id", "u"}, {"school_id", "s"}, {"v", 1}}, "main", code("write_failed")},
-      {"vault_put", Json{{"token", 5}, {"user_id", "u"}, {"school_id", "s"}}, "main", code("write_failed")},
+      {"vault_put", Json{{"token", "t"}, {"user_id", "u"}, {"school_id", "s"}, {"v", 1}}, "main",
+       code("write_failed")},
+      {"vault_put", Json{{"token", 5}, {"user_id", "u"}, {"school_id", "s"}}, "main",
+       code("write_failed")},
       {"vault_put", put_args("t", std::string(129, 'u'), "s"), "main", code("write_failed")},
       {"vault_list", Json::object(), "main", code("unsupported")},
       {"VAULT_GET", Json::object(), "main", code("unsupported")},

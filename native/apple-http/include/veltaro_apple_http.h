@@ -33,9 +33,11 @@ enum {
 
 /* Kinds of stream events. */
 enum {
-  VELTARO_APPLE_HTTP_EVENT_HEAD = 0,  /* bytes: the head JSON {"status","statusText","url","headers"} */
+  VELTARO_APPLE_HTTP_EVENT_HEAD =
+      0, /* bytes: the head JSON {"status","statusText","url","headers"} */
   VELTARO_APPLE_HTTP_EVENT_CHUNK = 1, /* bytes: body bytes as received, at least one */
-  VELTARO_APPLE_HTTP_EVENT_DONE = 2   /* null after a complete body, else {"error": code}; always last */
+  VELTARO_APPLE_HTTP_EVENT_DONE =
+      2 /* null after a complete body, else {"error": code}; always last */
 };
 
 /* Called exactly once per started request with the result JSON: the

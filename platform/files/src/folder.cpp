@@ -66,7 +66,8 @@ std::expected<UniqueFd, SysError> open_folder_nofollow(const std::filesystem::pa
                                                        ResolveMode mode) {
   if (!folder.is_absolute()) return std::unexpected(SysError{EINVAL});
   for (const auto& part : folder.relative_path()) {
-    if (!part.empty() && !is_plain_component(part.native())) return std::unexpected(SysError{EINVAL});
+    if (!part.empty() && !is_plain_component(part.native()))
+      return std::unexpected(SysError{EINVAL});
   }
   if (mode == ResolveMode::automatic) {
     auto r = open_with_openat2(folder.native());

@@ -27,7 +27,8 @@ constexpr unsigned kUnbiasedLimit = 248;
 void fill_random(std::uint8_t* out, std::size_t n) {
   // The kernel's randomness is always there on supported systems; a failure
   // here is a broken platform invariant.
-  if (!support::fill_random({out, n})) throw std::system_error(errno, std::generic_category(), "getrandom");
+  if (!support::fill_random({out, n}))
+    throw std::system_error(errno, std::generic_category(), "getrandom");
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ std::string random_name_suffix() {
   return out;
 }
 
-std::expected<TempFile, SysError> TempFile::create(int dirfd, std::string_view prefix, TempKind kind) {
+std::expected<TempFile, SysError> TempFile::create(int dirfd, std::string_view prefix,
+                                                   TempKind kind) {
   int dup;
   do {
     dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
@@ -126,7 +128,8 @@ std::expected<void, SysError> TempFile::sync() {
   }
 }
 
-std::expected<MoveMethod, SysError> TempFile::commit_as(std::string_view target, MovePolicy policy) {
+std::expected<MoveMethod, SysError> TempFile::commit_as(std::string_view target,
+                                                        MovePolicy policy) {
   if (committed_) return std::unexpected(SysError{EALREADY});
   if (!is_plain_component(target)) return std::unexpected(SysError{EINVAL});
   const std::string to(target);

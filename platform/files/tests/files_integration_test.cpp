@@ -1,16 +1,15 @@
 // Create-only commits and picked-file opens on real folders.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "veltaro/files/folder.hpp"
 #include "veltaro/files/picked_file.hpp"
@@ -48,7 +47,8 @@ class MovePolicies : public ::testing::TestWithParam<Road> {
   static std::expected<vf::TempFile, vf::SysError> create(int dirfd) {
     return vf::TempFile::create(dirfd, kPrefix, GetParam().kind);
   }
-  static std::expected<vf::MoveMethod, vf::SysError> commit(vf::TempFile& tmp, std::string_view name) {
+  static std::expected<vf::MoveMethod, vf::SysError> commit(vf::TempFile& tmp,
+                                                            std::string_view name) {
     return tmp.commit_as(name, GetParam().policy);
   }
 };
@@ -159,8 +159,9 @@ TEST_P(MovePolicies, ConcurrentCommitsToOneNameHaveExactlyOneWinner) {
   EXPECT_EQ(winners.load(), 1);
   EXPECT_EQ(refused.load(), kWriters - 1);
   EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{"same.csv"});
-  EXPECT_EQ(read_file(dir / "same.csv"),
-            std::vector<std::uint8_t>(64 * 1024, static_cast<std::uint8_t>('a' + winner_id.load())));
+  EXPECT_EQ(
+      read_file(dir / "same.csv"),
+      std::vector<std::uint8_t>(64 * 1024, static_cast<std::uint8_t>('a' + winner_id.load())));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Road{vf::TempKind::unnamed_if_supported, vf::MovePolicy::automatic,
                            vf::MoveMethod::linked_unnamed},
                       Road{vf::TempKind::named, vf::MovePolicy::automatic, vf::MoveMethod::renamed},
-                      Road{vf::TempKind::named, vf::MovePolicy::link_only, vf::MoveMethod::linked}));
+                      Road{vf::TempKind::named, vf::MovePolicy::link_only,
+                           vf::MoveMethod::linked}));
 
 TEST(FilesCommit, ProcessKilledMidSaveLeavesNothing) {
   TempDir dir;

@@ -1,9 +1,8 @@
 #include "veltaro/runtime/job_queue.hpp"
 
 #include <algorithm>
-#include <exception>
-
 #include <asio/post.hpp>
+#include <exception>
 
 #include "veltaro/runtime/runtime.hpp"
 

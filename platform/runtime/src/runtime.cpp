@@ -3,15 +3,14 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/multiple_exceptions.hpp>
+#include <asio/redirect_error.hpp>
 #include <cstdio>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/multiple_exceptions.hpp>
-#include <asio/redirect_error.hpp>
 
 #include "veltaro/runtime/channels.hpp"
 

@@ -6,9 +6,9 @@
 // reports the longest the main loop went without a turn on each path.
 //
 //   xvfb-run -a shell_ipc_bench [rounds]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -25,7 +25,8 @@ namespace {
 
 const char* kPage = "<!doctype html><meta charset=\"utf-8\"><title>bench</title><p>bench</p>\n";
 
-gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer) {
   JSCValue* answer = jsc_value_new_boolean(jsc_value_get_context(value), TRUE);
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
@@ -55,7 +56,8 @@ void on_raw_read_request(WebKitURISchemeRequest* request, gpointer) {
     std::vector<char> buffer(1 << 20);
     gsize got = 0;
     std::size_t total = 0;
-    while (g_input_stream_read_all(body, buffer.data(), buffer.size(), &got, nullptr, nullptr) && got > 0) {
+    while (g_input_stream_read_all(body, buffer.data(), buffer.size(), &got, nullptr, nullptr) &&
+           got > 0) {
       total += got;
       if (got < buffer.size()) break;
     }
@@ -105,14 +107,18 @@ const char* kSequential = R"(
 
 std::string concurrent_js(const std::string& name) {
   return "const start = performance.now();\n"
-         "const answers = await Promise.all(Array.from({ length: 10000 }, window.__paths['" + name + "']));\n"
+         "const answers = await Promise.all(Array.from({ length: 10000 }, window.__paths['" +
+         name +
+         "']));\n"
          "if (answers.some((a) => a !== true)) throw new Error('wrong answer');\n"
          "return performance.now() - start;\n";
 }
 
 std::string large_js(const std::string& name) {
   return "const start = performance.now();\n"
-         "const answer = await window.__large['" + name + "']();\n"
+         "const answer = await window.__large['" +
+         name +
+         "']();\n"
          "if (answer !== true) throw new Error('wrong answer');\n"
          "return performance.now() - start;\n";
 }
@@ -157,23 +163,27 @@ int main(int argc, char** argv) {
   shell::gtk::ShellOptions options;
   options.before_load = [](WebKitWebContext* context, WebKitUserContentManager* content) {
     webkit_web_context_register_uri_scheme(context, "raw", on_raw_request, nullptr, nullptr);
-    webkit_web_context_register_uri_scheme(context, "rawread", on_raw_read_request, nullptr, nullptr);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_bare_message), nullptr);
+    webkit_web_context_register_uri_scheme(context, "rawread", on_raw_read_request, nullptr,
+                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench",
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::bench",
+                     G_CALLBACK(on_bare_message), nullptr);
   };
   GuiSession page(*app, options);
   if (!page.wait_loaded()) return 1;
 
-
   page.value(kPaths);
   std::vector<double> large_shell, large_bare, large_raw, parse_only;
   std::vector<double> gap_shell, gap_bare, gap_raw;
-  std::vector<double> ipc_seq, bare_seq, ipc_mean, bare_mean, ipc_conc, bare_conc, raw_mean, raw_conc;
+  std::vector<double> ipc_seq, bare_seq, ipc_mean, bare_mean, ipc_conc, bare_conc, raw_mean,
+      raw_conc;
   const std::string order[] = {"shell", "bare", "raw"};
   for (int i = 0; i < rounds; ++i) {
     auto seq = page.run(kSequential, 300s);
     if (!seq || !seq->ok) {
-      std::fprintf(stderr, "round failed: %s\n", seq ? seq->value.dump().c_str() : seq.error().c_str());
+      std::fprintf(stderr, "round failed: %s\n",
+                   seq ? seq->value.dump().c_str() : seq.error().c_str());
       return 1;
     }
     const Json& v = seq->value;
@@ -210,7 +220,8 @@ int main(int argc, char** argv) {
       std::string text = "{\"contentBase64\":\"" + std::string(44739244, 'Q') + "\"}";
       const auto t = std::chrono::steady_clock::now();
       auto args = support::parse_json_strict(text);
-      parse_only.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+      parse_only.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
       if (!args) return 1;
     }
     std::printf(
@@ -222,25 +233,31 @@ int main(int argc, char** argv) {
     ipc_conc.push_back(batch["shell"]);
     bare_conc.push_back(batch["bare"]);
     raw_conc.push_back(batch["raw"]);
-    std::printf("round %d: sequential mean shell %.3f, bare %.3f, raw scheme %.3f ms; "
-                "10000 concurrent shell %.0f, bare %.0f, raw scheme %.0f ms\n",
-                i + 1, ipc_mean.back(), bare_mean.back(), raw_mean.back(), ipc_conc.back(), bare_conc.back(),
-                raw_conc.back());
+    std::printf(
+        "round %d: sequential mean shell %.3f, bare %.3f, raw scheme %.3f ms; "
+        "10000 concurrent shell %.0f, bare %.0f, raw scheme %.0f ms\n",
+        i + 1, ipc_mean.back(), bare_mean.back(), raw_mean.back(), ipc_conc.back(),
+        bare_conc.back(), raw_conc.back());
   }
-  const double s = median(ipc_seq), bs = median(bare_seq), m = median(ipc_mean), bm = median(bare_mean),
-               c = median(ipc_conc), bc = median(bare_conc);
+  const double s = median(ipc_seq), bs = median(bare_seq), m = median(ipc_mean),
+               bm = median(bare_mean), c = median(ipc_conc), bc = median(bare_conc);
   std::printf("\nmedians over %d rounds (shell / bare engine):\n", rounds);
   std::printf("  1000 sequential, median call: %.3f / %.3f ms  ratio %.2f\n", s, bs, s / bs);
   std::printf("  1000 sequential, mean call:   %.3f / %.3f ms  ratio %.2f\n", m, bm, m / bm);
   std::printf("  10000 concurrent, all:        %.0f / %.0f ms  ratio %.2f\n", c, bc, c / bc);
   const double rm = median(raw_mean), rc = median(raw_conc);
-  std::printf("the engine's custom-scheme path alone (no checks, no router): mean %.3f ms, 10000 concurrent %.0f ms;\n"
-              "  shell / raw scheme: sequential %.2f, concurrent %.2f\n",
-              rm, rc, m / rm, c / rc);
-  const double ls = median(large_shell), lb = median(large_bare), lr = median(large_raw), lp = median(parse_only);
-  std::printf("one 44,739,244-character argument: shell %.0f ms, bare message %.0f ms (ratio %.2f), bare scheme "
-              "reading its body %.0f ms (ratio %.2f); the shell's parse alone %.0f ms\n",
-              ls, lb, ls / lb, lr, ls / lr, lp);
+  std::printf(
+      "the engine's custom-scheme path alone (no checks, no router): mean %.3f ms, 10000 "
+      "concurrent %.0f ms;\n"
+      "  shell / raw scheme: sequential %.2f, concurrent %.2f\n",
+      rm, rc, m / rm, c / rc);
+  const double ls = median(large_shell), lb = median(large_bare), lr = median(large_raw),
+               lp = median(parse_only);
+  std::printf(
+      "one 44,739,244-character argument: shell %.0f ms, bare message %.0f ms (ratio %.2f), bare "
+      "scheme "
+      "reading its body %.0f ms (ratio %.2f); the shell's parse alone %.0f ms\n",
+      ls, lb, ls / lb, lr, ls / lr, lp);
   std::printf(
       "  longest main-loop gap meanwhile: shell %.0f ms, bare message %.0f ms, "
       "bare scheme reading its body %.0f ms\n",

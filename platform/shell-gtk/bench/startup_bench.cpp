@@ -31,7 +31,8 @@ const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>start-up</title><script src="/first.js"></script></head>
 <body><p>start-up</p></body></html>
 )";
-const char* kFirst = R"(if (window.__VELTARO_IPC__) window.__VELTARO_IPC__.invoke('bench_first_script', {});
+const char* kFirst =
+    R"(if (window.__VELTARO_IPC__) window.__VELTARO_IPC__.invoke('bench_first_script', {});
 else window.webkit.messageHandlers.first.postMessage(1);
 )";
 
@@ -71,8 +72,10 @@ void on_bare_request(WebKitURISchemeRequest* request, gpointer data) {
   if (!bytes) bytes.emplace();
   GBytes* body = g_bytes_new(bytes->data(), bytes->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(body));
-  webkit_uri_scheme_response_set_content_type(response, path.ends_with(".js") ? "text/javascript" : "text/html");
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, g_bytes_get_size(body));
+  webkit_uri_scheme_response_set_content_type(
+      response, path.ends_with(".js") ? "text/javascript" : "text/html");
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -83,16 +86,18 @@ int child_bare() {
   gtk_init(nullptr, nullptr);
   auto table = assets();
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, "app", on_bare_request, const_cast<shell::AssetTable*>(table.get()),
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, "app", on_bare_request,
+                                         const_cast<shell::AssetTable*>(table.get()), nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "first");
-  g_signal_connect(content, "script-message-received::first",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) { report_and_exit(); }), nullptr);
+  g_signal_connect(
+      content, "script-message-received::first",
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) { report_and_exit(); }),
+      nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1080, 700);
-  GtkWidget* view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://localhost/index.html");
   gtk_widget_show_all(window);
@@ -113,7 +118,8 @@ double run_child(const char* self, const char* mode) {
     if (std::strncmp(*e, "VELTARO_BENCH_T0=", 17) != 0) env.push_back(*e);
   env.push_back(t0.data());
   env.push_back(nullptr);
-  char* args[] = {const_cast<char*>(self), const_cast<char*>("--child"), const_cast<char*>(mode), nullptr};
+  char* args[] = {const_cast<char*>(self), const_cast<char*>("--child"), const_cast<char*>(mode),
+                  nullptr};
   pid_t pid = 0;
   int rc = posix_spawn(&pid, self, &actions, nullptr, args, env.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -147,6 +153,7 @@ int main(int argc, char** argv) {
   std::sort(shell.begin(), shell.end());
   std::sort(bare.begin(), bare.end());
   double s = shell[shell.size() / 2], b = bare[bare.size() / 2];
-  std::printf("\nmedian over %d runs: shell %.1f ms, bare %.1f ms, ratio %.2f\n", runs, s, b, s / b);
+  std::printf("\nmedian over %d runs: shell %.1f ms, bare %.1f ms, ratio %.2f\n", runs, s, b,
+              s / b);
   return 0;
 }

@@ -108,11 +108,11 @@ void forget_recent(GtkFileChooser* chooser) {
   auto* watch = new RecentWatch{uri};
   g_free(uri);
   forget_recent_uri(recent, watch->uri);
-  watch->changed = g_signal_connect(
-      recent, "changed", G_CALLBACK(+[](GtkRecentManager* manager, gpointer data) {
-        forget_recent_uri(manager, static_cast<RecentWatch*>(data)->uri);
-      }),
-      watch);
+  watch->changed =
+      g_signal_connect(recent, "changed", G_CALLBACK(+[](GtkRecentManager* manager, gpointer data) {
+                         forget_recent_uri(manager, static_cast<RecentWatch*>(data)->uri);
+                       }),
+                       watch);
   g_timeout_add(
       kRecentWatchMs,
       +[](gpointer data) -> gboolean {

@@ -1,13 +1,14 @@
 // The main-thread queue: every hand-over from another thread lands in one
 // FIFO queue that a single idle source of the default main context drains,
 // so work posted in order runs in order.
+#include "veltaro/runtime/main_thread.hpp"
+
 #include <glib.h>
 
 #include <chrono>
 #include <deque>
 #include <mutex>
 
-#include "veltaro/runtime/main_thread.hpp"
 #include "veltaro/shell_gtk/shell.hpp"
 
 namespace veltaro::shell::gtk {

@@ -79,7 +79,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
 // One IPC request waiting for its answer. The answer may come from any
 // thread; the request is finished, and released, on the main thread.
 struct PendingCall {
-  explicit PendingCall(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  explicit PendingCall(WebKitURISchemeRequest* r)
+      : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
   ~PendingCall() {
     if (rt::MainThread::is_current()) {
       g_object_unref(request);
@@ -101,8 +102,8 @@ void finish_ipc(WebKitURISchemeRequest* request, Answer answer) {
   } else if (answer.json_text) {
     // The text's own buffer goes to the engine: no copy of a large answer.
     auto* text = new std::string(std::move(*answer.json_text));
-    body = g_bytes_new_with_free_func(text->data(), text->size(),
-                                      [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    body = g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
     mime = "application/json";
   } else {
     std::string text = answer.value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -153,7 +154,8 @@ class BodyReader {
       if (used_ == capacity_ && !grow()) return Step::failed;
       gsize got = 0;
       const std::size_t want = capacity_ - used_;
-      if (!g_input_stream_read_all(stream_, data_ + used_, want, &got, nullptr, nullptr)) return Step::failed;
+      if (!g_input_stream_read_all(stream_, data_ + used_, want, &got, nullptr, nullptr))
+        return Step::failed;
       used_ += got;
       if (used_ > kMaxIpcBody) return Step::failed;
       if (got < want) return Step::done;
@@ -166,10 +168,12 @@ class BodyReader {
  private:
   bool grow() {
     if (capacity_ > kMaxIpcBody) return false;
-    const std::size_t next = capacity_ == 0 ? kMainThreadBody + 1 : std::min(capacity_ * 2, kMaxIpcBody + 1);
+    const std::size_t next =
+        capacity_ == 0 ? kMainThreadBody + 1 : std::min(capacity_ * 2, kMaxIpcBody + 1);
     auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, next));
     if (!grown) return false;
-    if (next >= support::kLargeBuffer) support::advise_huge_pages(grown + capacity_, next - capacity_);
+    if (next >= support::kLargeBuffer)
+      support::advise_huge_pages(grown + capacity_, next - capacity_);
     data_ = grown;
     capacity_ = next;
     return true;
@@ -211,7 +215,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   if (!state->view || webkit_uri_scheme_request_get_web_view(request) != state->view)
     return refuse_ipc(request, "calls are accepted from the window's own page only");
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (!method || std::strcmp(method, "POST") != 0) return refuse_ipc(request, "IPC calls must be POST requests");
+  if (!method || std::strcmp(method, "POST") != 0)
+    return refuse_ipc(request, "IPC calls must be POST requests");
   if (!host_is_local(request)) return refuse_ipc(request, "unknown IPC endpoint");
 
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -223,7 +228,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   call.command = command;
   g_free(command);
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-    if (const char* key = soup_message_headers_get_one(headers, kInvokeKeyHeader.data())) call.key = key;
+    if (const char* key = soup_message_headers_get_one(headers, kInvokeKeyHeader.data()))
+      call.key = key;
     if (const char* origin = soup_message_headers_get_one(headers, "Origin")) call.origin = origin;
   }
   // Hold the app: a handler may outlive nothing it relies on.
@@ -253,18 +259,21 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   // other is routed on the main thread like a small call. The page is the
   // one that made the call: if it has gone meanwhile, its ended task scope
   // drops the command unstarted, wherever the route runs.
-  auto job = [reader = std::move(reader), app, command = std::move(call.command), window = state->window,
-              page = state->page, sink = std::move(sink)]() mutable {
+  auto job = [reader = std::move(reader), app, command = std::move(call.command),
+              window = state->window, page = state->page, sink = std::move(sink)]() mutable {
     std::expected<CallArguments, std::string> args = std::unexpected(std::string(kBodyRefused));
-    if (reader.read(kMaxIpcBody) == BodyReader::Step::done) args = app->read_arguments(command, reader.body());
+    if (reader.read(kMaxIpcBody) == BodyReader::Step::done)
+      args = app->read_arguments(command, reader.body());
     if (!args) return sink(error_answer(std::move(args.error())));
     auto& waiting = large_routes_waiting();
     if (app->runs_async(command) && waiting.load() == 0)
       return app->route(command, std::move(*args), std::move(window), std::move(page),
                         std::move(sink));
     waiting.fetch_add(1);
-    rt::MainThread::post([app, command = std::move(command), args = std::make_shared<CallArguments>(std::move(*args)),
-                          window = std::move(window), page = std::move(page), sink = std::move(sink)] {
+    rt::MainThread::post([app, command = std::move(command),
+                          args = std::make_shared<CallArguments>(std::move(*args)),
+                          window = std::move(window), page = std::move(page),
+                          sink = std::move(sink)] {
       app->route(command, std::move(*args), window, page, sink);
       large_routes_waiting().fetch_sub(1);
     });
@@ -276,11 +285,12 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // Every navigation stays on the app origin; a user's click on an outside
 // link goes to the opener's rules instead.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // Nothing is downloaded or handed to another program.
-    if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+    if (!webkit_response_policy_decision_is_mime_type_supported(
+            WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -294,7 +304,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
-  if (uri && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+  if (uri &&
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
       webkit_navigation_action_is_user_gesture(action) && opener_allows(uri)) {
     auto& state = unbox(data);
     auto r = launch_with_system(state->window ? state->window->gtk() : nullptr, uri);
@@ -329,7 +340,9 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
@@ -365,7 +378,8 @@ MainWindow::MainWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MainWindow::~MainWindow() {
   // Still open (the user did not close it): close it with its owner.
-  if (impl_ && impl_->state->window && impl_->state->window->gtk()) gtk_widget_destroy(GTK_WIDGET(impl_->window));
+  if (impl_ && impl_->state->window && impl_->state->window->gtk())
+    gtk_widget_destroy(GTK_WIDGET(impl_->window));
 }
 
 GtkWindow* MainWindow::gtk_window() const { return impl_->window; }
@@ -390,14 +404,14 @@ std::unique_ptr<MainWindow> MainWindow::open(std::shared_ptr<App> app, ShellOpti
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The app origin is a secure context (crypto.randomUUID and friends); the
   // engine already treats it so, this keeps it explicit.
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                        std::string(kAppScheme).c_str());
-  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), on_app_request, new_box(state),
-                                         free_box_notify);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), std::string(kAppScheme).c_str());
+  webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), on_app_request,
+                                         new_box(state), free_box_notify);
   webkit_web_context_register_uri_scheme(context, std::string(kIpcScheme).c_str(), on_ipc_request,
                                          new_box(state), free_box_notify);
-  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started), nullptr, nullptr,
-                        GConnectFlags(0));
+  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started), nullptr,
+                        nullptr, GConnectFlags(0));
 
   // The IPC script and the plugins' scripts: at document start, in the top
   // frame, and only on the app origin, so no other page learns the key.
@@ -424,8 +438,9 @@ std::unique_ptr<MainWindow> MainWindow::open(std::shared_ptr<App> app, ShellOpti
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "settings", settings, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(context);
@@ -446,17 +461,19 @@ std::unique_ptr<MainWindow> MainWindow::open(std::shared_ptr<App> app, ShellOpti
   state->window = std::make_shared<ShellWindow>(config.label, GTK_WINDOW(window), view);
   gtk_container_add(GTK_CONTAINER(window), page_container(state, page_url(config), config));
 
-  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), new_box(state), free_box,
-                        GConnectFlags(0));
+  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), new_box(state),
+                        free_box, GConnectFlags(0));
   g_signal_connect_data(view, "create", G_CALLBACK(on_create), nullptr, nullptr, GConnectFlags(0));
   connect_context_menu(view);
-  g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr, nullptr, GConnectFlags(0));
-  g_signal_connect_data(view, "print", G_CALLBACK(on_print), nullptr, nullptr, GConnectFlags(0));
-  g_signal_connect_data(view, "permission-request", G_CALLBACK(on_permission_request), nullptr, nullptr,
+  g_signal_connect_data(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr, nullptr,
                         GConnectFlags(0));
+  g_signal_connect_data(view, "print", G_CALLBACK(on_print), nullptr, nullptr, GConnectFlags(0));
+  g_signal_connect_data(view, "permission-request", G_CALLBACK(on_permission_request), nullptr,
+                        nullptr, GConnectFlags(0));
   g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), new_box(state), free_box,
                         GConnectFlags(0));
-  g_signal_connect_data(view, "destroy", G_CALLBACK(on_view_destroy), new_box(state), free_box, GConnectFlags(0));
+  g_signal_connect_data(view, "destroy", G_CALLBACK(on_view_destroy), new_box(state), free_box,
+                        GConnectFlags(0));
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), new_box(state), free_box,
                         GConnectFlags(0));
 

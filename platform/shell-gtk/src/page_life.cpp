@@ -67,7 +67,7 @@ struct ViewState::PageLife {
   std::weak_ptr<ViewState> state;
   std::string url;
   std::deque<Clock::time_point> ends;
-  GtkStack* stack = nullptr;      // the view, or the message in its place
+  GtkStack* stack = nullptr;       // the view, or the message in its place
   GtkWidget* try_again = nullptr;  // the message's button
 };
 
@@ -180,9 +180,9 @@ WebKitWebContext* new_web_context(const ShellOptions& options, const std::string
                                            "base-cache-directory", cache_dir.c_str(),
                                            "hsts-cache-directory", data_dir.c_str(), nullptr);
   }
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
-                                                  data, "memory-pressure-settings", memory,
-                                                  nullptr));
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                      "memory-pressure-settings", memory, nullptr));
   webkit_memory_pressure_settings_free(memory);
   if (data) g_object_unref(data);
 

@@ -1,9 +1,10 @@
 // The shell's opener, dialog and file-system plugins.
+#include "veltaro/shell_gtk/plugins.hpp"
+
 #include <string>
 
 #include "veltaro/build_config.hpp"
 #include "veltaro/shell/args.hpp"
-#include "veltaro/shell_gtk/plugins.hpp"
 #include "veltaro/support/text.hpp"
 
 namespace veltaro::shell::gtk {
@@ -12,7 +13,8 @@ namespace {
 using support::format_text;
 
 constexpr std::string_view kOpenUrl = "open_url";
-constexpr std::string_view kOpenerNoProgram = "the opener does not open links with a chosen program";
+constexpr std::string_view kOpenerNoProgram =
+    "the opener does not open links with a chosen program";
 
 std::string command_key(std::string_view plugin, std::string_view command) {
   return "plugin:" + std::string(plugin) + "|" + std::string(command);
@@ -33,7 +35,8 @@ bool scope_matches(std::string_view pattern, std::string_view text) {
     }
     return false;
   }
-  return !text.empty() && text.front() == pattern.front() && scope_matches(pattern.substr(1), text.substr(1));
+  return !text.empty() && text.front() == pattern.front() &&
+         scope_matches(pattern.substr(1), text.substr(1));
 }
 
 bool scopes_admit(const std::vector<Json>& scopes, std::string_view url) {
@@ -63,8 +66,9 @@ bool opener_allows(std::string_view url) {
   if (!parsed) return false;
   const char* scheme = g_uri_get_scheme(parsed);
   const char* host = g_uri_get_host(parsed);
-  bool ok = scheme && std::string_view(scheme) == "https" && host && std::string_view(host) == build::SERVICE_HOST &&
-            g_uri_get_port(parsed) == -1 && g_uri_get_userinfo(parsed) == nullptr;
+  bool ok = scheme && std::string_view(scheme) == "https" && host &&
+            std::string_view(host) == build::SERVICE_HOST && g_uri_get_port(parsed) == -1 &&
+            g_uri_get_userinfo(parsed) == nullptr;
   g_uri_unref(parsed);
   return ok;
 }

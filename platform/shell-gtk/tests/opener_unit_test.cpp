@@ -17,10 +17,10 @@ TEST(Opener, OpensOnlyHttpsPagesOfTheServiceHost) {
   const Case cases[] = {
       {origin + "/", true},
       {origin + "/help/start?x=1#top", true},
-      {origin, false},                              // no path
-      {origin + ":443/", false},                    // an explicit port is another spelling
+      {origin, false},            // no path
+      {origin + ":443/", false},  // an explicit port is another spelling
       {origin + ":8443/", false},
-      {origin + ".evil.example/", false},           // a longer host
+      {origin + ".evil.example/", false},  // a longer host
       {origin + "@evil.example/", false},
       {"https://user@" + host + "/", false},
       {"http://" + host + "/", false},

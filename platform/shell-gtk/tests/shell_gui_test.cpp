@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -11,8 +12,6 @@
 #include <thread>
 
 #include "veltaro/build_config.hpp"
-#include <asio/post.hpp>
-
 #include "veltaro/runtime/main_thread.hpp"
 #include "veltaro/runtime/runtime.hpp"
 #include "veltaro/shell/args.hpp"
@@ -41,12 +40,14 @@ const char* kIndex = R"(<!doctype html>
 )";
 
 const char* kFirst =
-    "window.__first = { systemHttp: window.__VELTARO_SYSTEM_HTTP__, ipc: typeof window.__VELTARO_IPC__ };\n";
+    "window.__first = { systemHttp: window.__VELTARO_SYSTEM_HTTP__, ipc: typeof "
+    "window.__VELTARO_IPC__ };\n";
 
 // A framed page: reports whether it got the page scripts, and makes one IPC
 // call with the key the parent hands it. Its script is inline (and hashed):
 // a sandboxed frame's opaque origin matches no 'self'.
-const char* kFrameScript = R"(window.__frame_ran = true; window.__frame_ipc = typeof window.__VELTARO_IPC__;
+const char* kFrameScript =
+    R"(window.__frame_ran = true; window.__frame_ipc = typeof window.__VELTARO_IPC__;
 window.addEventListener('message', async (event) => {
   let answer;
   try {
@@ -58,7 +59,10 @@ window.addEventListener('message', async (event) => {
   }
   parent.postMessage(answer, '*');
 });)";
-std::string frame_html() { return std::string("<!doctype html><meta charset=\"utf-8\"><script>") + kFrameScript + "</script>\n"; }
+std::string frame_html() {
+  return std::string("<!doctype html><meta charset=\"utf-8\"><script>") + kFrameScript +
+         "</script>\n";
+}
 
 struct TestState {
   std::atomic<int> count{0};
@@ -161,7 +165,8 @@ bool test_commands(shell::Invoke& inv) {
     }
     // Messages come from another thread, as the streaming commands send them.
     std::thread([ch = *channel, n = *count, resolver = inv.resolver] {
-      for (std::uint64_t i = 0; i < n; ++i) ch.send(Json{{"seq", i}, {"text", "第" + std::to_string(i) + "条"}});
+      for (std::uint64_t i = 0; i < n; ++i)
+        ch.send(Json{{"seq", i}, {"text", "第" + std::to_string(i) + "条"}});
       resolver->resolve("sent");
     }).detach();
   } else if (inv.command == "test_window") {
@@ -181,22 +186,27 @@ bool test_commands(shell::Invoke& inv) {
 }
 
 std::shared_ptr<shell::App> make_test_app(bool bare_scheme = false) {
-  auto assets = make_asset_table({{"/index.html", kIndex},
-                                  {"/first.js", kFirst},
-                                  {"/frame.html", frame_html()}},
-                                 {}, {{"/index.html", {script_hash(kHashedInline)}}, {"/frame.html", {script_hash(kFrameScript)}}});
+  auto assets = make_asset_table(
+      {{"/index.html", kIndex}, {"/first.js", kFirst}, {"/frame.html", frame_html()}}, {},
+      {{"/index.html", {script_hash(kHashedInline)}},
+       {"/frame.html", {script_hash(kFrameScript)}}});
   shell::Builder b;
-  b.plugin(shell::gtk::opener_plugin([](GtkWindow*, const std::string& url) -> std::expected<void, std::string> {
-    test_state().launched.push_back(url);
-    return {};
-  }));
+  b.plugin(shell::gtk::opener_plugin(
+      [](GtkWindow*, const std::string& url) -> std::expected<void, std::string> {
+        test_state().launched.push_back(url);
+        return {};
+      }));
   b.plugin(shell::gtk::dialog_plugin());
   b.plugin(shell::gtk::fs_plugin());
   b.invoke_handler(test_commands, [](std::string_view command) { return command == "test_async"; });
-  b.plugin(shell::Plugin{"marker", "Object.defineProperty(window, '__VELTARO_SYSTEM_HTTP__', { value: true });",
-                         [](shell::Invoke&) { return false; }, {}});
+  b.plugin(
+      shell::Plugin{"marker",
+                    "Object.defineProperty(window, '__VELTARO_SYSTEM_HTTP__', { value: true });",
+                    [](shell::Invoke&) { return false; },
+                    {}});
   auto ctx = test_context(assets, test_acl());
-  if (bare_scheme) ctx.csp.replace(ctx.csp.find("connect-src 'self'"), 18, "connect-src 'self' bare:");
+  if (bare_scheme)
+    ctx.csp.replace(ctx.csp.find("connect-src 'self'"), 18, "connect-src 'self' bare:");
   auto app = b.build(std::move(ctx));
   if (!app) throw std::runtime_error(app.error());
   return *app;
@@ -256,22 +266,27 @@ TEST_F(ShellGui, CommandsAndPluginCommandsAnswerThePage) {
       {"plugin:window|is_visible", "{}", true, true},
       {"plugin:window|get_all_windows", "{}", true, Json::array({"main"})},
       {"plugin:event|listen", "{}", false, "plugin:event|listen is not available on this platform"},
-      {"plugin:dialog|message", R"({"message":"hi"})", false, "Command plugin:dialog|message not allowed by ACL"},
-      {"plugin:dialog|confirm", R"({"message":"hi"})", false, "Command plugin:dialog|confirm not allowed by ACL"},
+      {"plugin:dialog|message", R"({"message":"hi"})", false,
+       "Command plugin:dialog|message not allowed by ACL"},
+      {"plugin:dialog|confirm", R"({"message":"hi"})", false,
+       "Command plugin:dialog|confirm not allowed by ACL"},
       {"plugin:fs|read_file", "{}", false, "Command plugin:fs|read_file not allowed by ACL"},
       {"Test_echo", "{}", false, "Command Test_echo not found"},
   };
   for (const auto& c : cases) {
-    auto r = page().run("return await window.__VELTARO_IPC__.invoke(" + js_string(c.command) + ", " + c.args + ");");
+    auto r = page().run("return await window.__VELTARO_IPC__.invoke(" + js_string(c.command) +
+                        ", " + c.args + ");");
     ASSERT_TRUE(r) << c.command << ": " << r.error();
     EXPECT_EQ(r->ok, c.ok) << c.command << ": " << r->value.dump();
     EXPECT_EQ(r->value, c.value) << c.command;
   }
-  Json size = page().value("return await window.__VELTARO_IPC__.invoke('plugin:window|inner_size');");
+  Json size =
+      page().value("return await window.__VELTARO_IPC__.invoke('plugin:window|inner_size');");
   EXPECT_GE(size["width"].get<int>(), 800);
   EXPECT_GE(size["height"].get<int>(), 500);
   // The view is found inside the window whatever stands around it.
-  Json view = page().value("return await window.__VELTARO_IPC__.invoke('plugin:webview|webview_size');");
+  Json view =
+      page().value("return await window.__VELTARO_IPC__.invoke('plugin:webview|webview_size');");
   EXPECT_GE(view["width"].get<int>(), 800) << view.dump();
 }
 
@@ -340,7 +355,9 @@ TEST_F(ShellGui, PolicyBlocksInlineScriptsOutsideTheHashes) {
     return { hashed: window.__inline_hashed === true, unhashed: window.__inline_unhashed === true,
              injected: window.__injected_ran === true, evaluated };
   )");
-  EXPECT_EQ(r, (Json{{"hashed", true}, {"unhashed", false}, {"injected", false}, {"evaluated", "blocked"}}));
+  EXPECT_EQ(
+      r,
+      (Json{{"hashed", true}, {"unhashed", false}, {"injected", false}, {"evaluated", "blocked"}}));
 }
 
 TEST_F(ShellGui, RawBytesArriveIntact) {
@@ -508,9 +525,10 @@ TEST_F(ShellGuiLarge, ABurstOfLargeBodiesStaysInBoundedMemoryAndLeavesThePoolFre
   }
   // It grows by about 300 MiB here, the engine's copies of the bodies included.
   EXPECT_LT(grew, 1024) << "peak resident memory grew by " << grew << " MiB";
-  std::printf("four 60 MB bodies of zeros and four 20 MB documents at once: "
-              "peak resident memory +%lld MiB\n",
-              grew);
+  std::printf(
+      "four 60 MB bodies of zeros and four 20 MB documents at once: "
+      "peak resident memory +%lld MiB\n",
+      grew);
 
   // Sixteen 6 MB bodies at once used to take every thread of the blocking
   // pool while they were read and parsed: other work waited for them. An
@@ -666,7 +684,8 @@ TEST_F(ShellGui, OpenerOpensOnlyPagesOfTheServiceOrigin) {
     return [await open('https://example.com/'), await open()" +
                         js_string(allowed) + R"(), await open('javascript:alert(1)')];
   )");
-  const std::string refusal = "the opener only opens pages of " + std::string(build::SERVICE_ORIGIN);
+  const std::string refusal =
+      "the opener only opens pages of " + std::string(build::SERVICE_ORIGIN);
   EXPECT_EQ(r[0], Json::array({"refused", refusal}));
   EXPECT_EQ(r[1], Json::array({"ok", nullptr}));
   EXPECT_EQ(r[2], Json::array({"refused", refusal}));
@@ -697,9 +716,11 @@ TEST(ShellGuiNavigation, TheWindowStaysOnTheAppOriginAndOpensNoWindows) {
   const std::string start = page.uri();
   EXPECT_EQ(start, "app://localhost/index.html");
 
-  for (const char* target : {"https://example.com/", "data:text/html,<p>x</p>", "ipc://localhost/test_count",
-                             "app://other/index.html", "about:blank"}) {
-    page.value("window.__still_here = true; window.location.href = " + js_string(target) + "; return null;");
+  for (const char* target :
+       {"https://example.com/", "data:text/html,<p>x</p>", "ipc://localhost/test_count",
+        "app://other/index.html", "about:blank"}) {
+    page.value("window.__still_here = true; window.location.href = " + js_string(target) +
+               "; return null;");
     GuiSession::pump_for(300ms);
     EXPECT_EQ(page.uri(), start) << target;
     EXPECT_EQ(page.value("return window.__still_here === true;"), true) << target;
@@ -718,7 +739,8 @@ TEST(ShellGuiNavigation, TheWindowStaysOnTheAppOriginAndOpensNoWindows) {
 
   // Pages of the app origin still load.
   page.value("window.location.href = '/index.html?again'; return null;");
-  EXPECT_TRUE(GuiSession::pump_until([&] { return page.uri() == "app://localhost/index.html?again"; }, 10s));
+  EXPECT_TRUE(GuiSession::pump_until(
+      [&] { return page.uri() == "app://localhost/index.html?again"; }, 10s));
   EXPECT_TRUE(GuiSession::pump_until(
       [&] {
         auto r = page.run("return window.__first && window.__still_here === undefined;");
@@ -868,13 +890,15 @@ TEST(GtkFileDialogs, SavePanelAnswersOnAnotherThreadWithTheChosenPath) {
   shell::gtk::GtkFileDialogs dialogs;
   for (bool accept : {true, false}) {
     auto done = std::make_shared<Completion<std::optional<std::filesystem::path>>>();
-    dialogs.show_save(shell::SaveDialogRequest{page.window().window(), "保存文件", "report.csv", {"CSV", {"csv"}}},
-                      [done](std::optional<std::filesystem::path> p) {
-                        std::lock_guard g(done->mutex);
-                        done->called = true;
-                        done->on_main = rt::MainThread::is_current();
-                        done->value = std::move(p);
-                      });
+    dialogs.show_save(
+        shell::SaveDialogRequest{
+            page.window().window(), "保存文件", "report.csv", {"CSV", {"csv"}}},
+        [done](std::optional<std::filesystem::path> p) {
+          std::lock_guard g(done->mutex);
+          done->called = true;
+          done->on_main = rt::MainThread::is_current();
+          done->value = std::move(p);
+        });
     GtkFileChooser* panel = nullptr;
     ASSERT_TRUE(GuiSession::pump_until([&] { return (panel = find_panel()) != nullptr; }, 5s));
     EXPECT_EQ(gtk_file_chooser_get_action(panel), GTK_FILE_CHOOSER_ACTION_SAVE);
@@ -919,12 +943,13 @@ TEST(GtkFileDialogs, PanelAnswersEvenWhileTheBlockingPoolIsExhausted) {
 
   shell::gtk::GtkFileDialogs dialogs;
   auto done = std::make_shared<Completion<std::optional<std::filesystem::path>>>();
-  dialogs.show_save(shell::SaveDialogRequest{page.window().window(), "保存文件", "report.csv", {"CSV", {"csv"}}},
-                    [done](std::optional<std::filesystem::path> p) {
-                      std::lock_guard g(done->mutex);
-                      done->called = true;
-                      done->value = std::move(p);
-                    });
+  dialogs.show_save(
+      shell::SaveDialogRequest{page.window().window(), "保存文件", "report.csv", {"CSV", {"csv"}}},
+      [done](std::optional<std::filesystem::path> p) {
+        std::lock_guard g(done->mutex);
+        done->called = true;
+        done->value = std::move(p);
+      });
   GtkFileChooser* panel = nullptr;
   ASSERT_TRUE(GuiSession::pump_until([&] { return (panel = find_panel()) != nullptr; }, 5s));
   press(panel, GTK_RESPONSE_CANCEL);
@@ -945,13 +970,14 @@ TEST(GtkFileDialogs, OpenPanelPicksSeveralFilesOfTheKind) {
 
   shell::gtk::GtkFileDialogs dialogs;
   auto done = std::make_shared<Completion<std::optional<std::vector<std::filesystem::path>>>>();
-  dialogs.show_open(shell::OpenDialogRequest{page.window().window(), "选择图片", {"图片", {"png"}}, true},
-                    [done](std::optional<std::vector<std::filesystem::path>> p) {
-                      std::lock_guard g(done->mutex);
-                      done->called = true;
-                      done->on_main = rt::MainThread::is_current();
-                      done->value = std::move(p);
-                    });
+  dialogs.show_open(
+      shell::OpenDialogRequest{page.window().window(), "选择图片", {"图片", {"png"}}, true},
+      [done](std::optional<std::vector<std::filesystem::path>> p) {
+        std::lock_guard g(done->mutex);
+        done->called = true;
+        done->on_main = rt::MainThread::is_current();
+        done->value = std::move(p);
+      });
   GtkFileChooser* panel = nullptr;
   ASSERT_TRUE(GuiSession::pump_until([&] { return (panel = find_panel()) != nullptr; }, 5s));
   EXPECT_EQ(gtk_file_chooser_get_action(panel), GTK_FILE_CHOOSER_ACTION_OPEN);

@@ -25,8 +25,10 @@ bool label_matches(std::string_view pattern, std::string_view label) {
   return p == pattern.size();
 }
 
-std::expected<std::vector<support::Json>, std::string> resolve_access(
-    const AclTable& table, std::string_view key, std::string_view window_label, bool from_app_origin) {
+std::expected<std::vector<support::Json>, std::string> resolve_access(const AclTable& table,
+                                                                      std::string_view key,
+                                                                      std::string_view window_label,
+                                                                      bool from_app_origin) {
   auto refuse = [&] { return std::unexpected(support::format_text(kNotAllowedByAcl, {key})); };
   auto it = table.commands.find(key);
   if (it == table.commands.end()) return refuse();

@@ -175,12 +175,13 @@ std::optional<std::string> App::refusal(const IpcRequest& req) const {
   // The key and the origin are checked before anything is read, so a page
   // without them runs nothing.
   if (!req.key || *req.key != invoke_key_) return std::string("invalid invoke key");
-  if (!req.origin || *req.origin != kAppOrigin) return std::string("calls are accepted from the app origin only");
+  if (!req.origin || *req.origin != kAppOrigin)
+    return std::string("calls are accepted from the app origin only");
   return std::nullopt;
 }
 
 std::expected<CallArguments, std::string> App::read_arguments(const std::string& command,
-                                                             std::span<std::uint8_t> body) const {
+                                                              std::span<std::uint8_t> body) const {
   CallArguments out;
   if (reads_raw_args(command)) {
     // Its arguments carry a secret: the plugin's own reader takes them, and

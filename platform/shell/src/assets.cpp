@@ -4,9 +4,12 @@
 
 namespace veltaro::shell {
 
-AssetTable::AssetTable(std::vector<AssetEntry> entries, std::vector<std::string> global_script_hashes,
-                       std::map<std::string, std::vector<std::string>, std::less<>> page_script_hashes)
-    : entries_(std::move(entries)), global_(std::move(global_script_hashes)), pages_(std::move(page_script_hashes)) {}
+AssetTable::AssetTable(
+    std::vector<AssetEntry> entries, std::vector<std::string> global_script_hashes,
+    std::map<std::string, std::vector<std::string>, std::less<>> page_script_hashes)
+    : entries_(std::move(entries)),
+      global_(std::move(global_script_hashes)),
+      pages_(std::move(page_script_hashes)) {}
 
 std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view path) const {
   for (const auto& e : entries_)

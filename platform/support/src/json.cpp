@@ -56,7 +56,8 @@ class Reader {
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0)
       return fail();
     p_ += word.size();
     return true;
@@ -67,8 +68,10 @@ class Reader {
     if (p_ == end_) return fail();
     if (!count_value()) return false;
     switch (*p_) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
       case '"': {
         std::string s;
         if (!string(s)) return false;
@@ -87,7 +90,8 @@ class Reader {
         if (!literal("null")) return false;
         out = nullptr;
         return true;
-      default: return number(out);
+      default:
+        return number(out);
     }
   }
 
@@ -233,14 +237,30 @@ class Reader {
       if (p_ == end_) return fail();
       const char e = *p_++;
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           std::uint32_t cp;
           if (!hex4(cp)) return fail();
@@ -255,7 +275,8 @@ class Reader {
           append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
-        default: return fail();
+        default:
+          return fail();
       }
     }
   }
@@ -369,7 +390,8 @@ std::string_view json_fault_text(JsonFault fault) {
 }
 
 std::optional<std::string> parse_json_strict_into(std::string_view text, Json& out) {
-  if (const auto fault = Reader(text, SIZE_MAX).document(out)) return std::string(json_fault_text(*fault));
+  if (const auto fault = Reader(text, SIZE_MAX).document(out))
+    return std::string(json_fault_text(*fault));
   return std::nullopt;
 }
 

@@ -1,9 +1,8 @@
 // The file broker's state: the one pending operation, its generations, its release
 // and expiry, the dialog claim and the broker's async gate.
-#include "veltaro/core/native_files_state.hpp"
-
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "veltaro/core/native_files_state.hpp"
 #include "veltaro/core/native_files_texts.hpp"
 #include "veltaro/support/try.hpp"
 #include "veltaro/support/uuid.hpp"

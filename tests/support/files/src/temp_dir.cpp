@@ -17,7 +17,8 @@ namespace {
 
 std::filesystem::path make_temp_folder(std::string_view tag) {
   const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/" + std::string(tag) + "-XXXXXX";
+  std::string templ =
+      std::string(base && *base ? base : "/tmp") + "/" + std::string(tag) + "-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {
@@ -47,7 +48,8 @@ std::expected<std::unique_ptr<SmallTmpfs>, std::string> SmallTmpfs::mount(std::s
   if (::mount("veltaro-test", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     const int err = errno;
     ::rmdir(where.c_str());
-    return std::unexpected("mounting a tmpfs is impossible here (" + std::string(std::strerror(err)) +
+    return std::unexpected("mounting a tmpfs is impossible here (" +
+                           std::string(std::strerror(err)) +
                            "); the test needs root or CAP_SYS_ADMIN");
   }
   return std::unique_ptr<SmallTmpfs>(new SmallTmpfs(where));
@@ -92,7 +94,8 @@ std::vector<std::string> list_names(const std::filesystem::path& folder) {
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "lstat");
+  if (::lstat(path.c_str(), &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "lstat");
   return st.st_mode & 07777;
 }
 

@@ -38,7 +38,8 @@ void make_private_environment() {
   // GLib would autolaunch a session bus on the X display, and its
   // accessibility bus address would outlive this process on the display's
   // root window, where the next process's sandboxed engine finds it dead.
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (g_scratch / "run" / "no-session-bus").string()).c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS",
+         ("unix:path=" + (g_scratch / "run" / "no-session-bus").string()).c_str(), 1);
   setenv("NO_AT_BRIDGE", "1", 1);
   // The folder goes away at exit while engine processes may still run.
   setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
@@ -57,10 +58,12 @@ void on_js_done(GObject* source, GAsyncResult* res, gpointer data) {
   std::unique_ptr<std::shared_ptr<CallState>> box(static_cast<std::shared_ptr<CallState>*>(data));
   auto& state = **box;
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
   state.done = true;
   if (!value) {
-    state.result = std::unexpected(std::string("evaluation failed: ") + (error ? error->message : "?"));
+    state.result =
+        std::unexpected(std::string("evaluation failed: ") + (error ? error->message : "?"));
     if (error) g_error_free(error);
     return;
   }
@@ -98,11 +101,13 @@ GuiSession::GuiSession(std::shared_ptr<shell::App> app, shell::gtk::ShellOptions
   window_ = shell::gtk::MainWindow::open(app_, std::move(options));
   if (!window_) throw std::runtime_error("the application declares no window");
   g_signal_connect_data(
-      window_->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+      window_->web_view(), "load-changed",
+      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         if (event == WEBKIT_LOAD_FINISHED) **static_cast<std::shared_ptr<bool>*>(data) = true;
       }),
       new std::shared_ptr<bool>(loaded_),
-      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<bool>*>(data); }, GConnectFlags(0));
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<bool>*>(data); },
+      GConnectFlags(0));
 }
 
 GuiSession::~GuiSession() {
@@ -121,7 +126,8 @@ std::string GuiSession::uri() const {
   return u ? u : "";
 }
 
-std::expected<PageAnswer, std::string> GuiSession::run(std::string_view body, std::chrono::milliseconds timeout) {
+std::expected<PageAnswer, std::string> GuiSession::run(std::string_view body,
+                                                       std::chrono::milliseconds timeout) {
   std::string wrapped =
       "try {\n"
       "  const __value = await (async () => {\n" +
@@ -133,9 +139,9 @@ std::expected<PageAnswer, std::string> GuiSession::run(std::string_view body, st
       "  return JSON.stringify({ ok: false, value: __thrown === undefined ? null : __thrown });\n"
       "}\n";
   auto state = std::make_shared<CallState>();
-  webkit_web_view_call_async_javascript_function(view(), wrapped.c_str(), static_cast<gssize>(wrapped.size()),
-                                                 nullptr, nullptr, nullptr, nullptr, on_js_done,
-                                                 new std::shared_ptr<CallState>(state));
+  webkit_web_view_call_async_javascript_function(
+      view(), wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr,
+      nullptr, on_js_done, new std::shared_ptr<CallState>(state));
   if (!pump_until([state] { return state->done; }, timeout))
     return std::unexpected(std::string("the page did not answer in time"));
   return state->result;
@@ -183,7 +189,8 @@ bool GuiSession::pump_until(const std::function<bool()>& done, std::chrono::mill
         **static_cast<std::shared_ptr<bool>*>(data) = true;
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<bool>(expired), [](gpointer data) { delete static_cast<std::shared_ptr<bool>*>(data); });
+      new std::shared_ptr<bool>(expired),
+      [](gpointer data) { delete static_cast<std::shared_ptr<bool>*>(data); });
   bool ok = false;
   for (;;) {
     g_main_context_iteration(nullptr, TRUE);
@@ -197,7 +204,8 @@ bool GuiSession::pump_until(const std::function<bool()>& done, std::chrono::mill
   return ok;
 }
 
-bool GuiSession::save_snapshot(const std::filesystem::path& png, std::chrono::milliseconds timeout) {
+bool GuiSession::save_snapshot(const std::filesystem::path& png,
+                               std::chrono::milliseconds timeout) {
   struct Shot {
     bool done = false;
     cairo_surface_t* surface = nullptr;
@@ -207,7 +215,8 @@ bool GuiSession::save_snapshot(const std::filesystem::path& png, std::chrono::mi
       view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       +[](GObject* source, GAsyncResult* res, gpointer data) {
         std::unique_ptr<std::shared_ptr<Shot>> box(static_cast<std::shared_ptr<Shot>*>(data));
-        (*box)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        (*box)->surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
         (*box)->done = true;
       },
       new std::shared_ptr<Shot>(shot));
@@ -240,7 +249,8 @@ struct OwnedAssets {
 }  // namespace
 
 std::shared_ptr<const shell::AssetTable> make_asset_table(
-    const std::vector<std::pair<std::string, std::string>>& files, std::vector<std::string> global_script_hashes,
+    const std::vector<std::pair<std::string, std::string>>& files,
+    std::vector<std::string> global_script_hashes,
     std::map<std::string, std::vector<std::string>, std::less<>> page_script_hashes) {
   // The table refers to its bytes; they live as long as the process.
   auto* owned = new OwnedAssets;
@@ -250,16 +260,17 @@ std::shared_ptr<const shell::AssetTable> make_asset_table(
   for (const auto& [path, content] : files) {
     std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(content.size()) + 16);
     std::size_t size = out.size();
-    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
-                               reinterpret_cast<const std::uint8_t*>(content.data()), &size, out.data()))
+    if (!BrotliEncoderCompress(
+            BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
+            reinterpret_cast<const std::uint8_t*>(content.data()), &size, out.data()))
       throw std::runtime_error("brotli failed");
     out.resize(size);
     owned->paths.push_back(path);
     owned->bytes.push_back(std::move(out));
     entries.push_back(shell::AssetEntry{owned->paths.back(), owned->bytes.back()});
   }
-  return std::make_shared<const shell::AssetTable>(std::move(entries), std::move(global_script_hashes),
-                                                   std::move(page_script_hashes));
+  return std::make_shared<const shell::AssetTable>(
+      std::move(entries), std::move(global_script_hashes), std::move(page_script_hashes));
 }
 
 std::string script_hash(std::string_view script) {
@@ -269,17 +280,21 @@ std::string script_hash(std::string_view script) {
   return "'sha256-" + support::base64_encode(digest) + "'";
 }
 
-shell::AppContext test_context(std::shared_ptr<const shell::AssetTable> assets, shell::AclTable acl) {
+shell::AppContext test_context(std::shared_ptr<const shell::AssetTable> assets,
+                               shell::AclTable acl) {
   const std::string origin(build::SERVICE_ORIGIN);
   shell::AppContext ctx;
   ctx.product_name = "Veltaro Shell Test";
   ctx.version = "9.8.7";
   ctx.identifier = "com.kestrix.veltaro.shelltest";
-  ctx.windows = {shell::WindowConfig{"main", "index.html", "Veltaro Shell Test", 1080, 700, 800, 500,
-                                     "The page stopped.", "Load the page again"}};
-  ctx.csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: " +
-            origin + "; media-src 'self' blob: " + origin + "; font-src 'self' data:; connect-src 'self' ipc: " +
-            "http://ipc.localhost " + origin + "; object-src 'none'; base-uri 'self'; form-action 'self'";
+  ctx.windows = {shell::WindowConfig{"main", "index.html", "Veltaro Shell Test", 1080, 700, 800,
+                                     500, "The page stopped.", "Load the page again"}};
+  ctx.csp =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+      "data: blob: " +
+      origin + "; media-src 'self' blob: " + origin +
+      "; font-src 'self' data:; connect-src 'self' ipc: " + "http://ipc.localhost " + origin +
+      "; object-src 'none'; base-uri 'self'; form-action 'self'";
   ctx.package.program_name = "veltaro-shell-test";
   ctx.acl = std::move(acl);
   ctx.assets = std::move(assets);

@@ -42,7 +42,13 @@ inline constexpr std::string_view kPushKeyStatus = "status";
 inline constexpr std::string_view kPushKeyToken = "token";
 
 // Status codes 0 to 4 and their texts.
-enum class PushStatus : std::uint8_t { Granted = 0, Denied = 1, Unsupported = 2, Unavailable = 3, Disabled = 4 };
+enum class PushStatus : std::uint8_t {
+  Granted = 0,
+  Denied = 1,
+  Unsupported = 2,
+  Unavailable = 3,
+  Disabled = 4
+};
 inline constexpr std::array<std::string_view, 5> kPushStatusTexts = {
     "granted", "denied", "unsupported", "unavailable", "disabled"};
 std::string_view push_status_text(PushStatus status);

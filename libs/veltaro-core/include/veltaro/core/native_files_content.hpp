@@ -39,6 +39,7 @@ std::string display_stem(std::string_view file_name);
 // reserved characters, at most 64 characters, trimmed of dots and spaces,
 // with the detected type's extension; "Veltaro-<position>.<ext>" when
 // nothing is left. `position` counts from 1.
-std::string picked_image_name(std::string_view stem, std::string_view extension, std::size_t position);
+std::string picked_image_name(std::string_view stem, std::string_view extension,
+                              std::size_t position);
 
 }  // namespace veltaro::core::native_files

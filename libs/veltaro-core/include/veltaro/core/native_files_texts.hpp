@@ -62,7 +62,8 @@ inline constexpr std::string_view kCapMaxPages = "maxPages";
 inline constexpr std::string_view kCapLimitations = "limitations";
 inline constexpr std::string_view kLimitationSelection =
     "仅用户明确选择的文件/保存目标；JPEG/PNG/WebP，不支持相机、HEIC 转换或系统分享";
-inline constexpr std::string_view kLimitationSave = "保存仅创建新文件，不覆盖已有文件；实际设备权限与硬件仍需验收";
+inline constexpr std::string_view kLimitationSave =
+    "保存仅创建新文件，不覆盖已有文件；实际设备权限与硬件仍需验收";
 
 // ------------------------------------------------------------------ panels
 inline constexpr std::string_view kSavePanelTitle = "保存 Veltaro 文件（请选择新文件名）";
@@ -96,7 +97,8 @@ inline constexpr std::string_view kErrInvalidSaveName = "保存文件名无效�
 inline constexpr std::string_view kErrNotLocalFile = "保存目标不是本地文件";
 inline constexpr std::string_view kErrSaveStage = "保存选择阶段无效";
 inline constexpr std::string_view kErrChosenNameInvalid = "所选文件名无效";
-inline constexpr std::string_view kErrTargetExistsChoose = "目标已存在；请选择新文件名，应用不会覆盖已有文件";
+inline constexpr std::string_view kErrTargetExistsChoose =
+    "目标已存在；请选择新文件名，应用不会覆盖已有文件";
 inline constexpr std::string_view kErrFolderInvalid = "目标文件夹无效";
 inline constexpr std::string_view kErrFolderInaccessible = "目标文件夹不可访问";
 inline constexpr std::string_view kErrNotAFolder = "目标不是文件夹";
@@ -131,7 +133,8 @@ inline constexpr std::string_view kErrBatchTooLarge = "整批图片超过 100 Mi
 inline constexpr std::string_view kErrPickStage = "图片选择阶段无效";
 inline constexpr std::string_view kErrPageCount = "请选择 1–20 页图片";
 inline constexpr std::string_view kErrImageEmptyOrTooLarge = "单张图片为空或超过 20 MiB";
-inline constexpr std::string_view kErrImageFormat = "仅支持真实 JPEG、PNG、WebP 图片；HEIC 请先转换";
+inline constexpr std::string_view kErrImageFormat =
+    "仅支持真实 JPEG、PNG、WebP 图片；HEIC 请先转换";
 inline constexpr std::string_view kErrImageOperation = "图片操作已取消或过期";
 inline constexpr std::string_view kErrImageTicket = "图片票据无效或已读取";
 

@@ -16,9 +16,9 @@ namespace veltaro::files {
 bool is_symbolic_link(const std::filesystem::path& path);
 
 enum class PickedOpenFault {
-  cannot_open,   // open refused (missing, permission, a link swapped in, ...)
-  no_metadata,   // fstat failed on the open descriptor
-  not_regular,   // a folder, FIFO, socket or device
+  cannot_open,  // open refused (missing, permission, a link swapped in, ...)
+  no_metadata,  // fstat failed on the open descriptor
+  not_regular,  // a folder, FIFO, socket or device
 };
 
 // open(O_RDONLY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC), then fstat must show a

@@ -90,5 +90,4 @@ class TempFile {
 // randomness (getrandom).
 std::string random_name_suffix();
 
-
 }  // namespace veltaro::files

@@ -136,7 +136,8 @@ class OneShotReceiver {
       state_->value.reset();
       return std::expected<T, ChannelClosed>(std::move(v));
     }
-    if (state_->sender_gone) return std::expected<T, ChannelClosed>(std::unexpected(ChannelClosed{}));
+    if (state_->sender_gone)
+      return std::expected<T, ChannelClosed>(std::unexpected(ChannelClosed{}));
     return std::nullopt;
   }
 

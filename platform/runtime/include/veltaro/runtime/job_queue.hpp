@@ -2,13 +2,12 @@
 // Blocking jobs that may each hold a lot (a large request body, say), run a
 // few at a time so that a burst of them neither fills the blocking pool nor
 // holds all of its memory at once.
+#include <asio/any_io_executor.hpp>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-
-#include <asio/any_io_executor.hpp>
 
 namespace veltaro::rt {
 

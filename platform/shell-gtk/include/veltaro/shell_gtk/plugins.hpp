@@ -35,7 +35,8 @@ bool opener_allows(std::string_view url);
 
 // Hands an allowed URL to the system (main thread); an error text when the
 // system could not open it.
-using UrlLauncher = std::function<std::expected<void, std::string>(GtkWindow* parent, const std::string& url)>;
+using UrlLauncher =
+    std::function<std::expected<void, std::string>(GtkWindow* parent, const std::string& url)>;
 [[nodiscard]] std::expected<void, std::string> launch_with_system(GtkWindow* parent,
                                                                   const std::string& url);
 

@@ -149,8 +149,8 @@ class App : public std::enable_shared_from_this<App> {
   // Routes one IPC call (main thread). The sink receives the one answer, from
   // any thread; a refused call is answered at once and runs nothing. The
   // same as refusal, read_arguments and route in turn.
-  void handle_ipc(IpcRequest request, std::shared_ptr<Window> window, std::shared_ptr<PageLink> page,
-                  Resolver::Sink sink);
+  void handle_ipc(IpcRequest request, std::shared_ptr<Window> window,
+                  std::shared_ptr<PageLink> page, Resolver::Sink sink);
 
   // The key and origin checks, made before the body is read: the refusal
   // text, or nothing when the call may go on.

@@ -34,6 +34,7 @@ class AssetTable {
   std::map<std::string, std::vector<std::string>, std::less<>> pages_;
 };
 
-std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> compressed);
+std::optional<std::vector<std::uint8_t>> brotli_decompress(
+    std::span<const std::uint8_t> compressed);
 
 }  // namespace veltaro::shell

@@ -27,7 +27,9 @@ class StateStore {
   template <class T>
   bool try_manage(std::shared_ptr<T> value) {
     std::lock_guard g(mutex_);
-    return values_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value))).second;
+    return values_
+        .emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)))
+        .second;
   }
   // Replaces (or adds) the value of the type; for test doubles only.
   template <class T>

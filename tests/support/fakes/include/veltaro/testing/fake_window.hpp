@@ -10,8 +10,8 @@ namespace veltaro::testing {
 
 class FakeWindow final : public shell::Window {
  public:
-  explicit FakeWindow(std::string label,
-                      std::expected<std::string, std::string> url = std::unexpected(std::string("no address")))
+  explicit FakeWindow(std::string label, std::expected<std::string, std::string> url =
+                                             std::unexpected(std::string("no address")))
       : label_(std::move(label)), url_(std::move(url)) {}
   const std::string& label() const override { return label_; }
   [[nodiscard]] std::expected<bool, std::string> is_visible() const override { return true; }

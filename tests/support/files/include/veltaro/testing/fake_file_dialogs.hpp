@@ -26,7 +26,9 @@ class FakeFileDialogs final : public shell::FileDialogs {
     std::vector<std::filesystem::path> paths;
 
     static Reply path(std::filesystem::path p) { return {Kind::paths, {std::move(p)}}; }
-    static Reply files(std::vector<std::filesystem::path> ps) { return {Kind::paths, std::move(ps)}; }
+    static Reply files(std::vector<std::filesystem::path> ps) {
+      return {Kind::paths, std::move(ps)};
+    }
     static Reply dismiss() { return {Kind::dismiss, {}}; }
     // The completion is destroyed without being called.
     static Reply no_answer() { return {Kind::no_answer, {}}; }
@@ -42,7 +44,8 @@ class FakeFileDialogs final : public shell::FileDialogs {
   void show_open(shell::OpenDialogRequest request, shell::OpenCompletion done) override;
 
   // Blocks until `count` panels have been requested in all (or the timeout).
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool wait_for_requests(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Answers the held panel (on another thread); false when none is held.
   bool answer_held(Reply reply);
   // Destroys the held panel's completion uncalled.

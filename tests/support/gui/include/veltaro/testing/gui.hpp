@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <utility>
-#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "veltaro/shell/app.hpp"
 #include "veltaro/shell_gtk/shell.hpp"
@@ -82,7 +82,8 @@ namespace veltaro::testing {
 
 // An asset table built at run time from (path, content) pairs.
 std::shared_ptr<const shell::AssetTable> make_asset_table(
-    const std::vector<std::pair<std::string, std::string>>& files, std::vector<std::string> global_script_hashes = {},
+    const std::vector<std::pair<std::string, std::string>>& files,
+    std::vector<std::string> global_script_hashes = {},
     std::map<std::string, std::vector<std::string>, std::less<>> page_script_hashes = {});
 
 // The policy's hash source of a script text: "'sha256-<Base64>'".
@@ -91,6 +92,7 @@ std::string script_hash(std::string_view script);
 // A context with the one window "main" (1080 x 700, at least 800 x 500)
 // showing "index.html", the application's kind of policy for the service
 // origin, the given assets and capability tables.
-shell::AppContext test_context(std::shared_ptr<const shell::AssetTable> assets, shell::AclTable acl);
+shell::AppContext test_context(std::shared_ptr<const shell::AssetTable> assets,
+                               shell::AclTable acl);
 
 }  // namespace veltaro::testing
