@@ -92,6 +92,21 @@ std::vector<std::string> environment_of(pid_t pid) {
 
 bool has_display() { return std::getenv("DISPLAY") != nullptr; }
 
+// The real start-up's options, with `script` run in the page once its
+// document has loaded.
+shell::gtk::ShellOptions with_page_script(std::string script) {
+  shell::gtk::ShellOptions options;
+  options.before_load = [script = std::move(script)](WebKitWebContext*,
+                                                     WebKitUserContentManager* content) {
+    WebKitUserScript* s =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+  };
+  return options;
+}
+
 }  // namespace
 
 TEST(AppProcess, WithoutADisplayTheRunSaysSoAndExitsWithStatusOne) {
@@ -231,15 +246,7 @@ TEST(AppProcess, DISABLED_QuitChild) {
     };
     for (let i = 0; i < 4; ++i) loop();
   )";
-  shell::gtk::ShellOptions options;
-  options.before_load = [](WebKitWebContext*, WebKitUserContentManager* content) {
-    WebKitUserScript* s =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, s);
-    webkit_user_script_unref(s);
-  };
-  teacher::run(options);
+  teacher::run(with_page_script(script));
 }
 
 TEST(AppProcess, QuittingWhileATransferRunsExitsWithTheLoopStatus) {
@@ -338,15 +345,7 @@ TEST(AppProcess, DISABLED_SaveQuitChild) {
           { operationId, generation, ticket: target.ticket, contentBase64 });
     })();
   )";
-  shell::gtk::ShellOptions options;
-  options.before_load = [](WebKitWebContext*, WebKitUserContentManager* content) {
-    WebKitUserScript* s =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, s);
-    webkit_user_script_unref(s);
-  };
-  teacher::run(options);
+  teacher::run(with_page_script(script));
 }
 
 namespace {

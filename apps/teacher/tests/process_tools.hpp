@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "veltaro/testing/web_processes.hpp"
+
 extern char** environ;
 
 namespace veltaro::testing {
@@ -210,37 +212,6 @@ auto poll(F probe, std::chrono::seconds timeout = std::chrono::seconds(60)) -> d
     if (std::chrono::steady_clock::now() >= deadline) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-}
-
-// Whether the walk of /proc counts processes that have ended but are not
-// yet reaped (a web process killed a moment ago still stands there).
-enum class Zombies { kCounted, kSkipped };
-
-// Every process whose chain of parents leads to `root`, by pid.
-inline std::vector<pid_t> descendants_of(pid_t root, Zombies zombies = Zombies::kCounted) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
-    const auto close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close_paren + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (zombies == Zombies::kCounted || state != "Z") parent[std::stoi(name)] = ppid;
-  }
-  std::vector<pid_t> out;
-  for (const auto& [pid, ppid] : parent) {
-    for (pid_t up = ppid; up > 1; up = parent.contains(up) ? parent[up] : 0) {
-      if (up == root) {
-        out.push_back(pid);
-        break;
-      }
-    }
-  }
-  return out;
 }
 
 }  // namespace veltaro::testing

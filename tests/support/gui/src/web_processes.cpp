@@ -21,11 +21,10 @@ std::string proc_file(const std::filesystem::path& dir, const char* name) {
 
 }  // namespace
 
-std::vector<pid_t> web_processes() {
-  // Each live process's parent, from its stat line (the name in parentheses
-  // may hold spaces, so the fields are read after the last one).
+std::vector<pid_t> descendants_of(pid_t root, Zombies zombies) {
+  // Each process's parent, from its stat line (the name in parentheses may
+  // hold spaces, so the fields are read after the last one).
   std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::filesystem::path> dirs;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
@@ -37,19 +36,25 @@ std::vector<pid_t> web_processes() {
     std::string state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (state == "Z") continue;
-    const pid_t pid = std::stoi(name);
-    parent[pid] = ppid;
-    dirs[pid] = entry.path();
+    if (zombies == Zombies::kCounted || state != "Z") parent[std::stoi(name)] = ppid;
   }
-  const pid_t self = getpid();
   std::vector<pid_t> out;
   for (const auto& [pid, ppid] : parent) {
-    bool ours = false;
-    for (pid_t up = ppid; up > 1 && !ours; up = parent.contains(up) ? parent[up] : 0)
-      ours = up == self;
-    if (ours && proc_file(dirs[pid], "cmdline").find("WebKitWebProcess") != std::string::npos)
-      out.push_back(pid);
+    for (pid_t up = ppid; up > 1; up = parent.contains(up) ? parent[up] : 0) {
+      if (up == root) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  for (pid_t pid : descendants_of(getpid(), Zombies::kSkipped)) {
+    const auto dir = std::filesystem::path("/proc") / std::to_string(pid);
+    if (proc_file(dir, "cmdline").find("WebKitWebProcess") != std::string::npos) out.push_back(pid);
   }
   return out;
 }
