@@ -418,8 +418,10 @@ TEST(AppProcess, QuittingWhileASaveIsWrittenEndsWithTheFileComplete) {
     }
     EXPECT_TRUE(poll([&] { return windows_of(app.pid()).empty(); }, 30s))
         << "the window stayed while the file was written";
-    EXPECT_FALSE(app.wait_status(0ms)) << "the program ended before the file was written\n"
-                                       << app.output();
+    // A session that ends may say so twice.
+    if (std::string_view(c.quit) == "SIGTERM") kill(app.pid(), SIGTERM);
+    EXPECT_FALSE(app.wait_status(200ms)) << "the program ended before the file was written\n"
+                                         << app.output();
     if (c.named_temporaries) {
       bool temporary = false;
       for (const auto& entry : fs::directory_iterator(folder.path()))

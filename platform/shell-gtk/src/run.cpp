@@ -79,8 +79,7 @@ std::expected<int, std::string> run_app(std::shared_ptr<App> app, ShellOptions o
   install_main_thread();
   prepare_app(*app);
 
-  // One application per session under the program's identifier; on Wayland
-  // the toolkit gives the window that same id, the desktop entry's. Without
+  // One application per session under the program's identifier. Without
   // a session bus the application cannot register a name and runs on its
   // own, as a launch without uniqueness.
   const char* id =
@@ -93,14 +92,17 @@ std::expected<int, std::string> run_app(std::shared_ptr<App> app, ShellOptions o
     end_signals.push_back(g_unix_signal_add(signal, on_end_signal, gapp));
   const int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
   run.window.reset();
-  for (guint source : end_signals) g_source_remove(source);
   // The application gives its name up with its last reference: a launch
   // from now on opens a window of its own while this run finishes.
   g_object_unref(gapp);
   // The loop no longer turns: what the display still has to hear of the
   // window's end is sent now, so it leaves the screen at once.
   gdk_display_flush(gdk_display_get_default());
+  // The signals stay caught (and unanswered: nothing dispatches them now)
+  // until what is being written is complete, so a second one cannot cut
+  // the file short either.
   rt::ExitHolds::process().end_and_wait();
+  for (guint source : end_signals) g_source_remove(source);
   close_main_thread();
   if (run.failure) return std::unexpected(std::move(*run.failure));
   return status;
