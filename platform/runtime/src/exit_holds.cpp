@@ -33,8 +33,12 @@ void ExitHolds::end_and_wait() {
   std::unique_lock g(mutex_);
   ended_ = true;
   // Until no hold is left whose deadline is still ahead.
-  while (!deadlines_.empty() && Clock::now() < *deadlines_.rbegin()) {
-    released_.wait_until(g, *deadlines_.rbegin());
+  // The deadline is copied: the waited-on node is erased by the releasing
+  // thread while this one sleeps.
+  while (!deadlines_.empty()) {
+    const Clock::time_point latest = *deadlines_.rbegin();
+    if (Clock::now() >= latest) break;
+    released_.wait_until(g, latest);
   }
 }
 
