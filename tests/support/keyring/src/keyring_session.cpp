@@ -224,6 +224,10 @@ pid_t KeyringSession::spawn(const std::vector<std::string>& argv, int stdin_fd, 
   if (pid == 0) {
     // The daemons die with the test process, even when it crashes.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // A group of their own: when the group that launched the test loses its
+    // last parent outside, the kernel sends SIGHUP and SIGCONT to every
+    // stopped member, which would resume (or end) a daemon a test froze.
+    ::setpgid(0, 0);
     ::dup2(stdin_fd >= 0 ? stdin_fd : devnull, 0);
     ::dup2(stdout_fd >= 0 ? stdout_fd : devnull, 1);
     ::dup2(stderr_fd >= 0 ? stderr_fd : devnull, 2);
