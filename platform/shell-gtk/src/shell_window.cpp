@@ -121,10 +121,14 @@ struct ShellWindow::Snapshot {
     return false;
   }
 
+  // Whether `popup` is a popup window (a menu, a list) of the window's.
+  bool owned_popup(GtkWindow* popup) const {
+    return window && popup != window && gtk_window_get_window_type(popup) == GTK_WINDOW_POPUP &&
+           owns(popup);
+  }
+
   bool follow_popup(GtkWindow* popup) {
-    if (!window || popup == window || gtk_window_get_window_type(popup) != GTK_WINDOW_POPUP)
-      return false;
-    if (!owns(popup)) return false;
+    if (!owned_popup(popup)) return false;
     // Only a popup opened while the window has the focus keeps it.
     const bool focused = (flags.load(std::memory_order_relaxed) & kFocused) != 0;
     if (!focused || std::find(popups.begin(), popups.end(), popup) != popups.end()) return false;
@@ -270,12 +274,9 @@ void ShellWindow::close_menus() {
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next) {
     auto* popup = GTK_WINDOW(l->data);
-    if (popup == window_ || gtk_window_get_window_type(popup) != GTK_WINDOW_POPUP ||
-        !gtk_widget_get_mapped(GTK_WIDGET(popup)))
-      continue;
+    if (!gtk_widget_get_mapped(GTK_WIDGET(popup)) || !snapshot_->owned_popup(popup)) continue;
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(popup));
-    if (child && GTK_IS_MENU(child) && snapshot_->owns(popup))
-      menus.push_back(GTK_WIDGET(g_object_ref(child)));
+    if (child && GTK_IS_MENU(child)) menus.push_back(GTK_WIDGET(g_object_ref(child)));
   }
   g_list_free(all);
   for (GtkWidget* menu : menus) {
